@@ -1,0 +1,73 @@
+// MD5 (RFC 1321), SHA-1 (FIPS 180-1) and CRC-32 (the zip polynomial) over
+// byte strings and files.
+//
+// Digests are computed over the bytes as stored, NUL bytes included, with no
+// character-set conversion. Nothing here throws for bad input: a file that
+// cannot be read digests like the empty message. Every function and every
+// separate Md5 object may be used from any thread.
+#ifndef KX_DIGESTS_DIGESTS_H_
+#define KX_DIGESTS_DIGESTS_H_
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kx::digests {
+
+using Md5Digest = std::array<uint8_t, 16>;
+using Sha1Digest = std::array<uint8_t, 20>;
+
+// The digest as raw bytes in a string (16 or 20 bytes).
+std::string DigestBytes(const Md5Digest& digest);
+
+Md5Digest DigestStringMD5(std::string_view data);
+
+// MD5 of a file's content. A missing, unreadable or empty file gives the
+// digest of the empty message. As on the platform the whitelists were built
+// for, only the first (size mod 2^32) bytes of the file are digested. The
+// file is read sequentially; a file that shrinks meanwhile is digested up to
+// where it ends.
+Md5Digest DigestFileMD5(const std::string& native_path);
+
+// 32 lower-case hexadecimal characters, byte 0 first.
+std::string DigestToHex(const Md5Digest& digest);
+
+Sha1Digest DigestSHA1(std::string_view data);
+
+// Incremental MD5: Update any number of times, then Finish once.
+// Not copyable; movable.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+
+  void Update(std::string_view data);
+  // Completes the digest and starts a new one.
+  Md5Digest Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Standard CRC-32: reflected polynomial 0xEDB88320, initial value and final
+// complement 0xFFFFFFFF.
+uint32_t Crc32(std::string_view data);
+
+// CRC-32 of what remains in the stream from its current position, read in
+// 8192-byte pieces. The stream is not rewound first.
+uint32_t CRC32OfStream(std::istream& stream);
+
+// CRC-32 of a string as 8 upper-case hexadecimal digits ("00000000" for "").
+std::string CRC32OfStringHex(std::string_view data);
+
+}  // namespace kx::digests
+
+#endif  // KX_DIGESTS_DIGESTS_H_

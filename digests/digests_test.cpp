@@ -1,0 +1,90 @@
+#include "digests/digests.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "digests/hex.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx::digests {
+namespace {
+
+constexpr char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+TEST(DigestStringMD5, Rfc1321Suite) {
+  const struct {
+    std::string input;
+    const char* hex;
+  } cases[] = {
+      {"", kEmptyMd5},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(DigestToHex(DigestStringMD5(c.input)), c.hex);
+    Md5 incremental;
+    for (char ch : c.input) incremental.Update(std::string_view(&ch, 1));
+    EXPECT_EQ(DigestToHex(incremental.Finish()), c.hex);
+  }
+}
+
+TEST(DigestStringMD5, NulBytesAreDigested) {
+  EXPECT_NE(DigestToHex(DigestStringMD5(std::string("\0", 1))), kEmptyMd5);
+  EXPECT_EQ(DigestToHex(DigestStringMD5(std::string("\0", 1))), "93b885adfe0da089cdf634904fd59f71");
+}
+
+TEST(DigestFileMD5, ContentOrEmptyDigest) {
+  testing::TempDir dir;
+  const std::string abc = dir.Write("abc.txt", "abc");
+  const std::string empty = dir.Write("empty.txt", "");
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  const std::string big_path = dir.Write("big.bin", big);
+
+  EXPECT_EQ(DigestToHex(DigestFileMD5(abc)), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(DigestToHex(DigestFileMD5(big_path)), DigestToHex(DigestStringMD5(big)));
+  EXPECT_EQ(DigestToHex(DigestFileMD5(empty)), kEmptyMd5);
+  EXPECT_EQ(DigestToHex(DigestFileMD5(dir.path() + "/missing")), kEmptyMd5);
+  EXPECT_EQ(DigestToHex(DigestFileMD5(dir.path())), kEmptyMd5);  // a folder
+}
+
+TEST(DigestSHA1, Fips180Vectors) {
+  EXPECT_EQ(BytesToHexLower(std::string(reinterpret_cast<const char*>(DigestSHA1("abc").data()), 20)),
+            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  const auto two = DigestSHA1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(BytesToHexLower(std::string(reinterpret_cast<const char*>(two.data()), 20)),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  const auto million = DigestSHA1(std::string(1000000, 'a'));
+  EXPECT_EQ(BytesToHexLower(std::string(reinterpret_cast<const char*>(million.data()), 20)),
+            "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  const auto empty = DigestSHA1("");
+  EXPECT_EQ(BytesToHexLower(std::string(reinterpret_cast<const char*>(empty.data()), 20)),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+TEST(Crc32, CheckValueAndTextForm) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(CRC32OfStringHex("123456789"), "CBF43926");
+  EXPECT_EQ(CRC32OfStringHex(""), "00000000");
+  EXPECT_EQ(CRC32OfStringHex("a"), "E8B7BE43");  // leading digits kept upper case
+}
+
+TEST(Crc32, StreamReadsFromCurrentPosition) {
+  std::string text(20000, 'q');
+  text += "123456789";
+  std::istringstream whole(text);
+  EXPECT_EQ(CRC32OfStream(whole), Crc32(text));
+  std::istringstream tail(text);
+  tail.seekg(20000);
+  EXPECT_EQ(CRC32OfStream(tail), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace kx::digests

@@ -1,0 +1,36 @@
+// The project's exception family.
+//
+// Failures are thrown as kx::Error or one of its subclasses; the message says
+// what failed and where (file, line, offset). Leaf helpers that must not throw
+// for bad input return their defined fallback instead.
+#ifndef KX_PLATFORM_ERROR_H_
+#define KX_PLATFORM_ERROR_H_
+
+#include <stdexcept>
+#include <string>
+
+namespace kx {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A setting that is missing or malformed; the message names key and file.
+class SettingsError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A file that could not be opened, read or written; the message names it.
+class FileError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Describes errno in one line ("No such file or directory").
+std::string ErrnoText(int errnum);
+
+}  // namespace kx
+
+#endif  // KX_PLATFORM_ERROR_H_

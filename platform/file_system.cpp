@@ -1,0 +1,138 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "platform/error.h"
+
+namespace kx::platform {
+namespace {
+
+int64_t ToNs(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::optional<FileStat> StatNative(const std::string& native) {
+  if (native.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0) return std::nullopt;
+  FileStat out;
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.mtime_ns = ToNs(st.st_mtim);
+  out.ctime_ns = ToNs(st.st_ctim);
+  return out;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+class NativeFileSystem final : public FileSystem {
+ public:
+  std::string NativePath(std::string_view path) const override { return std::string(path); }
+
+  std::optional<FileStat> Stat(std::string_view path) const override {
+    return StatNative(NativePath(path));
+  }
+
+  std::vector<DirEntry> ListDirectory(std::string_view folder) const override {
+    std::vector<DirEntry> entries;
+    std::string native = NativePath(folder);
+    if (native.empty()) return entries;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(native.c_str()));
+    if (!dir) return entries;
+    if (native.back() != '/') native += '/';
+    while (const dirent* ent = ::readdir(dir.get())) {
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.name = std::string(name);
+      if (auto st = StatNative(native + entry.name)) {
+        entry.is_directory = st->is_directory;
+        entry.size = st->size;
+      } else {
+        entry.is_directory = ent->d_type == DT_DIR;
+      }
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> NewNativeFileSystem() { return std::make_unique<NativeFileSystem>(); }
+
+std::optional<std::string> ReadWholeFile(const std::string& native_path) {
+  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+void WriteFileAtomic(const std::string& native_path, std::string_view content) {
+  std::random_device random;
+  const std::string temp = native_path + ".tmp" + std::to_string(::getpid()) + "-" +
+                           std::to_string(random());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw FileError("cannot write " + temp + ": " + ErrnoText(errno));
+  }
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw FileError(std::string("cannot ") + what + " " + native_path + ": " + ErrnoText(err));
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("flush");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw FileError("cannot write " + native_path + ": " + ErrnoText(err));
+  }
+  if (::rename(temp.c_str(), native_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw FileError("cannot replace " + native_path + ": " + ErrnoText(err));
+  }
+  // Make the rename itself durable.
+  std::string folder = native_path.substr(0, native_path.find_last_of('/') + 1);
+  if (folder.empty()) folder = ".";
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+}  // namespace kx::platform

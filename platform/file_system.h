@@ -1,0 +1,76 @@
+// Files and folders as the rest of the system sees them.
+//
+// Paths arrive in the form the system's rules and clients write them: Windows
+// style ("C:\Windows\x.dll", "\" or "/" separating) or host-native absolute
+// paths ("/srv/files/x"). A FileSystem maps them to host paths and answers
+// the few questions the scanner asks. Implementations: the native one below
+// (host paths only), the Windows view of a machine profile, and fakes in the
+// test library. Every implementation may be called from any thread.
+#ifndef KX_PLATFORM_FILE_SYSTEM_H_
+#define KX_PLATFORM_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::platform {
+
+struct FileStat {
+  bool is_directory = false;
+  uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  int64_t ctime_ns = 0;  // status change time, nanoseconds since the epoch
+};
+
+struct DirEntry {
+  std::string name;  // bare name, no folder
+  bool is_directory = false;
+  uint64_t size = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The host path that `path` stands for. A path that maps to nothing (an
+  // unknown drive letter) gives the empty text, which names no file.
+  virtual std::string NativePath(std::string_view path) const = 0;
+
+  // Metadata of the file or folder, following links; nullopt when it does
+  // not exist or cannot be reached.
+  virtual std::optional<FileStat> Stat(std::string_view path) const = 0;
+
+  // Entries of one folder in the order the host returns them, without "."
+  // and "..". An unreadable or missing folder gives an empty list.
+  virtual std::vector<DirEntry> ListDirectory(std::string_view folder) const = 0;
+
+  // True when `path` names an existing file that is not a folder.
+  bool FileExists(std::string_view path) const {
+    auto st = Stat(path);
+    return st && !st->is_directory;
+  }
+  bool DirectoryExists(std::string_view path) const {
+    auto st = Stat(path);
+    return st && st->is_directory;
+  }
+};
+
+// Host paths only: NativePath returns the path unchanged.
+std::unique_ptr<FileSystem> NewNativeFileSystem();
+
+// The whole content of a host file, or nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& native_path);
+
+// Replaces `native_path` with `content` so that a reader sees the old file or
+// the new one, never a part: a temporary file in the same folder, written,
+// flushed to disk, then renamed over the target. Throws FileError.
+void WriteFileAtomic(const std::string& native_path, std::string_view content);
+
+}  // namespace kx::platform
+
+#endif  // KX_PLATFORM_FILE_SYSTEM_H_

@@ -1,0 +1,10 @@
+// kxtool rules: commands of this group are added as the subsystem lands.
+#include <CLI/CLI.hpp>
+
+#include "tools/tool_context.h"
+
+namespace kx::tools {
+
+void AddRulesCommands(CLI::App& /*app*/, ToolContext& /*ctx*/) {}
+
+}  // namespace kx::tools
