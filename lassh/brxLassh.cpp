@@ -23,8 +23,6 @@ int Compare(const std::array<uint8_t, kCodeSize>& a, const std::array<uint8_t, k
   return 0;
 }
 
-std::string StatusText(uint8_t status) { return std::string(1, static_cast<char>(status)); }
-
 // Written only while no lookup runs (see the header); read without a lock.
 constinit LasshDatabase g_table;
 
@@ -47,7 +45,8 @@ std::vector<std::string> LasshLoadProblems(const LasshLoadReport& report, std::s
   }
   if (report.ignored_bytes > 0) {
     lines.push_back(where + "ignored " + std::to_string(report.ignored_bytes) +
-                    " bytes after the last whole record; the file may be truncated");
+                    (report.ignored_bytes == 1 ? " byte" : " bytes") +
+                    " after the last whole record; the file may be truncated");
   }
   return lines;
 }
@@ -102,8 +101,8 @@ void LasshDatabase::Clear() {
   records_.shrink_to_fit();
 }
 
-std::string LasshDatabase::Status(std::string_view code) const {
-  if (code.size() != 2 * kCodeSize || records_.empty()) return kNoStatus;
+std::optional<uint8_t> LasshDatabase::Find(std::string_view code) const {
+  if (code.size() != 2 * kCodeSize || records_.empty()) return std::nullopt;
   std::array<uint8_t, kCodeSize> wanted;
   for (size_t j = 0; j < kCodeSize; ++j) wanted[j] = digests::HexPairToByte(code.substr(2 * j, 2));
 
@@ -111,23 +110,24 @@ std::string LasshDatabase::Status(std::string_view code) const {
   // candidates are compared directly.
   size_t lo = 0;
   size_t hi = records_.size() - 1;
-  while (true) {
-    if (hi - lo <= 1) {
-      if (Compare(wanted, records_[lo].code) == 0) return StatusText(records_[lo].status);
-      if (hi != lo && Compare(wanted, records_[hi].code) == 0) {
-        return StatusText(records_[hi].status);
-      }
-      return kNoStatus;
-    }
+  while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
     const int c = Compare(wanted, records_[mid].code);
-    if (c == 0) return StatusText(records_[mid].status);
+    if (c == 0) return records_[mid].status;
     if (c < 0) {
       hi = mid;
     } else {
       lo = mid;
     }
   }
+  if (Compare(wanted, records_[lo].code) == 0) return records_[lo].status;
+  if (hi != lo && Compare(wanted, records_[hi].code) == 0) return records_[hi].status;
+  return std::nullopt;
+}
+
+std::string LasshDatabase::Status(std::string_view code) const {
+  const std::optional<uint8_t> status = Find(code);
+  return status ? std::string(1, static_cast<char>(*status)) : std::string(kNoStatus);
 }
 
 LasshLoadReport LoadLasshDatabase(const std::string& native_path, const LasshKey& key) {

@@ -43,9 +43,9 @@ struct LasshRecord {
 
 // What a load found, for the caller's log.
 struct LasshLoadReport {
-  bool file_read = false;        // false: missing or unreadable, table empty
-  size_t records = 0;            // records now in the table
-  size_t ignored_bytes = 0;      // trailing fragment after the last record
+  bool file_read = false;    // false: missing or unreadable, table empty
+  size_t records = 0;        // records now in the table
+  size_t ignored_bytes = 0;  // trailing fragment after the last record
   // Index of the first record whose code is below its predecessor's; such
   // a table is kept as loaded, but lookups may miss records.
   std::optional<size_t> first_out_of_order;
@@ -83,9 +83,11 @@ class LasshDatabase {
   size_t RecordCount() const { return records_.size(); }
   std::span<const LasshRecord> records() const { return records_; }
 
-  // The status of `code` (32 hexadecimal digits, either case; a character
-  // that is no digit reads as 0) as a one-byte text, byte 0 included, or
-  // "?" when the code is not 32 characters long or not in the table.
+  // The status byte of `code` (32 hexadecimal digits, either case; a
+  // character that is no digit reads as 0); nullopt when the code is not 32
+  // characters long or not in the table.
+  std::optional<uint8_t> Find(std::string_view code) const;
+  // Find as a one-byte text (byte 0 included), or "?" for nullopt.
   std::string Status(std::string_view code) const;
 
  private:

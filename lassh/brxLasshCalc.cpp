@@ -112,9 +112,8 @@ constexpr std::string_view kBhoFields[] = {"GUID",         "RegistryKey", "Filen
 constexpr std::string_view kLspFields[] = {"Description", "GUID", "Filename", "Filesize", "MD5"};
 constexpr std::string_view kTaskFields[] = {"JobFile", "Parameters", "ExecDir", "Filename",
                                             "Comment", "Filesize",   "MD5"};
-constexpr std::string_view kServiceFields[] = {"RegistryKey", "DisplayName", "Description",
-                                               "ObjectName",  "Filename",    "Filesize",
-                                               "MD5"};
+constexpr std::string_view kServiceFields[] = {
+    "RegistryKey", "DisplayName", "Description", "ObjectName", "Filename", "Filesize", "MD5"};
 constexpr std::string_view kStartupFields[] = {"Value", "Location", "CommandLine", "Filesize",
                                                "MD5"};
 
@@ -184,9 +183,9 @@ std::string TLASSHCodeStorageDB::CalculateFromFields(std::string_view guid,
                                                      std::string_view caption_dpf,
                                                      std::string_view caption_clsid,
                                                      int64_t filesize, std::string_view md5) {
-  return CodeOf(Join({guid, "G", "HKEY_LOCAL_MACHINE", Up(Collapse(registry_key)), "B",
-                      Up(filename), "L", Strip(caption_dpf), "Y", Strip(caption_clsid), "Q",
-                      Dec(filesize), "O", Up(md5)}));
+  return CodeOf(
+      Join({guid, "G", "HKEY_LOCAL_MACHINE", Up(Collapse(registry_key)), "B", Up(filename), "L",
+            Strip(caption_dpf), "Y", Strip(caption_clsid), "Q", Dec(filesize), "O", Up(md5)}));
 }
 
 std::string TLASSHIEPlugin::Calculate(const platform::NameValueList& fields) {
@@ -216,8 +215,8 @@ std::string TLASSHLayeredServiceProvider::CalculateFromFields(std::string_view d
                                                               std::string_view filename,
                                                               int64_t filesize,
                                                               std::string_view md5) {
-  return CodeOf(Join({Up(Mask(description)), "V", Up(guid), "I", Up(filename), "N", Dec(filesize),
-                      "K", Up(md5)}));
+  return CodeOf(Join(
+      {Up(Mask(description)), "V", Up(guid), "I", Up(filename), "N", Dec(filesize), "K", Up(md5)}));
 }
 
 std::string TLASSHScheduledTask::Calculate(const platform::NameValueList& fields) {
@@ -226,14 +225,11 @@ std::string TLASSHScheduledTask::Calculate(const platform::NameValueList& fields
                              fields.Value("Comment"), FileSizeField(fields), fields.Value("MD5"));
 }
 
-std::string TLASSHScheduledTask::CalculateFromFields(std::string_view job_file,
-                                                     std::string_view parameters,
-                                                     std::string_view exec_dir,
-                                                     std::string_view filename,
-                                                     std::string_view comment, int64_t filesize,
-                                                     std::string_view md5) {
-  return CodeOf(Join({Up(Name(job_file)), "J", Up(parameters), "P", Up(exec_dir), "X",
-                      Up(filename), "U", Up(comment), "I", Dec(filesize), "F", Up(md5)}));
+std::string TLASSHScheduledTask::CalculateFromFields(
+    std::string_view job_file, std::string_view parameters, std::string_view exec_dir,
+    std::string_view filename, std::string_view comment, int64_t filesize, std::string_view md5) {
+  return CodeOf(Join({Up(Name(job_file)), "J", Up(parameters), "P", Up(exec_dir), "X", Up(filename),
+                      "U", Up(comment), "I", Dec(filesize), "F", Up(md5)}));
 }
 
 std::string TLASSHSystemService::Calculate(const platform::NameValueList& fields) {

@@ -57,8 +57,7 @@ class TLASSHCodeStorageDB final : public TLASSH {
  public:
   static std::string Calculate(const platform::NameValueList& fields);
   static std::string CalculateFromFields(std::string_view guid, std::string_view registry_key,
-                                         std::string_view filename,
-                                         std::string_view caption_dpf,
+                                         std::string_view filename, std::string_view caption_dpf,
                                          std::string_view caption_clsid, int64_t filesize,
                                          std::string_view md5);
 };
@@ -68,8 +67,7 @@ class TLASSHIEPlugin final : public TLASSH {
  public:
   static std::string Calculate(const platform::NameValueList& fields);
   static std::string CalculateFromFields(std::string_view guid, std::string_view registry_key,
-                                         std::string_view filename,
-                                         std::string_view caption_bho,
+                                         std::string_view filename, std::string_view caption_bho,
                                          std::string_view caption_clsid, int64_t filesize,
                                          std::string_view md5);
 };
@@ -99,9 +97,9 @@ class TLASSHSystemService final : public TLASSH {
   static std::string Calculate(const platform::NameValueList& fields);
   static std::string CalculateFromFields(std::string_view registry_key,
                                          std::string_view display_name,
-                                         std::string_view description,
-                                         std::string_view object_name, std::string_view filename,
-                                         int64_t filesize, std::string_view md5);
+                                         std::string_view description, std::string_view object_name,
+                                         std::string_view filename, int64_t filesize,
+                                         std::string_view md5);
 };
 
 // Registry startup entry ("startup").

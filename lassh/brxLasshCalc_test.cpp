@@ -46,12 +46,13 @@ const CompositionCase kCompositions[] = {
     {"dpf", {"RegistryKey=\\PE_a_b\\PE_c_d"}, "GHKEY_LOCAL_MACHINE\\B\\PE_C_DBLYQ0O"},
     {"dpf", {"RegistryKey=PE_x_y"}, "GHKEY_LOCAL_MACHINEPE_X_YBLYQ0O"},  // needs the backslash
     // Strip: "&" and "+" first, then CR LF pairs in one pass; lone CR, LF stay.
-    {"dpf", {"CaptionDPF=a\rb\nc\n\rd", "CaptionCLSID=\r&\n|\r\r\n\n"},
+    {"dpf",
+     {"CaptionDPF=a\rb\nc\n\rd", "CaptionCLSID=\r&\n|\r\r\n\n"},
      "GHKEY_LOCAL_MACHINEBLa\rb\nc\n\rdY|\r\nQ0O"},
     // bho: like dpf without hive and collapse.
     {"bho",
-     {"GUID={aB}", "RegistryKey=\\k\\PE_x_y", "Filename=b.dll", "CaptionBHO=x+y",
-      "CaptionCLSID=&Q", "Filesize=$10", "MD5=cd"},
+     {"GUID={aB}", "RegistryKey=\\k\\PE_x_y", "Filename=b.dll", "CaptionBHO=x+y", "CaptionCLSID=&Q",
+      "Filesize=$10", "MD5=cd"},
      "{aB}G\\K\\PE_X_YBB.DLLLxyYQQ16OCD"},
     // lsp: a braced GUID is masked.
     {"lsp",
@@ -123,8 +124,8 @@ TEST(LasshCalc, ClassMethodsAgreeWithTheKindTable) {
 
 TEST(LasshCalc, NormalisationsMakeCodesStableOrDistinct) {
   auto bho = [](const char* guid, const char* caption) {
-    return CalculateLasshCode("bho", NameValueList({std::string("GUID=") + guid,
-                                                    std::string("CaptionBHO=") + caption}));
+    return CalculateLasshCode(
+        "bho", NameValueList({std::string("GUID=") + guid, std::string("CaptionBHO=") + caption}));
   };
   EXPECT_NE(bho("{ab}", "x"), bho("{AB}", "x"));
   EXPECT_NE(bho("{ab}", "x"), bho("{ab}", "X"));
@@ -133,7 +134,8 @@ TEST(LasshCalc, NormalisationsMakeCodesStableOrDistinct) {
     return CalculateLasshCode("lsp",
                               NameValueList({std::string("Description=Provider {") + guid + "}"}));
   };
-  EXPECT_EQ(lsp("e70f1aa0-ab8b-11cf-8ca3-00805f48a192"), lsp("00000000-0000-0000-0000-000000000000"));
+  EXPECT_EQ(lsp("e70f1aa0-ab8b-11cf-8ca3-00805f48a192"),
+            lsp("00000000-0000-0000-0000-000000000000"));
 
   auto task = [](const char* job) {
     return CalculateLasshCode("task", NameValueList({std::string("JobFile=") + job, "Filename=x"}));
