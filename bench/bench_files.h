@@ -3,6 +3,7 @@
 #ifndef KX_BENCH_BENCH_FILES_H_
 #define KX_BENCH_BENCH_FILES_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
