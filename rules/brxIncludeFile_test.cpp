@@ -1,0 +1,284 @@
+#include "rules/brxIncludeFile.h"
+
+#include <gtest/gtest.h>
+
+#include "digests/hex.h"
+#include "platform/settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx::rules {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Table(uint8_t first) {
+  std::string table(IncludeFileKeys::kTableSize, '\0');
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<char>(first + i);
+  return table;
+}
+
+IncludeFileKeys TestKeys() { return IncludeFileKeys(Table(0x00), Table(0x80), 7, 0xA5); }
+IncludeFileKeys OtherKeys() { return IncludeFileKeys(Table(0x01), Table(0x81), 5, 0xA5); }
+
+Lines Load(const std::string& path, const IncludeFileKeys& keys = TestKeys()) {
+  TIncludeFile reader(keys);
+  Lines lines;
+  EXPECT_TRUE(reader.LoadFromFile(path, lines));
+  return lines;
+}
+
+// A container's bytes with the announced text length replaced.
+std::string WithLength(std::string container, int64_t length) {
+  auto raw = static_cast<uint64_t>(length);
+  for (int i = 0; i < 8; ++i, raw >>= 8) container[3 + i] = static_cast<char>(raw & 0xFF);
+  return container;
+}
+
+class IncludeFileTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_F(IncludeFileTest, ContainerRoundTripsWithoutInterpretingLines) {
+  const Lines lines = {"first rule", "", "##not scrambled", "#%not encrypted",
+                       "x", std::string(5000, 'r') + "long line"};
+  const std::string path = dir_.path() + "/rules.rdi";
+  WriteContainerFile(path, lines, TestKeys());
+  EXPECT_EQ(dir_.Read("rules.rdi").substr(0, 3), "RDI");
+  EXPECT_EQ(Load(path), lines);
+}
+
+TEST_F(IncludeFileTest, LineFormRoundTripsAndHidesMarkedLines) {
+  const Lines lines = {"clear line",   "##scrambled rule text", "#%ab",  "##", "#%",
+                       "#%x",          "",                      "plain", "#%second secret",
+                       "##z"};
+  const std::string path = dir_.path() + "/lines.rdi";
+  WriteLineFormFile(path, lines, TestKeys());
+  const std::string stored = dir_.Read("lines.rdi");
+  EXPECT_EQ(stored.find("scrambled rule text"), std::string::npos);
+  EXPECT_EQ(stored.find("second secret"), std::string::npos);
+  EXPECT_EQ(stored.substr(0, 12), "clear line\r\n");
+  EXPECT_NE(stored.find("\r\n##\r\n#%\r\n"), std::string::npos) << "prefix-only lines stay";
+  EXPECT_EQ(Load(path), lines);
+}
+
+TEST_F(IncludeFileTest, MissingFileIsNoErrorAndKeepsTheList) {
+  TIncludeFile reader(TestKeys());
+  Lines lines = {"kept"};
+  EXPECT_FALSE(reader.LoadFromFile(dir_.path() + "/missing.rdi", lines));
+  EXPECT_FALSE(reader.LoadFromFile(dir_.MakeDir("folder.rdi"), lines));
+  EXPECT_EQ(lines, Lines{"kept"});
+}
+
+TEST_F(IncludeFileTest, UnreadableFilesFailNamingTheFile) {
+  const std::string container = EncodeContainer({"alpha", "beta gamma delta"}, TestKeys());
+  const struct {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", "0 bytes"},
+      {"one byte", "R", "1 bytes"},
+      {"two bytes", "RD", "2 bytes"},
+      {"magic only", "RDI", "at least 11"},
+      {"short length", "RDI\x05\x00\x00", "at least 11"},
+      {"zero length", WithLength(container, 0), "no text"},
+      {"negative length", WithLength(container, -5), "no text"},
+      {"plain text after magic", "RDI is how this plain file begins\r\n", "does not inflate"},
+      {"truncated body", container.substr(0, container.size() / 2), "container body"},
+      {"length beyond the text", WithLength(container, 1000), "fewer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Write("bad.rdi", c.content);
+    TIncludeFile reader(TestKeys());
+    Lines lines = {"kept"};
+    try {
+      reader.LoadFromFile(path, lines);
+      ADD_FAILURE() << "expected IncludeFileError";
+    } catch (const IncludeFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(IncludeFileTest, ContainerWithOtherKeysFails) {
+  const std::string path = dir_.Write("keyed.rdi", EncodeContainer({"rule"}, TestKeys()));
+  TIncludeFile reader(OtherKeys());
+  Lines lines;
+  EXPECT_THROW(reader.LoadFromFile(path, lines), IncludeFileError);
+  // The fill byte is part of the key material as well.
+  TIncludeFile other_fill(IncludeFileKeys(Table(0x00), Table(0x80), 7, 0xA6));
+  EXPECT_THROW(other_fill.LoadFromFile(path, lines), IncludeFileError);
+}
+
+TEST_F(IncludeFileTest, LineFormWithOtherKeysGarblesWithoutError) {
+  const Lines lines = {"clear", "##scrambled", "#%encrypted"};
+  const std::string path = dir_.Write("lines.rdi", EncodeLineForm(lines, TestKeys()));
+  const Lines got = Load(path, OtherKeys());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "clear");
+  EXPECT_NE(got[1], lines[1]);
+  EXPECT_NE(got[2], lines[2]);
+}
+
+TEST_F(IncludeFileTest, ShortLengthCutsTheText) {
+  // "alpha\r\nbeta\r\n": nine bytes end inside the second line.
+  const std::string path =
+      dir_.Write("cut.rdi", WithLength(EncodeContainer({"alpha", "beta"}, TestKeys()), 9));
+  EXPECT_EQ(Load(path), (Lines{"alpha", "be"}));
+}
+
+TEST_F(IncludeFileTest, OnlyUpperCaseMagicMeansContainer) {
+  EXPECT_EQ(Load(dir_.Write("lower.rdi", "rdi line\r\nnext")), (Lines{"rdi line", "next"}));
+  EXPECT_EQ(Load(dir_.Write("three.rdi", "abc")), (Lines{"abc"}));
+}
+
+TEST_F(IncludeFileTest, EncryptedLinesDecryptOnlyInFileOrder) {
+  const std::string encoded = EncodeLineForm({"#%first secret", "#%second secret"}, TestKeys());
+  const size_t split = encoded.find("\r\n") + 2;
+  const std::string swapped = encoded.substr(split) + encoded.substr(0, split);
+
+  const std::string in_order = dir_.Write("order.rdi", encoded);
+  EXPECT_EQ(Load(in_order), (Lines{"#%first secret", "#%second secret"}));
+
+  const Lines garbled = Load(dir_.Write("swapped.rdi", swapped));
+  ASSERT_EQ(garbled.size(), 2u);
+  EXPECT_NE(garbled[0], "#%second secret");
+  EXPECT_NE(garbled[1], "#%first secret");
+
+  // A second load through the same reader continues its chain.
+  TIncludeFile reader(TestKeys());
+  Lines first;
+  Lines second;
+  reader.LoadFromFile(in_order, first);
+  reader.LoadFromFile(in_order, second);
+  EXPECT_EQ(first[0], "#%first secret");
+  EXPECT_NE(second[0], "#%first secret");
+}
+
+TEST_F(IncludeFileTest, NulEndsTheTextOfALineFormFile) {
+  const std::string path = dir_.Write("nul.rdi", std::string_view("abc\nde\0fg\nhi", 12));
+  EXPECT_EQ(Load(path), (Lines{"abc", "de"}));
+}
+
+TEST(TextToLines, BreaksAndEnd) {
+  const struct {
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+      {"a\n", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\r", {"a"}},
+      {"\n", {""}},
+      {"a\n\n", {"a", ""}},
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {std::string("ab\ncd\0ef\n", 9), {"ab", "cd"}},
+      {std::string("\0ab", 3), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(TextToLines(c.text), c.lines);
+  }
+}
+
+TEST(EncodeLineForm, RefusesLinesThatWouldNotReadBack) {
+  const struct {
+    const char* name;
+    Lines lines;
+    const char* message;
+  } cases[] = {
+      {"clear line with NUL", {"ok", std::string("a\0b", 3)}, "line 2:"},
+      // Position 3 shifts down by 3 mod 7: byte 3 becomes NUL, byte 13 LF.
+      {"scrambled to NUL", {"ok", "ok", "##\x03"}, "line 3: scrambled"},
+      {"scrambled to LF", {"##\x0D"}, "line 1: scrambled"},
+      {"container magic", {"RDI rules", "x"}, "line 1: begins with \"RDI\""},
+      {"too short", {""}, "shorter than 3 bytes"},
+      {"nothing", {}, "shorter than 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EncodeLineForm(c.lines, TestKeys());
+      ADD_FAILURE() << "expected IncludeFileError";
+    } catch (const IncludeFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(EncodeLineForm({"", ""}, TestKeys()));
+  EXPECT_NO_THROW(EncodeLineForm({"rdi"}, TestKeys()));
+}
+
+TEST(EncodeLineForm, RefusesExactlyTheEncryptionsHoldingBreaks) {
+  // A one-byte "#%" line is XORed with one key-stream byte, so exactly three
+  // of the 256 possible bytes encrypt to CR, LF or NUL.
+  int refused = 0;
+  for (int c = 0; c < 256; ++c) {
+    try {
+      EncodeLineForm({"#%" + std::string(1, static_cast<char>(c))}, TestKeys());
+    } catch (const IncludeFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("line 1: encrypted"), std::string::npos);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 3);
+}
+
+TEST(EncodeContainer, RefusesNoTextAndBrokenLines) {
+  EXPECT_THROW(EncodeContainer({}, TestKeys()), IncludeFileError);
+  try {
+    EncodeContainer({"a", "b\nc"}, TestKeys());
+    ADD_FAILURE() << "expected IncludeFileError";
+  } catch (const IncludeFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2:"), std::string::npos) << e.what();
+  }
+}
+
+TEST(IncludeFileKeys, FromSettings) {
+  const std::string container_hex = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B"
+                                    "1C1D1E1F2021222324252627";
+  const std::string line_hex = "808182838485868788898a8b8c8d8e8f909192939495969798999a9b"
+                               "9c9d9e9fa0a1a2a3a4a5a6a7";
+  auto settings = platform::Settings::Parse("[keys]\ncontainer_key_table = " + container_hex +
+                                                "\nline_key_table = " + line_hex +
+                                                "\nline_scramble_modulus = 7"
+                                                "\ncipher_fill_byte = A5\n",
+                                            "test.conf");
+  const IncludeFileKeys keys = IncludeFileKeys::FromSettings(settings);
+  EXPECT_EQ(keys.ContainerPassPhrase(), container_hex);
+  EXPECT_EQ(keys.LinePassPhrase(), digests::AsciiUpper(line_hex));
+  EXPECT_EQ(keys.line_scramble_modulus(), 7);
+  EXPECT_EQ(keys.cipher_fill_byte(), 0xA5);
+  EXPECT_EQ(keys.ContainerPassPhrase(), TestKeys().ContainerPassPhrase());
+
+  const struct {
+    const char* key;
+    std::string value;
+  } bad[] = {
+      {"container_key_table", container_hex.substr(1)},
+      {"line_key_table", ""},
+      {"line_scramble_modulus", "0"},
+      {"line_scramble_modulus", "256"},
+      {"cipher_fill_byte", "A"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.key + (" = " + b.value));
+    platform::Settings broken = settings;
+    broken.Set("keys", b.key, b.value);
+    try {
+      IncludeFileKeys::FromSettings(broken);
+      ADD_FAILURE() << "expected SettingsError";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.key), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("test.conf"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kx::rules
