@@ -93,8 +93,8 @@ void Lookups(benchmark::State& state, const std::vector<std::string>& queries, b
     benchmark::DoNotOptimize(found);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["records"] =
-      benchmark::Counter(static_cast<double>(finder.RecordCount()), benchmark::Counter::kAvgThreads);
+  state.counters["records"] = benchmark::Counter(static_cast<double>(finder.RecordCount()),
+                                                 benchmark::Counter::kAvgThreads);
 }
 
 void BM_WhitelistLookupListed(benchmark::State& state) {

@@ -318,7 +318,8 @@ constexpr std::string_view kOldHash = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
 // A trailing "!" negates the test of the name without it; a trailing ">" or
 // "<" makes it a minimum or maximum. The outdated short names come last, with
 // their syntax written without angle brackets.
-constinit const std::array<TValidAdvancedParam, kValidAdvancedParamCount> ValidAdvancedParams = {{
+constinit const std::array<TValidAdvancedParam, kValidAdvancedParamCount>
+    ValidAdvancedParams = {{
     // 0
     Param(kBasic, "filename", 1, kOpen, "<filename(string)>", "",
           "Defines which name, without its folder, the scanned file must have."),
@@ -643,7 +644,8 @@ constinit const std::array<TValidAdvancedParam, kValidAdvancedParamCount> ValidA
           "Defines how many sections the file must have."),
 }};
 
-constinit const std::array<TAdvParamConvertPair, kAdvParamConvertPairCount> AdvParamConvertPairs = {{
+constinit const std::array<TAdvParamConvertPair, kAdvParamConvertPairCount>
+    AdvParamConvertPairs = {{
     {"exists[res]", "resexists"},
     {"exists[res]!", "resexists!"},
     {"exists[restype]", "restypeexists"},
@@ -690,7 +692,8 @@ constinit const std::array<std::string_view, kRuleCommentMaskCount> RuleCommentM
     "// {Cnt:?*}{Thread:?*}{Post:?*}",
 };
 
-constinit const std::array<std::string_view, kFixedLocationCommandCount> FixedLocationCommands = {
+constinit const std::array<std::string_view, kFixedLocationCommandCount>
+    FixedLocationCommands = {
     "WinDir",      "SystemDir",   "ProgramDir",     "TempDir",
     "WinFile",     "SystemFile",  "ProgramFile",    "TempFile",
     "AutoRunByValue", "AutoRunByFilename", "PersonalGroup",

@@ -34,8 +34,8 @@ uint64_t LoadBigEndian(const void* bytes) {
 
 void CheckKeySize(std::string_view key) {
   if (key.size() != kHashTreeKeySize) {
-    throw Error("the hash tree key must be " + std::to_string(kHashTreeKeySize) +
-                " bytes, not " + std::to_string(key.size()));
+    throw Error("the hash tree key must be " + std::to_string(kHashTreeKeySize) + " bytes, not " +
+                std::to_string(key.size()));
   }
 }
 
@@ -113,9 +113,9 @@ void THashFinder::LoadHashFile(const std::string& native_path) {
       const ssize_t got = ::read(fd.get(), image_.data() + old_size + done, chunk_end - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        const std::string why =
-            got < 0 ? ErrnoText(errno) : "the file ended after " + std::to_string(done) + " of " +
-                                             std::to_string(size) + " bytes";
+        const std::string why = got < 0 ? ErrnoText(errno)
+                                        : "the file ended after " + std::to_string(done) + " of " +
+                                              std::to_string(size) + " bytes";
         image_.resize(old_size);
         throw FileError("cannot read hash tree file " + native_path + ": " + why);
       }

@@ -124,8 +124,8 @@ TEST(HashTree, DigestTexts) {
     EXPECT_EQ(finder.ContainsDigest(c.text), c.found);
   }
 
-  for (const std::string bad : {"00a1b2c3d4e5f60718293a4b5c6d7e8", "",
-                                "00a1b2c3d4e5f60718293a4b5c6d7e8f00"}) {
+  for (const std::string bad :
+       {"00a1b2c3d4e5f60718293a4b5c6d7e8", "", "00a1b2c3d4e5f60718293a4b5c6d7e8f00"}) {
     SCOPED_TRACE(bad);
     try {
       finder.ContainsDigest(bad);

@@ -71,8 +71,8 @@ TEST_F(KxtoolWhitelist, BuiltFromFilesAndFoldersListsTheirDigests) {
 }
 
 TEST_F(KxtoolWhitelist, BuiltFromADigestList) {
-  dir_.Write("digests.txt", digests::AsciiUpper(Md5Of("one")) + "\r\n\n  " + Md5Of("two") +
-                                "\t\n" + Md5Of("one") + "\n");
+  dir_.Write("digests.txt", digests::AsciiUpper(Md5Of("one")) + "\r\n\n  " + Md5Of("two") + "\t\n" +
+                                Md5Of("one") + "\n");
   const RunResult build = RunKxtool(dir_, "whitelist build PosSystem.rds --digests digests.txt");
   ASSERT_EQ(build.exit_code, 0) << build.err;
   EXPECT_EQ(build.out, "wrote 2 records to PosSystem.rds\n");

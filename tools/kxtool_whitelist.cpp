@@ -4,10 +4,10 @@
 //   kxtool whitelist build OUT PATH...          hash files and folder trees
 //   kxtool whitelist build OUT --digests FILE   read MD5 digests, one a line
 //   kxtool whitelist check FILE MD5             "listed" (exit 0) or "not listed" (exit 1)
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -142,11 +142,11 @@ void Build(ToolContext& ctx, const BuildArgs& args) {
   }
   // Read the key first, so a missing key fails before any long work.
   const std::string key = rules::HashTreeKeyFromSettings(ctx.settings());
-  const auto digests =
-      args.digests_file.empty() ? HashFiles(CollectFiles(args.paths)) : ReadDigestList(args.digests_file);
+  const auto digests = args.digests_file.empty() ? HashFiles(CollectFiles(args.paths))
+                                                 : ReadDigestList(args.digests_file);
   const size_t written = rules::WriteHashTreeFile(args.out, digests, key);
-  std::cout << "wrote " << written << (written == 1 ? " record" : " records") << " to "
-            << args.out << "\n";
+  std::cout << "wrote " << written << (written == 1 ? " record" : " records") << " to " << args.out
+            << "\n";
 }
 
 void Check(ToolContext& ctx, const CheckArgs& args) {
@@ -174,8 +174,9 @@ void AddWhitelistCommands(CLI::App& app, ToolContext& ctx) {
   build->add_option("OUT", build_args->out, "whitelist file to write")->required();
   auto* paths = build->add_option("PATH", build_args->paths,
                                   "files and folders to hash (folders with all they hold)");
-  build->add_option("--digests", build_args->digests_file,
-                    "read the digests from FILE, 32 hexadecimal digits a line, instead")
+  build
+      ->add_option("--digests", build_args->digests_file,
+                   "read the digests from FILE, 32 hexadecimal digits a line, instead")
       ->excludes(paths);
   build->callback([&ctx, build_args] { Build(ctx, *build_args); });
 
@@ -183,8 +184,7 @@ void AddWhitelistCommands(CLI::App& app, ToolContext& ctx) {
   auto* check = whitelist->add_subcommand(
       "check", "print \"listed\" (exit 0) or \"not listed\" (exit 1) for an MD5 digest");
   check->add_option("FILE", check_args->file, "whitelist file")->required();
-  check->add_option("MD5", check_args->digest, "the digest as 32 hexadecimal digits")
-      ->required();
+  check->add_option("MD5", check_args->digest, "the digest as 32 hexadecimal digits")->required();
   check->callback([&ctx, check_args] { Check(ctx, *check_args); });
 }
 
