@@ -1,10 +1,191 @@
-// kxtool whitelist: commands of this group are added as the subsystem lands.
-#include <CLI/CLI.hpp>
+// kxtool whitelist: build and query the hash-tree whitelists of known good
+// files (PosOS.rds, PosSystem.rds).
+//
+//   kxtool whitelist build OUT PATH...          hash files and folder trees
+//   kxtool whitelist build OUT --digests FILE   read MD5 digests, one a line
+//   kxtool whitelist check FILE MD5             "listed" (exit 0) or "not listed" (exit 1)
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "digests/digests.h"
+#include "digests/hex.h"
+#include "platform/error.h"
+#include "platform/file_system.h"
+#include "rules/brxHashTree.h"
+#include "tools/progress.h"
 #include "tools/tool_context.h"
 
 namespace kx::tools {
+namespace {
 
-void AddWhitelistCommands(CLI::App& /*app*/, ToolContext& /*ctx*/) {}
+namespace fs = std::filesystem;
+
+struct BuildArgs {
+  std::string out;
+  std::string digests_file;
+  std::vector<std::string> paths;
+};
+
+struct CheckArgs {
+  std::string file;
+  std::string digest;
+};
+
+// Every regular file named by `paths`, folders walked recursively.
+std::vector<std::string> CollectFiles(const std::vector<std::string>& paths) {
+  std::vector<std::string> files;
+  Progress progress("listing files", 0);
+  for (const auto& path : paths) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+      throw Error(path + " does not exist; give existing files or folders to hash");
+    }
+    if (fs::is_regular_file(status)) {
+      files.push_back(path);
+      progress.Advance();
+      continue;
+    }
+    if (!fs::is_directory(status)) {
+      throw Error(path + " is neither a file nor a folder; leave it out");
+    }
+    fs::recursive_directory_iterator it(path, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec)) {
+        files.push_back(it->path().string());
+        progress.Advance();
+      }
+    }
+    if (ec) {
+      throw Error("cannot list the folder " + path + ": " + ec.message() +
+                  "; fix its permissions or leave it out");
+    }
+  }
+  return files;
+}
+
+std::vector<digests::Md5Digest> HashFiles(const std::vector<std::string>& files) {
+  std::vector<digests::Md5Digest> result;
+  result.reserve(files.size());
+  Progress progress("hashing", files.size());
+  for (const auto& file : files) {
+    // The digest helper reads an unreadable file as empty, which would list
+    // every empty file as known good: make sure the file opens first.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      throw FileError("cannot read " + file + ": " + ErrnoText(errno) +
+                      "; fix its permissions or leave it out");
+    }
+    ::close(fd);
+    result.push_back(digests::DigestFileMD5(file));
+    progress.Advance();
+  }
+  return result;
+}
+
+bool IsHexDigest(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// One digest of 32 hexadecimal digits a line, in either case; blank lines
+// are skipped.
+std::vector<digests::Md5Digest> ReadDigestList(const std::string& path) {
+  const auto content = platform::ReadWholeFile(path);
+  if (!content) {
+    throw FileError("cannot read the digest list " + path + "; check the --digests path");
+  }
+  std::vector<digests::Md5Digest> result;
+  Progress progress("reading digests", content->size());
+  std::string_view rest = *content;
+  size_t line_number = 0;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    const size_t consumed = end == std::string_view::npos ? rest.size() : end + 1;
+    rest.remove_prefix(consumed);
+    ++line_number;
+    progress.Advance(consumed);
+
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    if (!IsHexDigest(line)) {
+      throw Error(path + " line " + std::to_string(line_number) +
+                  ": expected an MD5 digest of 32 hexadecimal digits; fix or remove the line");
+    }
+    const std::string bytes = digests::HexPairsToBytes(line, false);
+    digests::Md5Digest digest;
+    std::copy(bytes.begin(), bytes.end(), digest.begin());
+    result.push_back(digest);
+  }
+  return result;
+}
+
+void Build(ToolContext& ctx, const BuildArgs& args) {
+  if (args.digests_file.empty() == args.paths.empty()) {
+    throw Error("give either --digests FILE or at least one file or folder to hash");
+  }
+  // Read the key first, so a missing key fails before any long work.
+  const std::string key = rules::HashTreeKeyFromSettings(ctx.settings());
+  const auto digests = args.digests_file.empty() ? HashFiles(CollectFiles(args.paths))
+                                                 : ReadDigestList(args.digests_file);
+  const size_t written = rules::WriteHashTreeFile(args.out, digests, key);
+  std::cout << "wrote " << written << (written == 1 ? " record" : " records") << " to " << args.out
+            << "\n";
+}
+
+void Check(ToolContext& ctx, const CheckArgs& args) {
+  rules::THashFinder finder(rules::HashTreeKeyFromSettings(ctx.settings()));
+  finder.LoadHashFile(args.file);
+  bool listed = false;
+  try {
+    listed = finder.ContainsDigest(args.digest);
+  } catch (const rules::EInvalidDigest& e) {
+    throw Error(std::string(e.what()) + " Give the MD5 as 32 hexadecimal digits.");
+  }
+  std::cout << (listed ? "listed" : "not listed") << "\n";
+  ctx.exit_code = listed ? 0 : 1;
+}
+
+}  // namespace
+
+void AddWhitelistCommands(CLI::App& app, ToolContext& ctx) {
+  auto* whitelist = app.add_subcommand("whitelist", "hash-tree whitelists of known good files");
+  whitelist->require_subcommand(1);
+
+  auto build_args = std::make_shared<BuildArgs>();
+  auto* build = whitelist->add_subcommand(
+      "build", "write a whitelist of the MD5 digests of files and folder trees, or of a list");
+  build->add_option("OUT", build_args->out, "whitelist file to write")->required();
+  auto* paths = build->add_option("PATH", build_args->paths,
+                                  "files and folders to hash (folders with all they hold)");
+  build
+      ->add_option("--digests", build_args->digests_file,
+                   "read the digests from FILE, 32 hexadecimal digits a line, instead")
+      ->excludes(paths);
+  build->callback([&ctx, build_args] { Build(ctx, *build_args); });
+
+  auto check_args = std::make_shared<CheckArgs>();
+  auto* check = whitelist->add_subcommand(
+      "check", "print \"listed\" (exit 0) or \"not listed\" (exit 1) for an MD5 digest");
+  check->add_option("FILE", check_args->file, "whitelist file")->required();
+  check->add_option("MD5", check_args->digest, "the digest as 32 hexadecimal digits")->required();
+  check->callback([&ctx, check_args] { Check(ctx, *check_args); });
+}
 
 }  // namespace kx::tools
