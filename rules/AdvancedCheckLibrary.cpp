@@ -1,0 +1,42 @@
+#include "rules/AdvancedCheckLibrary.h"
+
+#include "platform/shared_library.h"
+#include "rules/advcheck_abi.h"
+
+namespace kx::rules {
+namespace {
+
+class LoadedLibrary final : public AdvancedCheckLibrary {
+ public:
+  explicit LoadedLibrary(std::unique_ptr<platform::SharedLibrary> library)
+      : library_(std::move(library)),
+        check_(reinterpret_cast<AdvancedCheckFn>(library_->Symbol(KX_ADVANCED_CHECK_SYMBOL))),
+        check_ex_(
+            reinterpret_cast<AdvancedCheckExFn>(library_->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL))) {}
+
+  bool HasAdvancedCheck() const override { return check_ != nullptr; }
+  bool HasAdvancedCheckEx() const override { return check_ex_ != nullptr; }
+  bool AdvancedCheck(const std::string& file, const std::string& params) override {
+    return check_(file.c_str(), params.c_str());
+  }
+  bool AdvancedCheckEx(const std::string& file, const std::string& params,
+                       uint8_t scanner_id) override {
+    return check_ex_(file.c_str(), params.c_str(), scanner_id);
+  }
+
+ private:
+  std::unique_ptr<platform::SharedLibrary> library_;
+  AdvancedCheckFn check_;
+  AdvancedCheckExFn check_ex_;
+};
+
+}  // namespace
+
+std::unique_ptr<AdvancedCheckLibrary> LoadAdvancedCheckLibrary(const std::string& native_path,
+                                                               std::string* error) {
+  auto library = platform::SharedLibrary::Open(native_path, error);
+  if (!library) return nullptr;
+  return std::make_unique<LoadedLibrary>(std::move(library));
+}
+
+}  // namespace kx::rules

@@ -1,0 +1,34 @@
+// The check library as the file checker sees it: two optional entry points.
+//
+// The real one owns the loaded advcheck.so; tests use fakes that record their
+// calls. Calls may come from any thread; the library decides its own locking.
+#ifndef KX_RULES_ADVANCEDCHECKLIBRARY_H_
+#define KX_RULES_ADVANCEDCHECKLIBRARY_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kx::rules {
+
+class AdvancedCheckLibrary {
+ public:
+  virtual ~AdvancedCheckLibrary() = default;
+
+  virtual bool HasAdvancedCheck() const = 0;
+  virtual bool HasAdvancedCheckEx() const = 0;
+  // REQUIRES: the matching Has... is true.
+  virtual bool AdvancedCheck(const std::string& file, const std::string& params) = 0;
+  virtual bool AdvancedCheckEx(const std::string& file, const std::string& params,
+                               uint8_t scanner_id) = 0;
+};
+
+// Loads the library at a host path and looks up both entry points once.
+// nullptr when it does not load (the reason in *error when given); a library
+// that loads but exports neither entry point is returned all the same.
+std::unique_ptr<AdvancedCheckLibrary> LoadAdvancedCheckLibrary(const std::string& native_path,
+                                                               std::string* error = nullptr);
+
+}  // namespace kx::rules
+
+#endif  // KX_RULES_ADVANCEDCHECKLIBRARY_H_

@@ -1,0 +1,30 @@
+#include "rules/AdvancedCheckLibrary.h"
+
+#include <gtest/gtest.h>
+
+namespace kx::rules {
+namespace {
+
+TEST(AdvancedCheckLibrary, ResolvesBothEntryPoints) {
+  auto library = LoadAdvancedCheckLibrary(KX_ADVCHECK_FIXTURE);
+  ASSERT_TRUE(library);
+  ASSERT_TRUE(library->HasAdvancedCheck());
+  ASSERT_TRUE(library->HasAdvancedCheckEx());
+  EXPECT_TRUE(library->AdvancedCheck("/a", "/a"));
+  EXPECT_FALSE(library->AdvancedCheck("/a", "/b"));
+  EXPECT_TRUE(library->AdvancedCheckEx("/a", "/a", 2));
+  EXPECT_FALSE(library->AdvancedCheckEx("/a", "/a", 1));
+}
+
+TEST(AdvancedCheckLibrary, MissingLibraryOrEntryPoints) {
+  std::string error;
+  EXPECT_FALSE(LoadAdvancedCheckLibrary("/nonexistent/advcheck.so", &error));
+  EXPECT_NE(error.find("advcheck.so"), std::string::npos);
+  auto empty = LoadAdvancedCheckLibrary(KX_ADVCHECK_EMPTY_FIXTURE);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->HasAdvancedCheck());
+  EXPECT_FALSE(empty->HasAdvancedCheckEx());
+}
+
+}  // namespace
+}  // namespace kx::rules

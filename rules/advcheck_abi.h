@@ -1,0 +1,32 @@
+/* The contract between the file checker and the check library.
+ *
+ * The library (advcheck.so beside the service) exports these C functions.
+ * Both answer whether the file satisfies every parameter of the list: true
+ * means the file is detected by the rule the list belongs to. The list is
+ * the rule's advanced parameters without the size entries that held,
+ * written as comma text (commas separate; entries holding a comma, a double
+ * quote or a character of code 32 or less stand in double quotes with inner
+ * quotes doubled). The file is a host path. Nothing is thrown across this
+ * boundary; the strings belong to the caller and are valid during the call.
+ *
+ * Either entry point may be missing; the checker prefers AdvancedCheckEx.
+ */
+#ifndef KX_RULES_ADVCHECK_ABI_H_
+#define KX_RULES_ADVCHECK_ABI_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KX_ADVANCED_CHECK_SYMBOL "AdvancedCheck"
+#define KX_ADVANCED_CHECK_EX_SYMBOL "AdvancedCheckEx"
+
+typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
+/* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
+typedef bool (*AdvancedCheckExFn)(const char* file, const char* params, unsigned char scanner_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KX_RULES_ADVCHECK_ABI_H_ */
