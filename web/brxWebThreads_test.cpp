@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -397,7 +398,12 @@ TEST_F(WebThreadsTest, PortInUseIsLoggedAndEndsOnlyTheListener) {
 }
 
 TEST_F(WebThreadsTest, OtherBindErrorsEndTheProcess) {
-  // 192.0.2.1 (TEST-NET-1) is no address of this host.
+  // 192.0.2.1 (TEST-NET-1) is no address of this host, so binding it fails
+  // with an error other than a taken port, unless the host allows binding
+  // foreign addresses.
+  if (std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind").get() == '1') {
+    GTEST_SKIP() << "this host lets sockets bind addresses it does not have";
+  }
   options_.bind_address = "192.0.2.1";
   EXPECT_EXIT(
       {
