@@ -1,0 +1,241 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace kx::platform {
+namespace {
+
+// poll(2) on one descriptor for `events`; true when one of them (or an
+// error or hang-up, which the next call reports) is pending. Restarts after
+// signals with the time that is left.
+bool PollOne(int fd, short events, int timeout_ms, int* error) {
+  if (fd < 0) {  // poll(2) would just wait out the time on a closed socket
+    *error = EBADF;
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int rc = ::poll(&p, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (rc > 0) {
+      if (p.revents & POLLNVAL) {
+        *error = EBADF;
+        return false;
+      }
+      return true;
+    }
+    if (rc == 0) {
+      *error = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) {
+      *error = errno;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsIPv4Address(std::string_view text) {
+  in_addr addr{};
+  const std::string copy(text);
+  return ::inet_pton(AF_INET, copy.c_str(), &addr) == 1;
+}
+
+Socket Socket::NewTcp() {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) s.last_error_ = errno;
+  return s;
+}
+
+Socket::~Socket() { Close(); }
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      last_error_(other.last_error_),
+      send_timeout_ms_(other.send_timeout_ms_),
+      receive_timeout_ms_(other.receive_timeout_ms_) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    last_error_ = other.last_error_;
+    send_timeout_ms_ = other.send_timeout_ms_;
+    receive_timeout_ms_ = other.receive_timeout_ms_;
+  }
+  return *this;
+}
+
+bool Socket::Fail(int errnum) {
+  last_error_ = errnum;
+  return false;
+}
+
+std::string Socket::LastErrorText() const { return ErrnoText(last_error_); }
+
+void Socket::SetLinger(bool on, int milliseconds) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = (milliseconds + 999) / 1000;
+  last_error_ = ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : errno;
+}
+
+void Socket::SetReuseAddress() {
+  const int on = 1;
+  last_error_ = ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
+
+void Socket::Bind(std::string_view ipv4_address, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  const std::string text(ipv4_address);
+  if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) {
+    Fail(EINVAL);
+    return;
+  }
+  last_error_ =
+      ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+void Socket::Connect(std::string_view ipv4_address, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  const std::string text(ipv4_address);
+  if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) {
+    Fail(EINVAL);
+    return;
+  }
+  last_error_ =
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+uint16_t Socket::LocalPort() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+void Socket::Listen() { last_error_ = ::listen(fd_, SOMAXCONN) == 0 ? 0 : errno; }
+
+void Socket::SetNonBlocking() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  last_error_ = (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) ? 0 : errno;
+}
+
+bool Socket::CanRead(int timeout_ms) {
+  int error = 0;
+  if (!PollOne(fd_, POLLIN, timeout_ms, &error)) return Fail(error);
+  last_error_ = 0;
+  return true;
+}
+
+bool Socket::CanWrite(int timeout_ms) {
+  int error = 0;
+  if (!PollOne(fd_, POLLOUT, timeout_ms, &error)) return Fail(error);
+  last_error_ = 0;
+  return true;
+}
+
+Socket Socket::Accept() {
+  int fd;
+  do {
+    fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Fail(errno);
+    return Socket();
+  }
+  last_error_ = 0;
+  return Socket(fd);
+}
+
+void Socket::SetTimeouts(int send_ms, int receive_ms) {
+  send_timeout_ms_ = send_ms;
+  receive_timeout_ms_ = receive_ms;
+}
+
+size_t Socket::Receive(char* buffer, size_t capacity, int timeout_ms) {
+  if (!CanRead(timeout_ms < 0 ? receive_timeout_ms_ : timeout_ms)) return 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // Readable but nothing there after all (a spurious wake-up): report it
+    // as a time-out rather than blocking past the caller's limit.
+    Fail(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+    return 0;
+  }
+  if (n == 0) {
+    Fail(ECONNRESET);
+    return 0;
+  }
+  last_error_ = 0;
+  return static_cast<size_t>(n);
+}
+
+bool Socket::Send(std::string_view data, bool more) {
+  // MSG_NOSIGNAL: a peer that went away must give EPIPE here, not kill the
+  // process with SIGPIPE.
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  // Try first and wait only when the socket's buffer is full: most replies
+  // fit at once, and a poll per piece would double the system calls.
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), flags);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!CanWrite(send_timeout_ms_)) return false;
+    } else if (errno != EINTR) {
+      return Fail(errno);
+    }
+  }
+  last_error_ = 0;
+  return true;
+}
+
+std::string Socket::RemoteAddress() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    return {};
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+void Socket::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace kx::platform

@@ -1,0 +1,112 @@
+// A blocking IPv4 TCP socket over POSIX sockets.
+//
+// Every wait is a poll(2) with a time-out, so no call blocks longer than it
+// was told to. Failures do not throw: each operation records errno in
+// LastError() (0 = none) and returns a neutral value, because the listener
+// and the connection decide per call site what a failure means (a port in
+// use is logged, a broken client just ends its connection).
+//
+// A Socket owns its descriptor and closes it on destruction; it is movable,
+// not copyable. One thread uses a socket at a time, with one exception:
+// Shutdown() may be called from another thread to wake a reader blocked in
+// CanRead() or Receive(), as long as the socket is not destroyed meanwhile.
+#ifndef KX_PLATFORM_SOCKET_H_
+#define KX_PLATFORM_SOCKET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kx::platform {
+
+// True for a dotted IPv4 address such as "127.0.0.1".
+bool IsIPv4Address(std::string_view text);
+
+class Socket {
+ public:
+  // A new, unbound TCP socket. When the system refuses one, valid() is false
+  // and LastError() says why; every later operation then fails with EBADF.
+  static Socket NewTcp();
+
+  // An empty socket that owns nothing.
+  Socket() = default;
+  // Adopts a descriptor (such as one from accept); closes it on destruction.
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // errno of the last failed operation, 0 when the last one succeeded.
+  int LastError() const { return last_error_; }
+  // One line describing LastError() ("Address already in use").
+  std::string LastErrorText() const;
+
+  // SO_LINGER: close waits up to `milliseconds` (rounded up to whole
+  // seconds) for unsent data.
+  void SetLinger(bool on, int milliseconds);
+  // SO_REUSEADDR, so that a restarted listener can bind while connections
+  // of its predecessor sit in TIME_WAIT; a second live listener is still
+  // refused.
+  void SetReuseAddress();
+  void Bind(std::string_view ipv4_address, uint16_t port);
+  // The port the socket is bound to (getsockname), 0 when it is not bound.
+  uint16_t LocalPort() const;
+  // Listens with the largest backlog the system allows (SOMAXCONN).
+  void Listen();
+  // Connects to a listening socket, blocking until the system answers.
+  void Connect(std::string_view ipv4_address, uint16_t port);
+  // Makes accept return at once instead of blocking when a pending
+  // connection vanished between the readability wait and the accept.
+  void SetNonBlocking();
+
+  // Waits up to `timeout_ms` for data, a pending connection, or the end of
+  // the stream. False on time-out or error.
+  bool CanRead(int timeout_ms);
+  // Waits up to `timeout_ms` until a send would not block.
+  bool CanWrite(int timeout_ms);
+
+  // The next pending connection as a blocking socket; an invalid Socket
+  // (with LastError() set here) when there is none or accept failed.
+  Socket Accept();
+
+  // Time-outs used by Send() for each wait and by Receive() when it is given
+  // no time-out of its own.
+  void SetTimeouts(int send_ms, int receive_ms);
+
+  // Receives up to `capacity` bytes, waiting at most `timeout_ms` (the
+  // receive time-out when negative). Returns the number received; 0 with
+  // LastError() set when nothing came: ETIMEDOUT on time-out, ECONNRESET when
+  // the peer closed the connection, or the system's error.
+  size_t Receive(char* buffer, size_t capacity, int timeout_ms = -1);
+
+  // Sends all of `data`, each wait bounded by the send time-out. With
+  // `more`, the system may hold the bytes back for the next send, so that
+  // several small pieces leave as one segment. False on error or time-out.
+  bool Send(std::string_view data, bool more = false);
+
+  // The peer's address as dotted text, empty when unknown.
+  std::string RemoteAddress() const;
+
+  // shutdown(2) in both directions: wakes a blocked reader, which then sees
+  // the end of the stream. The descriptor stays open until Close().
+  void Shutdown();
+  void Close();
+
+ private:
+  bool Fail(int errnum);
+
+  int fd_ = -1;
+  int last_error_ = 0;
+  int send_timeout_ms_ = 5000;
+  int receive_timeout_ms_ = 5000;
+};
+
+}  // namespace kx::platform
+
+#endif  // KX_PLATFORM_SOCKET_H_

@@ -1,0 +1,445 @@
+#include "web/brxWebThreads.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "platform/error.h"
+#include "web/http_request_parser.h"
+#include "web/local_integrity.h"
+
+namespace kx::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Replaces each "%s" of `pattern` by the next argument, in order.
+std::string FormatText(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
+        arg != args.end()) {
+      out.append(*arg++);
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local;
+}
+
+}  // namespace
+
+std::string FormatLogTimestamp(const std::tm& time) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.tm_year + 1900,
+                time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+  return text;
+}
+
+std::string FormatHttpDate(const std::tm& local_time) {
+  // English names whatever the locale: the form is fixed by RFC 822.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const long offset_minutes = local_time.tm_gmtoff / 60;
+  const long abs_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char text[128];
+  std::snprintf(text, sizeof text, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[(local_time.tm_wday % 7 + 7) % 7], local_time.tm_mday,
+                kMonths[(local_time.tm_mon % 12 + 12) % 12], local_time.tm_year + 1900,
+                local_time.tm_hour, local_time.tm_min, local_time.tm_sec,
+                offset_minutes < 0 ? '-' : '+', abs_minutes / 60, abs_minutes % 60);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// ServerOptions
+
+ServerOptions ServerOptions::FromSettings(const platform::Settings& settings,
+                                          const std::string& default_home) {
+  static constexpr std::string_view kSection = "service";
+  ServerOptions options;
+  options.home = settings.GetString(kSection, "home", default_home);
+  options.bind_address = settings.GetString(kSection, "bind", kDefaultBindAddress);
+  if (!platform::IsIPv4Address(options.bind_address)) {
+    throw SettingsError("setting [service] bind in " + settings.source() +
+                        " must be a dotted IPv4 address such as 127.0.0.1");
+  }
+  if (settings.Get(kSection, "port")) {
+    options.port = static_cast<uint16_t>(settings.RequireInt(kSection, "port", 0, 65535));
+  }
+  options.log_file = settings.GetString(kSection, "log_file",
+                                        (fs::path(options.home) / kLogFileName).string());
+  options.max_connections = static_cast<int>(
+      settings.GetInt(kSection, "max_connections", kDefaultMaxConnections, 1, 1000000));
+  return options;
+}
+
+// ---------------------------------------------------------------------------
+// TCustomHTTPInstanceThread
+
+TCustomHTTPInstanceThread::TCustomHTTPInstanceThread(platform::Socket socket,
+                                                     TCustomHTTPDaemonThread& owner)
+    : owner_(owner), socket_(std::move(socket)) {
+  socket_.SetTimeouts(kConnectionSocketTimeoutMs, kConnectionSocketTimeoutMs);
+}
+
+TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() = default;
+
+void TCustomHTTPInstanceThread::PostLogLine(std::string_view text) {
+  // Runs the callback on this thread: it takes only the log lock and is
+  // complete when it returns, which is all a caller relies on.
+  if (on_log_line_) on_log_line_(text);
+}
+
+void TCustomHTTPInstanceThread::Execute() {
+  try {
+    Serve();
+  } catch (...) {
+    // An error outside the handler's own catch (out of memory, an empty
+    // identity text) ends the connection without a reply, as a thread body
+    // that raises does; it must not reach the thread's entry.
+  }
+}
+
+bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
+  using Clock = std::chrono::steady_clock;
+  const auto wait = std::chrono::milliseconds(kRequestReadWaitMs);
+  // Each line, and each piece of the body, gets the full wait of its own.
+  auto deadline = Clock::now() + wait;
+  size_t lines = 0;
+  char buffer[16 * 1024];
+  while (!parser.complete()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const size_t n = socket_.Receive(buffer, sizeof buffer, static_cast<int>(left));
+    if (n == 0) return false;  // time-out, error or the client gave up
+    parser.Feed(std::string_view(buffer, n));
+    if (parser.rejected()) return false;
+    if (parser.lines_received() != lines || parser.state() == HttpRequestParser::State::kBody) {
+      lines = parser.lines_received();
+      deadline = Clock::now() + wait;
+    }
+  }
+  return true;
+}
+
+void TCustomHTTPInstanceThread::Serve() {
+  HttpRequestParser parser;
+  if (!ReadRequest(parser)) return;  // closed without reply
+  const HttpRequest& request = parser.request();
+  request_body_ = request.body;
+  headers_.clear();  // the request's header lines are not handed on
+  reply_body_.clear();
+
+  int status;
+  if (request.uri == "/integrity-local") {
+    status = 200;
+    headers_.emplace_back("Content-type: text/plain");
+    reply_body_ = LocalIntegrityDigest(GetIdentity());
+  } else if (request.uri == "/log") {
+    status = 200;
+    headers_.emplace_back("Content-type: text/plain");
+    reply_body_ = owner_.LogText();
+  } else {
+    try {
+      status = HandleRequest(request.method, request.uri, socket_.RemoteAddress());
+    } catch (const std::exception& e) {
+      PostLogLine(FormatText(kRequestFailedMessage, {request.uri, e.what()}));
+      status = 500;
+    } catch (...) {
+      PostLogLine(FormatText(kRequestFailedMessage, {request.uri, "unknown error"}));
+      status = 500;
+    }
+  }
+  SendReply(status, !request.protocol.empty());
+}
+
+void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
+  // Every piece but the last goes out with `more`, so that the status line,
+  // the headers and a short body leave in one segment instead of waiting on
+  // each other's acknowledgements.
+  bool failed = !socket_.Send("HTTP/1.0 " + std::to_string(status) + "\r\n",
+                              with_headers || !reply_body_.empty());
+  if (with_headers) {
+    headers_.push_back("Content-length: " + std::to_string(reply_body_.size()));
+    headers_.emplace_back("Connection: close");
+    headers_.push_back("Date: " + FormatHttpDate(LocalTime(owner_.clock().Now())));
+    headers_.emplace_back(kServerHeaderLine);
+    headers_.emplace_back();
+    for (size_t i = 0; i < headers_.size(); ++i) {
+      // A line the socket cannot take within the wait is skipped; the rest
+      // are still tried.
+      if (!socket_.CanWrite(kHeaderWriteWaitMs)) continue;
+      const bool last = i + 1 == headers_.size() && reply_body_.empty();
+      if (!socket_.Send(headers_[i] + "\r\n", !last)) failed = true;
+    }
+  }
+  if (!failed) socket_.Send(reply_body_);
+}
+
+// ---------------------------------------------------------------------------
+// TCustomHTTPDaemonThread
+
+// The running connection threads. Each holds a share of this, so the last
+// notification never touches a daemon that Shutdown let go.
+struct TCustomHTTPDaemonThread::ConnectionTracker {
+  std::mutex mutex;
+  std::condition_variable ended;
+  // Guarded by mutex:
+  size_t running = 0;
+  std::set<platform::Socket*> sockets;  // of connections still using them
+};
+
+TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(ServerOptions options,
+                                                 const platform::Clock& clock)
+    : options_(std::move(options)),
+      clock_(clock),
+      connections_(std::make_shared<ConnectionTracker>()) {}
+
+TCustomHTTPDaemonThread::~TCustomHTTPDaemonThread() { Shutdown(); }
+
+void TCustomHTTPDaemonThread::Start() {
+  if (started_) return;
+  started_ = true;
+  {
+    std::lock_guard lock(state_mutex_);
+    port_ = std::to_string(options_.port ? *options_.port : GetDefaultPort());
+  }
+  thread_ = std::thread([this] { Execute(); });
+}
+
+void TCustomHTTPDaemonThread::Stop() {
+  std::lock_guard lock(state_mutex_);
+  stop_requested_ = true;
+  terminated_ = true;
+  state_changed_.notify_all();
+}
+
+void TCustomHTTPDaemonThread::PauseAccepting() {
+  std::lock_guard lock(state_mutex_);
+  pause_requested_ = true;
+}
+
+void TCustomHTTPDaemonThread::ResumeAccepting() {
+  std::lock_guard lock(state_mutex_);
+  pause_requested_ = false;
+  state_changed_.notify_all();
+}
+
+bool TCustomHTTPDaemonThread::IsParked() const {
+  std::lock_guard lock(state_mutex_);
+  return parked_;
+}
+
+void TCustomHTTPDaemonThread::Shutdown() {
+  Stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  listen_socket_.Close();
+  std::unique_lock lock(connections_->mutex);
+  for (platform::Socket* socket : connections_->sockets) socket->Shutdown();
+  connections_->ended.wait(lock, [&] { return connections_->running == 0; });
+}
+
+uint16_t TCustomHTTPDaemonThread::WaitForListening() {
+  std::unique_lock lock(state_mutex_);
+  state_changed_.wait(lock, [&] { return bind_done_; });
+  return listening_port_;
+}
+
+std::string TCustomHTTPDaemonThread::Port() const {
+  std::lock_guard lock(state_mutex_);
+  return port_;
+}
+
+void TCustomHTTPDaemonThread::Log(char level, std::string_view source, std::string_view uri,
+                                  std::string_view message) {
+  std::string line(1, level);
+  line += ' ';
+  line += FormatLogTimestamp(LocalTime(clock_.Now()));
+  for (std::string_view part : {source, uri, message}) {
+    line += ' ';
+    line += part;
+  }
+  line += "\r\n";
+
+  std::lock_guard lock(log_mutex_);
+  if (options_.log_file.empty()) return;
+  const fs::path path(options_.log_file);
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;  // no folder, no log: not an error
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // A file that cannot be opened or written loses this line only.
+}
+
+void TCustomHTTPDaemonThread::AddLogLine(std::string_view text) {
+  std::string line = "[" + FormatLogTimestamp(LocalTime(clock_.Now())) + "] ";
+  line += text;
+  std::lock_guard lock(log_mutex_);
+  log_lines_.push_back(std::move(line));
+  if (log_lines_.size() > kMaxLogLines) log_lines_.pop_front();
+}
+
+std::vector<std::string> TCustomHTTPDaemonThread::LogLines() const {
+  std::lock_guard lock(log_mutex_);
+  return {log_lines_.begin(), log_lines_.end()};
+}
+
+std::string TCustomHTTPDaemonThread::LogText() const {
+  std::lock_guard lock(log_mutex_);
+  std::string text;
+  for (const std::string& line : log_lines_) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void TCustomHTTPDaemonThread::FailAndExit(std::string_view format, const std::string& error) {
+  Log('e', options_.bind_address, "", FormatText(format, {error}));
+  // A listener that cannot work for any reason but a taken port ends the
+  // whole process with exit code 1, so a supervisor sees the failure. No
+  // clean-up runs: other threads may still be using what it would free.
+  std::_Exit(1);
+}
+
+bool TCustomHTTPDaemonThread::Bind() {
+  const std::string& address = options_.bind_address;
+  const uint16_t wanted = options_.port ? *options_.port : static_cast<uint16_t>(GetDefaultPort());
+  listen_socket_ = platform::Socket::NewTcp();
+  if (!listen_socket_.valid()) FailAndExit(kBindErrorMessage, listen_socket_.LastErrorText());
+  listen_socket_.SetLinger(true, kLingerMs);
+  listen_socket_.SetReuseAddress();
+  listen_socket_.Bind(address, wanted);
+  const int bind_error = listen_socket_.LastError();
+  const uint16_t bound = listen_socket_.LocalPort();
+  if (bind_error == EADDRINUSE || (bind_error == 0 && wanted != 0 && bound != wanted)) {
+    Log('e', address, "", kPortInUseMessage);
+    Stop();
+    return false;
+  }
+  if (bind_error != 0) FailAndExit(kBindErrorMessage, listen_socket_.LastErrorText());
+  listen_socket_.Listen();
+  if (listen_socket_.LastError() == EADDRINUSE) {
+    // Another listener bound the same port at the same moment and got to
+    // listen first: the port is taken after all.
+    Log('e', address, "", kPortInUseMessage);
+    Stop();
+    return false;
+  }
+  if (listen_socket_.LastError() != 0) {
+    FailAndExit(kListenErrorMessage, listen_socket_.LastErrorText());
+  }
+  listen_socket_.SetNonBlocking();
+  std::lock_guard lock(state_mutex_);
+  port_ = std::to_string(bound);
+  listening_port_ = bound;
+  return true;
+}
+
+void TCustomHTTPDaemonThread::Execute() {
+  const bool bound = Bind();
+  Log('9', options_.bind_address, "", FormatText(kListeningMessage, {Port()}));
+  {
+    std::lock_guard lock(state_mutex_);
+    bind_done_ = true;
+    if (!bound) listening_port_ = 0;
+    state_changed_.notify_all();
+  }
+
+  while (!terminated_) {
+    {
+      // The only place the listener parks, holding no lock of its own.
+      std::unique_lock lock(state_mutex_);
+      if (pause_requested_ && !terminated_) {
+        parked_ = true;
+        state_changed_.wait(lock, [&] { return !pause_requested_ || terminated_.load(); });
+        parked_ = false;
+      }
+    }
+    Idle();
+    if (listen_socket_.CanRead(kAcceptPollMs)) {
+      bool paused;
+      {
+        std::lock_guard lock(state_mutex_);
+        paused = pause_requested_;
+      }
+      // A pause requested during the wait leaves the connection pending
+      // until the resume.
+      if (!paused) {
+        platform::Socket client = listen_socket_.Accept();
+        if (client.valid()) StartConnection(std::move(client));  // accept errors are ignored
+      }
+    }
+    if (stop_requested_) break;
+  }
+  ended_ = true;
+}
+
+void TCustomHTTPDaemonThread::StartConnection(platform::Socket socket) {
+  {
+    std::lock_guard lock(connections_->mutex);
+    if (connections_->running >= static_cast<size_t>(options_.max_connections)) {
+      return;  // closed at once, as when no thread can be made
+    }
+  }
+  std::unique_ptr<TCustomHTTPInstanceThread> connection;
+  try {
+    connection = GetConnectionClass(std::move(socket));
+  } catch (...) {
+    return;
+  }
+  if (!connection) return;
+  connection->SetOnLogLine([this](std::string_view text) { AddLogLine(text); });
+
+  platform::Socket* connection_socket = &connection->socket_;
+  {
+    std::lock_guard lock(connections_->mutex);
+    ++connections_->running;
+    connections_->sockets.insert(connection_socket);
+  }
+  try {
+    std::thread([tracker = connections_, connection = std::move(connection)]() mutable {
+      connection->Execute();
+      {
+        // Out of the set before the socket closes, so Shutdown never
+        // touches a descriptor number that may already be reused.
+        std::lock_guard lock(tracker->mutex);
+        tracker->sockets.erase(&connection->socket_);
+      }
+      connection.reset();
+      std::lock_guard lock(tracker->mutex);
+      --tracker->running;
+      tracker->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be made: the connection object went with the failed
+    // thread and closed the socket. Only this thread adds to the set, and
+    // Shutdown reads it only after joining this thread, so nothing used the
+    // stale entry.
+    std::lock_guard lock(connections_->mutex);
+    connections_->sockets.erase(connection_socket);
+    --connections_->running;
+    connections_->ended.notify_all();
+  }
+}
+
+}  // namespace kx::web

@@ -1,0 +1,583 @@
+#include "web/brxWebThreads.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+#include "web/constants.h"
+#include "web/local_integrity.h"
+
+namespace kx::web {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// Polls `done` until it holds or a generous limit passes (a guard against a
+// hanging test, not a measurement).
+template <typename Pred>
+bool WaitUntil(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Holds handlers until the test lets them go.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForWaiters(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class TestDaemon;
+
+// Handler of the test server:
+//   /raise  writes a header and some body, then throws "boom";
+//   /block  waits at the daemon's gate, then answers as below;
+//   others  "X-Handler: yes" and "<method> <uri> <remote> body=<body>", 504.
+class TestServer : public TCustomHTTPInstanceThread {
+ public:
+  TestServer(platform::Socket socket, TestDaemon& daemon);
+  ~TestServer() override;
+
+ protected:
+  std::string GetIdentity() const override { return kScanServiceIdentity; }
+  int HandleRequest(const std::string& method, const std::string& uri,
+                    const std::string& remote_address) override;
+
+ private:
+  TestDaemon& daemon_;
+};
+
+class TestDaemon : public TCustomHTTPDaemonThread {
+ public:
+  using TCustomHTTPDaemonThread::TCustomHTTPDaemonThread;
+  ~TestDaemon() override {
+    gate.Open();
+    Shutdown();
+  }
+
+  Gate gate;
+  std::atomic<int> live_connections{0};
+
+ protected:
+  int GetDefaultPort() const override { return 0; }
+  std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(platform::Socket socket) override {
+    return std::make_unique<TestServer>(std::move(socket), *this);
+  }
+};
+
+TestServer::TestServer(platform::Socket socket, TestDaemon& daemon)
+    : TCustomHTTPInstanceThread(std::move(socket), daemon), daemon_(daemon) {
+  ++daemon_.live_connections;
+}
+
+TestServer::~TestServer() { --daemon_.live_connections; }
+
+int TestServer::HandleRequest(const std::string& method, const std::string& uri,
+                              const std::string& remote_address) {
+  if (uri == "/raise") {
+    Headers().push_back("X-Before: 1");
+    ReplyBody() = "partial";
+    throw Error("boom");
+  }
+  if (uri == "/block") daemon_.gate.Wait();
+  Headers().push_back("X-Handler: yes");
+  ReplyBody() = method + " " + uri + " " + remote_address + " body=" + RequestBody();
+  return 504;
+}
+
+platform::Socket Connect(uint16_t port) {
+  platform::Socket socket = platform::Socket::NewTcp();
+  socket.Connect("127.0.0.1", port);
+  EXPECT_EQ(socket.LastError(), 0) << socket.LastErrorText();
+  return socket;
+}
+
+// Everything the server sends until it closes. `closed` tells a close
+// (ECONNRESET) from a time-out.
+std::string ReadToEnd(platform::Socket& socket, bool* closed = nullptr) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const size_t n = socket.Receive(buffer, sizeof buffer, 10000);
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  if (closed) *closed = socket.LastError() == ECONNRESET;
+  return out;
+}
+
+std::string Exchange(uint16_t port, std::string_view request, bool* closed = nullptr) {
+  platform::Socket socket = Connect(port);
+  socket.Send(request);
+  return ReadToEnd(socket, closed);
+}
+
+struct Reply {
+  std::string status_line;
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+Reply ParseReply(const std::string& raw) {
+  Reply reply;
+  const size_t status_end = raw.find("\r\n");
+  reply.status_line = raw.substr(0, status_end);
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (status_end == std::string::npos || head_end == std::string::npos) return reply;
+  size_t pos = status_end + 2;
+  while (pos < head_end + 2) {
+    const size_t end = raw.find("\r\n", pos);
+    reply.headers.push_back(raw.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+// The value of the header line `name: value`, empty when absent.
+std::string HeaderValue(const Reply& reply, const std::string& name) {
+  for (const std::string& line : reply.headers) {
+    if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
+  }
+  return {};
+}
+
+class WebThreadsTest : public ::testing::Test {
+ protected:
+  WebThreadsTest() {
+    options_.bind_address = "127.0.0.1";
+    options_.port = 0;
+    options_.log_file = dir_.path() + "/KXUpdate.log";
+  }
+
+  // A started daemon listening on a free port, in port_.
+  std::unique_ptr<TestDaemon> StartDaemon() {
+    auto daemon = std::make_unique<TestDaemon>(options_);
+    daemon->Start();
+    port_ = daemon->WaitForListening();
+    EXPECT_NE(port_, 0);
+    return daemon;
+  }
+
+  testing::TempDir dir_;
+  ServerOptions options_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WebThreadsTest, LogPageWithHeadersInOrder) {
+  auto daemon = StartDaemon();
+  daemon->AddLogLine("first");
+  daemon->AddLogLine("second");
+
+  const Reply reply = ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200");
+  const std::string body = daemon->LogText();
+  EXPECT_THAT(reply.headers,
+              ElementsAre("Content-type: text/plain",
+                          "Content-length: " + std::to_string(body.size()), "Connection: close",
+                          StartsWith("Date: "), "Server: Vornak QMK 2.0"));
+  EXPECT_EQ(reply.body, body);
+  EXPECT_THAT(reply.body, MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\] "
+                                       "first\r\n\\[[-0-9: ]+\\] second\r\n"));
+}
+
+TEST_F(WebThreadsTest, DateHeaderParsesBackToNow) {
+  auto daemon = StartDaemon();
+  const Reply reply = ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n"));
+  const std::string date = HeaderValue(reply, "Date");
+  // Day of the month without a leading zero, English names, zone as +hhmm.
+  EXPECT_THAT(date, MatchesRegex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
+                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}"));
+  std::tm parsed{};
+  const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S %z", &parsed);
+  ASSERT_NE(end, nullptr) << date;
+  EXPECT_EQ(*end, '\0');
+  const std::time_t when = ::timegm(&parsed) - parsed.tm_gmtoff;
+  EXPECT_LT(std::abs(std::difftime(when, std::time(nullptr))), 60.0) << date;
+}
+
+TEST(FormatHttpDate, Rfc822Form) {
+  std::tm t{};
+  t.tm_year = 2009 - 1900;
+  t.tm_mon = 1;
+  t.tm_mday = 3;
+  t.tm_wday = 2;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 7;
+  const struct {
+    long gmtoff;
+    const char* text;
+  } cases[] = {
+      {3600, "Tue, 3 Feb 2009 09:05:07 +0100"},
+      {0, "Tue, 3 Feb 2009 09:05:07 +0000"},
+      {-16200, "Tue, 3 Feb 2009 09:05:07 -0430"},
+      {20700, "Tue, 3 Feb 2009 09:05:07 +0545"},
+  };
+  for (const auto& c : cases) {
+    t.tm_gmtoff = c.gmtoff;
+    EXPECT_EQ(FormatHttpDate(t), c.text);
+  }
+  EXPECT_EQ(FormatLogTimestamp(t), "2009-02-03 09:05:07");
+}
+
+TEST_F(WebThreadsTest, RequestWithoutProtocolGetsStatusLineAndBodyOnly) {
+  auto daemon = StartDaemon();
+  daemon->AddLogLine("x");
+  EXPECT_EQ(Exchange(port_, "GET /log\r\n"), "HTTP/1.0 200\r\n" + daemon->LogText());
+  // Built-in paths ignore the method.
+  EXPECT_EQ(Exchange(port_, "POST /log\r\n"), "HTTP/1.0 200\r\n" + daemon->LogText());
+}
+
+TEST_F(WebThreadsTest, RequestsReachTheHandler) {
+  auto daemon = StartDaemon();
+  const struct {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"GET /LOG HTTP/1.0\r\n\r\n", "GET /LOG 127.0.0.1 body="},
+      {"GET   /x\t   HTTP/1.0\r\n\r\n", "GET /x 127.0.0.1 body="},
+      {"PUT /x HTTP/1.0\r\ncontent-length: 3\r\n\r\nabc", "PUT /x 127.0.0.1 body=abc"},
+      // No blank after the colon: the body stays unread.
+      {"POST /x HTTP/1.0\r\nContent-Length:3\r\n\r\nabc", "POST /x 127.0.0.1 body="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Reply reply = ParseReply(Exchange(port_, c.request));
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 504");
+    ASSERT_EQ(reply.headers.size(), 5u);
+    EXPECT_EQ(reply.headers[0], "X-Handler: yes");  // the handler's lines come first
+    EXPECT_EQ(reply.headers[1], "Content-length: " + std::to_string(c.body.size()));
+    EXPECT_EQ(reply.body, c.body);
+  }
+  // A lone LF does not end the request line: it stays in the URI.
+  EXPECT_EQ(Exchange(port_, "GET /log\nHTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 504\r\nGET /log\nHTTP/1.0 127.0.0.1 body=");
+}
+
+TEST_F(WebThreadsTest, RequestTricklingInByteByByte) {
+  auto daemon = StartDaemon();
+  platform::Socket socket = Connect(port_);
+  for (char c : std::string("POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nok")) {
+    ASSERT_TRUE(socket.Send(std::string(1, c)));
+  }
+  EXPECT_EQ(ParseReply(ReadToEnd(socket)).body, "POST /x 127.0.0.1 body=ok");
+}
+
+TEST_F(WebThreadsTest, MalformedOrOversizedRequestsAreClosedWithoutReply) {
+  options_.max_connections = 4;
+  auto daemon = StartDaemon();
+  std::string many_headers = "GET /x HTTP/1.0\r\n";
+  for (size_t i = 0; i <= kMaxHeaderLines; ++i) many_headers += "X: y\r\n";
+  const std::string cases[] = {
+      "\r\n",
+      "GET\r\n",
+      "GET /log FTP/1.0\r\n\r\n",
+      " GET /log HTTP/1.0\r\n\r\n",
+      "GET /" + std::string(kMaxLineLength, 'a') + "\r\n",
+      many_headers + "\r\n",
+      "POST /x HTTP/1.0\r\nContent-Length: " + std::to_string(kMaxContentLength + 1) + "\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    bool closed = false;
+    EXPECT_EQ(Exchange(port_, request, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(WebThreadsTest, ClientGivingUpMidRequestGetsNoReply) {
+  auto daemon = StartDaemon();
+  {
+    platform::Socket socket = Connect(port_);
+    socket.Send("POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
+  // Nothing reached the handler, and the server goes on serving.
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n")).status_line, "HTTP/1.0 200");
+}
+
+TEST_F(WebThreadsTest, RaisingHandlerGives500AndALogLine) {
+  auto daemon = StartDaemon();
+  const Reply reply = ParseReply(Exchange(port_, "GET /raise HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 500");
+  EXPECT_EQ(reply.headers.front(), "X-Before: 1");  // written before the error, still sent
+  EXPECT_EQ(reply.body, "partial");
+
+  const std::string log = Exchange(port_, "GET /log\r\n");
+  EXPECT_THAT(log, MatchesRegex("HTTP/1.0 200\r\n\\[[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                "[0-9]{2}:[0-9]{2}:[0-9]{2}\\] Processing request /raise "
+                                "failed \\(reason: boom\\)\r\n"));
+}
+
+TEST_F(WebThreadsTest, IntegrityLocalAnswersTheDigestOfTheIdentity) {
+  auto daemon = StartDaemon();
+  InitializeMachineIdentity([] { return std::string("12345-OEM-8992662-00400"); });
+  const Reply reply = ParseReply(Exchange(port_, "GET /integrity-local HTTP/1.0\r\n\r\n"));
+  InitializeMachineIdentity(StubMachineValueReader);
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200");
+  EXPECT_EQ(reply.headers.front(), "Content-type: text/plain");
+  EXPECT_EQ(reply.body, "0f078c47dd01afe6b4ef9e848bfd6ebc4cd9496e");
+  EXPECT_EQ(Exchange(port_, "GET /integrity-local\r\n"),
+            "HTTP/1.0 200\r\nda39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+TEST_F(WebThreadsTest, ListenerLogsItsPort) {
+  auto daemon = StartDaemon();
+  const std::string log = dir_.Read("KXUpdate.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log, m,
+                               std::regex("9 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                          "127\\.0\\.0\\.1  Listening on port ([0-9]+)\\.\\.\\.\r\n")))
+      << log;
+  EXPECT_EQ(m[1], std::to_string(port_));
+  EXPECT_EQ(daemon->Port(), std::to_string(port_));
+}
+
+TEST_F(WebThreadsTest, PortInUseIsLoggedAndEndsOnlyTheListener) {
+  auto first = StartDaemon();
+  ServerOptions second_options = options_;
+  second_options.port = port_;
+  second_options.log_file = dir_.path() + "/second.log";
+  TestDaemon second(second_options);
+  second.Start();
+  EXPECT_EQ(second.WaitForListening(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return second.HasEnded(); }));
+
+  const std::string p = std::to_string(port_);
+  EXPECT_THAT(dir_.Read("second.log"),
+              MatchesRegex("e [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  Error binding to interface: Port "
+                           "already in use!\r\n9 [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  Listening on port " +
+                           p + "\\.\\.\\.\r\n"));
+  // The process and the first listener carry on.
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n")).status_line, "HTTP/1.0 200");
+}
+
+TEST_F(WebThreadsTest, OtherBindErrorsEndTheProcess) {
+  // 192.0.2.1 (TEST-NET-1) is no address of this host, so binding it fails
+  // with an error other than a taken port, unless the host allows binding
+  // foreign addresses.
+  if (std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind").get() == '1') {
+    GTEST_SKIP() << "this host lets sockets bind addresses it does not have";
+  }
+  options_.bind_address = "192.0.2.1";
+  EXPECT_EXIT(
+      {
+        TestDaemon daemon(options_);
+        daemon.Start();
+        daemon.WaitForListening();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(dir_.Read("KXUpdate.log"),
+              MatchesRegex("e [-0-9]+ [:0-9]+ 192\\.0\\.2\\.1  Error binding to interface: "
+                           "Cannot assign requested address!\r\n"));
+}
+
+TEST_F(WebThreadsTest, StopEndsTheListenerThread) {
+  auto daemon = StartDaemon();
+  daemon->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return daemon->HasEnded(); }));
+}
+
+TEST_F(WebThreadsTest, ShutdownWakesConnectionsBlockedReading) {
+  auto daemon = StartDaemon();
+  platform::Socket idle = Connect(port_);
+  idle.Send("GET /log");  // no line end: the server waits for more
+  ASSERT_TRUE(WaitUntil([&] { return daemon->live_connections == 1; }));
+
+  auto shutdown = std::async(std::launch::async, [&] { daemon->Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(daemon->live_connections, 0);
+  EXPECT_TRUE(daemon->HasEnded());
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(idle, &closed), "");
+  EXPECT_TRUE(closed);
+  platform::Socket late = platform::Socket::NewTcp();
+  late.Connect("127.0.0.1", port_);
+  EXPECT_EQ(late.LastError(), ECONNREFUSED);  // the port is closed
+}
+
+TEST_F(WebThreadsTest, ShutdownWaitsForRunningHandlers) {
+  auto daemon = StartDaemon();
+  platform::Socket client = Connect(port_);
+  client.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(daemon->gate.WaitForWaiters(1));
+
+  auto shutdown = std::async(std::launch::async, [&] { daemon->Shutdown(); });
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(daemon->live_connections, 1);
+  daemon->gate.Open();
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  // Every connection object is gone once Shutdown returns.
+  EXPECT_EQ(daemon->live_connections, 0);
+}
+
+TEST_F(WebThreadsTest, PauseHoldsNewConnectionsUntilResumeWhileRunningOnesFinish) {
+  auto daemon = StartDaemon();
+  platform::Socket running = Connect(port_);
+  running.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(daemon->gate.WaitForWaiters(1));
+
+  daemon->PauseAccepting();
+  ASSERT_TRUE(WaitUntil([&] { return daemon->IsParked(); }));
+  platform::Socket waiting = Connect(port_);  // the backlog takes it
+  waiting.Send("GET /log\r\n");
+  EXPECT_FALSE(waiting.CanRead(300));
+
+  daemon->gate.Open();
+  EXPECT_EQ(ParseReply(ReadToEnd(running)).body, "GET /block 127.0.0.1 body=");
+  EXPECT_FALSE(waiting.CanRead(100));
+  EXPECT_TRUE(daemon->IsParked());
+
+  daemon->ResumeAccepting();
+  EXPECT_EQ(ReadToEnd(waiting), "HTTP/1.0 200\r\n" + daemon->LogText());
+  EXPECT_FALSE(daemon->IsParked());
+}
+
+TEST_F(WebThreadsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  options_.max_connections = 1;
+  auto daemon = StartDaemon();
+  platform::Socket running = Connect(port_);
+  running.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(daemon->gate.WaitForWaiters(1));
+
+  bool closed = false;
+  EXPECT_EQ(Exchange(port_, "GET /log\r\n", &closed), "");
+  EXPECT_TRUE(closed);
+
+  daemon->gate.Open();
+  EXPECT_EQ(ParseReply(ReadToEnd(running)).status_line, "HTTP/1.0 504");
+  // Once the running thread has ended, a new connection is served again.
+  EXPECT_TRUE(WaitUntil([&] { return Exchange(port_, "GET /log\r\n").starts_with("HTTP/1.0 200"); }));
+}
+
+TEST_F(WebThreadsTest, LogLinesKeepTheNewest) {
+  TestDaemon daemon(options_);
+  for (size_t i = 0; i < kMaxLogLines + 5; ++i) daemon.AddLogLine("line " + std::to_string(i));
+  const std::vector<std::string> lines = daemon.LogLines();
+  ASSERT_EQ(lines.size(), kMaxLogLines);
+  EXPECT_THAT(lines.front(), ::testing::EndsWith("] line 5"));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("] line " + std::to_string(kMaxLogLines + 4)));
+}
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(WebThreadsTest, TimeStampsUseTheLocalTime) {
+  ScopedTimeZone tz("CET-1");  // one hour east of UTC, no daylight time
+  // 2009-02-03 08:05:07 UTC.
+  testing::FakeClock clock(std::chrono::system_clock::from_time_t(1233648307));
+  TestDaemon daemon(options_, clock);
+  daemon.AddLogLine("x");
+  EXPECT_THAT(daemon.LogLines(), ElementsAre("[2009-02-03 09:05:07] x"));
+  daemon.Log('e', "127.0.0.1", "/u", "message");
+  daemon.Log('9', "127.0.0.1", "", "second");
+  EXPECT_EQ(dir_.Read("KXUpdate.log"),
+            "e 2009-02-03 09:05:07 127.0.0.1 /u message\r\n"
+            "9 2009-02-03 09:05:07 127.0.0.1  second\r\n");
+}
+
+TEST_F(WebThreadsTest, LogIntoAMissingFolderWritesNothing) {
+  options_.log_file = dir_.path() + "/missing/KXUpdate.log";
+  TestDaemon daemon(options_);
+  EXPECT_NO_THROW(daemon.Log('e', "127.0.0.1", "", "lost"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/missing"));
+}
+
+TEST(ServerOptions, FromSettings) {
+  const platform::Settings defaults;
+  const ServerOptions d = ServerOptions::FromSettings(defaults, "/opt/kx");
+  EXPECT_EQ(d.home, "/opt/kx");
+  EXPECT_EQ(d.bind_address, "127.0.0.1");
+  EXPECT_FALSE(d.port.has_value());
+  EXPECT_EQ(d.log_file, "/opt/kx/KXUpdate.log");
+  EXPECT_EQ(d.max_connections, 512);
+
+  const ServerOptions s = ServerOptions::FromSettings(
+      platform::Settings::Parse("[service]\nhome = /srv/kx\nbind = 0.0.0.0\nport = 8080\n"
+                                "max_connections = 3\n",
+                                "test.conf"),
+      "/opt/kx");
+  EXPECT_EQ(s.home, "/srv/kx");
+  EXPECT_EQ(s.bind_address, "0.0.0.0");
+  EXPECT_EQ(s.port, 8080);
+  EXPECT_EQ(s.log_file, "/srv/kx/KXUpdate.log");
+  EXPECT_EQ(s.max_connections, 3);
+  EXPECT_EQ(ServerOptions::FromSettings(
+                platform::Settings::Parse("[service]\nlog_file = /var/log/kx.log\n", "t"), "/x")
+                .log_file,
+            "/var/log/kx.log");
+
+  for (const char* bad : {"bind = localhost", "port = 70000", "port = x", "max_connections = 0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ServerOptions::FromSettings(
+                     platform::Settings::Parse(std::string("[service]\n") + bad + "\n", "t"), "/x"),
+                 SettingsError);
+  }
+}
+
+}  // namespace
+}  // namespace kx::web

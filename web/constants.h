@@ -1,0 +1,84 @@
+// Fixed values of the HTTP server and the integrity digest, each with the
+// reason it has the value it has.
+#ifndef KX_WEB_CONSTANTS_H_
+#define KX_WEB_CONSTANTS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kx::web {
+
+// Identity text of the scan service's connections, mixed into the
+// "/integrity-local" digest. Its clients hold the same 7 characters; never
+// empty.
+inline constexpr char kScanServiceIdentity[] = "KXFSSvc";
+
+// Replaces the machine value when reading it fails with an error, so the
+// digest stays defined. Clients use the same 17 characters.
+inline constexpr char kMachineIdentityFallback[] = "KXScannerFallback";
+
+// Where the listener binds unless [service] bind says otherwise. Loopback:
+// the service answers questions about local files, which nobody else on the
+// network has any business asking.
+inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
+
+// File name of the listener's log below the program folder.
+inline constexpr char kLogFileName[] = "KXUpdate.log";
+
+// The accept loop waits this long for a connection per pass, so that stop
+// and pause requests are noticed quickly.
+inline constexpr int kAcceptPollMs = 100;
+
+// SO_LINGER of the listening socket (accepted sockets inherit it): a close
+// waits this long for the reply to leave.
+inline constexpr int kLingerMs = 10000;
+
+// Send and receive time-outs of an accepted connection.
+inline constexpr int kConnectionSocketTimeoutMs = 5000;
+
+// Wait for each request line, each header line and each piece of the body.
+inline constexpr int kRequestReadWaitMs = 120000;
+
+// Wait for the socket to become writable before each reply header line; a
+// line that cannot be written in time is skipped.
+inline constexpr int kHeaderWriteWaitMs = 1000;
+
+// Caps on what one client can make the server hold. The request format has
+// no limit of its own, so without them a single client could exhaust memory
+// or threads and take the service down. A request that exceeds one is
+// closed without reply, like a malformed one.
+//
+// Longest request or header line, without its CR LF. Real request lines are
+// a path and a query of well under a kilobyte; 64 KiB leaves ample room for
+// long file paths.
+inline constexpr size_t kMaxLineLength = 64 * 1024;
+// Most header lines in one request; clients send a handful.
+inline constexpr size_t kMaxHeaderLines = 100;
+// Largest request body read into memory. Handlers take their parameters from
+// the URI, so bodies are ignored and never need to be large.
+inline constexpr int64_t kMaxContentLength = 1024 * 1024;
+
+// Connection threads running at once unless [service] max_connections says
+// otherwise. A connection beyond it is accepted and closed at once, as when
+// no thread can be made: every thread holds a stack, and clients of a local
+// service open a few connections at a time.
+inline constexpr int kDefaultMaxConnections = 512;
+
+// Newest lines "/log" keeps; older lines are dropped. About a megabyte of
+// text, enough for a long look back without growing for the life of the
+// process.
+inline constexpr size_t kMaxLogLines = 10000;
+
+// The Server header line of every reply with headers.
+inline constexpr char kServerHeaderLine[] = "Server: Vornak QMK 2.0";
+
+// Log texts.
+inline constexpr char kListeningMessage[] = "Listening on port %s...";
+inline constexpr char kPortInUseMessage[] = "Error binding to interface: Port already in use!";
+inline constexpr char kBindErrorMessage[] = "Error binding to interface: %s!";
+inline constexpr char kListenErrorMessage[] = "Error listening on interface: %s!";
+inline constexpr char kRequestFailedMessage[] = "Processing request %s failed (reason: %s)";
+
+}  // namespace kx::web
+
+#endif  // KX_WEB_CONSTANTS_H_
