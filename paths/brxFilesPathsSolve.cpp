@@ -237,7 +237,7 @@ std::string GetControlPanelFolder(platform::RegistryStore& registry,
 // ---------------------------------------------------------------------------
 
 // Builds the tables of one PathVariableTables; lives only in its constructor.
-class Resolver {
+class PathVariableTables::Resolver {
  public:
   Resolver(PathVariableTables& tables, platform::RegistryStore& registry,
            const platform::MachineProfile& profile)

@@ -102,7 +102,7 @@ class PathVariableTables {
   void ExpandPathVariants(std::string_view text, std::vector<std::string>& list) const;
 
  private:
-  friend class Resolver;
+  class Resolver;  // runs the resolution passes in the constructor
 
   std::vector<PathVariableLine> lines_;
   std::vector<std::pair<std::string, PathValueSet>> values_;

@@ -222,7 +222,8 @@ class RegistryFileStore final : public MemoryRegistryStore {
   ~RegistryFileStore() override;
 
   const std::string& path() const { return path_; }
-  // "registry.reg:12: ..." when the file could not be read whole, else nullopt.
+  // "<path>: line 12: ..." when the file could not be read whole, else
+  // nullopt.
   const std::optional<std::string>& load_error() const { return load_error_; }
   // Why the last change could not be saved (the change itself stays in
   // memory and the next successful save writes it); nullopt after a
