@@ -1,0 +1,424 @@
+#include "platform/registry_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/file_system.h"
+#include "platform/regedit_text.h"
+
+namespace kx::platform {
+
+using regedit::FromUtf16Le;
+using regedit::Narrow;
+using regedit::ToUtf16Le;
+using regedit::Widen;
+
+namespace {
+
+constexpr std::string_view kRootNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
+                                           "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+                                           "HKEY_CURRENT_CONFIG"};
+constexpr std::string_view kRootShortNames[] = {"HKCR", "HKCU", "HKLM", "HKU", "HKCC"};
+
+char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char16_t x, char16_t y) { return Fold(x) == Fold(y); });
+}
+
+bool SameName(std::string_view a, std::string_view b) { return SameName(Widen(a), Widen(b)); }
+
+std::vector<std::u16string> SplitPath(std::string_view path) {
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(Widen(path.substr(start, end - start)));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool IsStringType(uint32_t type) {
+  return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz;
+}
+
+// The 8-bit registry calls convert string data between the stored UTF-16LE and
+// 8 bits; other data passes unchanged.
+std::string ToAnsiData(uint32_t type, const std::string& raw) {
+  return IsStringType(type) ? Narrow(FromUtf16Le(raw)) : raw;
+}
+std::string FromAnsiData(uint32_t type, const std::string& data) {
+  return IsStringType(type) ? ToUtf16Le(Widen(data)) : data;
+}
+
+}  // namespace
+
+std::string_view RegistryRootName(RegistryRoot root) {
+  return kRootNames[static_cast<size_t>(root)];
+}
+
+std::optional<RegistryRoot> ParseRegistryRoot(std::string_view name) {
+  for (size_t i = 0; i < std::size(kRootNames); ++i) {
+    if (SameName(name, kRootNames[i]) || SameName(name, kRootShortNames[i])) {
+      return static_cast<RegistryRoot>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string RegistryTypeName(uint32_t type) {
+  static constexpr std::string_view kNames[] = {
+      "REG_NONE",          "REG_SZ",        "REG_EXPAND_SZ",
+      "REG_BINARY",        "REG_DWORD",     "REG_DWORD_BIG_ENDIAN",
+      "REG_LINK",          "REG_MULTI_SZ",  "REG_RESOURCE_LIST",
+      "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD"};
+  if (type < std::size(kNames)) return std::string(kNames[type]);
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "REG_0x%X", type);
+  return buffer;
+}
+
+RegistryValue RegistryValue::String(std::string_view text, uint32_t type) {
+  RegistryValue value;
+  value.type = type;
+  value.data = std::string(text) + '\0';
+  return value;
+}
+
+RegistryValue RegistryValue::Dword(uint32_t number) {
+  RegistryValue value;
+  value.type = kRegDword;
+  for (int i = 0; i < 4; ++i) value.data += static_cast<char>((number >> (8 * i)) & 0xFF);
+  return value;
+}
+
+RegistryValue RegistryValue::MultiString(const std::vector<std::string>& items) {
+  RegistryValue value;
+  value.type = kRegMultiSz;
+  for (const auto& item : items) value.data += item + '\0';
+  value.data += '\0';
+  if (items.empty()) value.data = std::string(1, '\0');
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+
+struct MemoryRegistryStore::Node {
+  std::u16string name;
+  // Rights an opening may ask for; the view bits are never checked.
+  uint32_t granted = ~kKeyViewBits;
+  std::vector<std::unique_ptr<Node>> children;  // in creation order
+  std::vector<regedit::ValueDump> values;       // in creation order
+
+  Node* Child(std::u16string_view child_name) const {
+    for (const auto& child : children) {
+      if (SameName(child->name, child_name)) return child.get();
+    }
+    return nullptr;
+  }
+  Node* AddChild(std::u16string child_name) {
+    children.push_back(std::make_unique<Node>());
+    children.back()->name = std::move(child_name);
+    return children.back().get();
+  }
+  regedit::ValueDump* Value(std::u16string_view value_name) {
+    for (auto& value : values) {
+      if (SameName(value.name, value_name)) return &value;
+    }
+    return nullptr;
+  }
+};
+
+MemoryRegistryStore::MemoryRegistryStore(int bits) : bits_(bits) {
+  if (bits != 32 && bits != 64) {
+    throw SettingsError("a registry is for a 32-bit or a 64-bit machine, not " +
+                        std::to_string(bits) + " bits");
+  }
+  for (auto& root : roots_) root = std::make_unique<Node>();
+}
+
+MemoryRegistryStore::~MemoryRegistryStore() = default;
+
+std::unique_ptr<MemoryRegistryStore> MemoryRegistryStore::FromText(std::string_view text,
+                                                                    int bits) {
+  auto store = std::make_unique<MemoryRegistryStore>(bits);
+  if (auto problem = store->ApplyText(text)) throw RegistryError("registry text: " + *problem);
+  return store;
+}
+
+MemoryRegistryStore::Node* MemoryRegistryStore::FindLocked(RegistryRoot root,
+                                                           std::string_view physical_path) const {
+  Node* node = roots_[static_cast<size_t>(root)].get();
+  for (const auto& part : SplitPath(physical_path)) {
+    node = node->Child(part);
+    if (node == nullptr) return nullptr;
+  }
+  return node;
+}
+
+std::vector<std::u16string> MemoryRegistryStore::ViewPath(RegistryRoot root,
+                                                          std::string_view path,
+                                                          uint32_t access) const {
+  std::vector<std::u16string> parts = SplitPath(path);
+  // The 32-bit view of a 64-bit machine keeps its own copy of
+  // HKLM\Software below Software\Wow6432Node.
+  const bool view32 = (access & kKeyWow64_64Key) == 0;
+  if (bits_ == 64 && view32 && root == RegistryRoot::kLocalMachine && !parts.empty() &&
+      SameName(parts[0], u"Software") &&
+      !(parts.size() >= 2 && SameName(parts[1], u"Wow6432Node"))) {
+    parts.insert(parts.begin() + 1, u"Wow6432Node");
+  }
+  return parts;
+}
+
+MemoryRegistryStore::Node* MemoryRegistryStore::Walk(RegistryRoot root,
+                                                     const std::vector<std::u16string>& parts,
+                                                     size_t* found,
+                                                     std::u16string* canonical) const {
+  Node* node = roots_[static_cast<size_t>(root)].get();
+  for (*found = 0; *found < parts.size(); ++*found) {
+    Node* child = node->Child(parts[*found]);
+    if (child == nullptr) break;
+    node = child;
+    if (!canonical->empty()) *canonical += u'\\';
+    *canonical += child->name;
+  }
+  return node;
+}
+
+std::optional<RegistryKey> MemoryRegistryStore::OpenKey(RegistryRoot root, std::string_view path,
+                                                        uint32_t access) const {
+  // Both view flags at once is an invalid request on Windows too.
+  if ((access & kKeyViewBits) == kKeyViewBits) return std::nullopt;
+  const std::vector<std::u16string> parts = ViewPath(root, path, access);
+  std::shared_lock lock(mutex_);
+  size_t found = 0;
+  std::u16string canonical;
+  const Node* node = Walk(root, parts, &found, &canonical);
+  if (found < parts.size() || (access & ~kKeyViewBits & ~node->granted) != 0) return std::nullopt;
+  return RegistryKey{root, Narrow(canonical), access};
+}
+
+std::optional<RegistryKey> MemoryRegistryStore::CreateKey(RegistryRoot root, std::string_view path,
+                                                          uint32_t access) {
+  if ((access & kKeyViewBits) == kKeyViewBits) return std::nullopt;
+  const std::vector<std::u16string> parts = ViewPath(root, path, access);
+  std::unique_lock lock(mutex_);
+  size_t found = 0;
+  std::u16string canonical;
+  Node* node = Walk(root, parts, &found, &canonical);
+  if (found == parts.size()) {
+    if ((access & ~kKeyViewBits & ~node->granted) != 0) return std::nullopt;
+    return RegistryKey{root, Narrow(canonical), access};
+  }
+  if ((node->granted & kKeyCreateSubKey) == 0) return std::nullopt;
+  for (; found < parts.size(); ++found) {
+    node = node->AddChild(parts[found]);
+    if (!canonical.empty()) canonical += u'\\';
+    canonical += node->name;
+  }
+  OnChanged();
+  return RegistryKey{root, Narrow(canonical), access};
+}
+
+std::optional<RegistryValue> MemoryRegistryStore::QueryValue(const RegistryKey& key,
+                                                             std::string_view name) const {
+  if ((key.access & kKeyQueryValue) == 0) return std::nullopt;
+  std::shared_lock lock(mutex_);
+  Node* node = FindLocked(key.root, key.path);
+  if (node == nullptr) return std::nullopt;
+  const regedit::ValueDump* value = node->Value(Widen(name));
+  if (value == nullptr) return std::nullopt;
+  return RegistryValue{value->type, ToAnsiData(value->type, value->data)};
+}
+
+void MemoryRegistryStore::SetValue(const RegistryKey& key, std::string_view name,
+                                   const RegistryValue& value) {
+  const std::string where =
+      "value '" + std::string(name) + "' of " + std::string(RegistryRootName(key.root)) + "\\" + key.path;
+  if ((key.access & kKeySetValue) == 0) {
+    throw RegistryError("cannot write " + where + ": the key was opened without write access");
+  }
+  std::unique_lock lock(mutex_);
+  Node* node = FindLocked(key.root, key.path);
+  if (node == nullptr) throw RegistryError("cannot write " + where + ": the key no longer exists");
+  const std::string raw = FromAnsiData(value.type, value.data);
+  if (regedit::ValueDump* existing = node->Value(Widen(name))) {
+    if (existing->type == value.type && existing->data == raw) return;
+    existing->type = value.type;
+    existing->data = raw;
+  } else {
+    node->values.push_back({Widen(name), value.type, raw});
+  }
+  OnChanged();
+}
+
+std::vector<std::string> MemoryRegistryStore::SubKeyNames(const RegistryKey& key) const {
+  std::vector<std::string> names;
+  if ((key.access & kKeyEnumerateSubKeys) == 0) return names;
+  std::shared_lock lock(mutex_);
+  if (Node* node = FindLocked(key.root, key.path)) {
+    for (const auto& child : node->children) names.push_back(Narrow(child->name));
+  }
+  return names;
+}
+
+std::vector<std::string> MemoryRegistryStore::ValueNames(const RegistryKey& key) const {
+  std::vector<std::string> names;
+  if ((key.access & kKeyQueryValue) == 0) return names;
+  std::shared_lock lock(mutex_);
+  if (Node* node = FindLocked(key.root, key.path)) {
+    for (const auto& value : node->values) names.push_back(Narrow(value.name));
+  }
+  return names;
+}
+
+void MemoryRegistryStore::LimitAccess(RegistryRoot root, std::string_view path, uint32_t granted) {
+  std::unique_lock lock(mutex_);
+  Node* node = roots_[static_cast<size_t>(root)].get();
+  for (const auto& part : SplitPath(path)) {
+    Node* child = node->Child(part);
+    node = child != nullptr ? child : node->AddChild(part);
+  }
+  node->granted = granted & ~kKeyViewBits;
+}
+
+std::optional<std::string> MemoryRegistryStore::ApplyText(std::string_view text) {
+  regedit::ParseResult parsed = regedit::Parse(text);
+  {
+    std::unique_lock lock(mutex_);
+    for (auto& record : parsed.records) {
+      Node* parent = nullptr;
+      Node* node = roots_[static_cast<size_t>(record.root)].get();
+      bool missing = false;
+      for (const auto& part : record.path) {
+        Node* child = node->Child(part);
+        if (child == nullptr) {
+          missing = record.kind == regedit::Record::Kind::kDeleteKey;
+          if (missing) break;
+          child = node->AddChild(part);
+        }
+        parent = node;
+        node = child;
+      }
+      switch (record.kind) {
+        case regedit::Record::Kind::kKey:
+          break;
+        case regedit::Record::Kind::kDeleteKey:
+          // A root cannot be deleted; a missing key is nothing to delete.
+          if (parent != nullptr && !missing) {
+            std::erase_if(parent->children, [node](const auto& c) { return c.get() == node; });
+          }
+          break;
+        case regedit::Record::Kind::kValue:
+          if (regedit::ValueDump* existing = node->Value(record.name)) {
+            existing->type = record.type;
+            existing->data = std::move(record.data);
+          } else {
+            node->values.push_back({record.name, record.type, std::move(record.data)});
+          }
+          break;
+        case regedit::Record::Kind::kDeleteValue:
+          std::erase_if(node->values, [&](const auto& v) { return SameName(v.name, record.name); });
+          break;
+      }
+    }
+    if (!parsed.records.empty()) OnChanged();
+  }
+  if (parsed.bad_lines == 0) return std::nullopt;
+  std::string problem =
+      "line " + std::to_string(parsed.first_bad_line) + ": " + parsed.first_problem;
+  if (parsed.bad_lines > 1) {
+    problem += " (" + std::to_string(parsed.bad_lines - 1) + " more lines skipped)";
+  }
+  return problem;
+}
+
+std::string MemoryRegistryStore::ExportText() const {
+  std::shared_lock lock(mutex_);
+  return ExportLocked();
+}
+
+std::string MemoryRegistryStore::ExportLocked() const {
+  std::vector<regedit::KeyDump> keys;
+  std::vector<std::u16string> path;
+  // Every key is written, empty ones too, so that they survive a save; a
+  // root only when it holds values of its own.
+  auto walk = [&](auto& self, RegistryRoot root, const Node& node) -> void {
+    if (!path.empty() || !node.values.empty()) keys.push_back({root, path, node.values});
+    for (const auto& child : node.children) {
+      path.push_back(child->name);
+      self(self, root, *child);
+      path.pop_back();
+    }
+  };
+  for (size_t i = 0; i < std::size(roots_); ++i) {
+    walk(walk, static_cast<RegistryRoot>(i), *roots_[i]);
+  }
+  return regedit::Format(keys);
+}
+
+// ---------------------------------------------------------------------------
+
+RegistryFileStore::RegistryFileStore(std::string native_path, int bits)
+    : MemoryRegistryStore(bits), path_(std::move(native_path)) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    loaded_ = true;  // a new registry: the first change creates the file
+    return;
+  }
+  const std::optional<std::string> content = ReadWholeFile(path_);
+  if (!content) {
+    load_error_ = path_ + ": cannot read the registry file: " + ErrnoText(errno) +
+                  "; fix its permissions (the service runs without its values meanwhile)";
+  } else if (auto problem = ApplyText(*content)) {
+    load_error_ = path_ + ": " + *problem +
+                  "; the rest was read, and the file is left unchanged until it is fixed";
+  }
+  loaded_ = true;
+}
+
+RegistryFileStore::~RegistryFileStore() = default;
+
+std::optional<std::string> RegistryFileStore::save_error() const {
+  std::lock_guard lock(save_mutex_);
+  return save_error_;
+}
+
+void RegistryFileStore::OnChanged() {
+  if (!loaded_) return;
+  std::lock_guard lock(save_mutex_);
+  if (load_error_) {
+    save_error_ = "changes are kept in memory only: " + *load_error_;
+    return;
+  }
+  try {
+    WriteFileAtomic(path_, ExportLocked());
+    save_error_.reset();
+  } catch (const FileError& e) {
+    save_error_ = e.what();
+  }
+}
+
+std::string RegistryFilePath(const Settings& settings, std::string_view home) {
+  if (auto path = settings.Get("service", "registry"); path && !path->empty()) return *path;
+  std::string folder(home);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + "registry.reg";
+}
+
+int MachineBits(const Settings& settings) {
+  const std::string bits = settings.GetString("machine", "bits", "32");
+  if (bits != "32" && bits != "64") {
+    throw SettingsError(settings.source() + ": [machine] bits must be 32 or 64, not \"" + bits +
+                        "\"");
+  }
+  return bits == "64" ? 64 : 32;
+}
+
+}  // namespace kx::platform

@@ -1,0 +1,297 @@
+#include "platform/registry_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/file_system.h"
+#include "platform/regedit_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx::platform {
+namespace {
+
+// A file as regedit writes it: UTF-16LE with a byte-order mark.
+std::string Utf16File(std::u16string_view text) {
+  return std::string("\xFF\xFE", 2) + regedit::ToUtf16Le(text);
+}
+
+std::optional<RegistryValue> Query(const RegistryStore& store, RegistryRoot root,
+                                   std::string_view key, std::string_view name,
+                                   uint32_t view = kKeyWow64_64Key) {
+  const auto opened = store.OpenKey(root, key, kKeyRead | view);
+  if (!opened) return std::nullopt;
+  return store.QueryValue(*opened, name);
+}
+
+constexpr auto HKLM = RegistryRoot::kLocalMachine;
+constexpr auto HKCU = RegistryRoot::kCurrentUser;
+
+// One export holding every kind of entry, with a continued hex line, a
+// character above 255 and a Latin-1 one.
+constexpr std::u16string_view kExport =
+    u"Windows Registry Editor Version 5.00\r\n"
+    u"\r\n"
+    u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
+    u"\"ProductId\"=\"55274-640-2673064-23950\"\r\n"
+    u"@=\"default \\\"quoted\\\" C:\\\\x\"\r\n"
+    u"\"Count\"=dword:0000002a\r\n"
+    u"\"Expand\"=hex(2):25,00,53,00,79,00,73,00,74,00,65,00,6d,00,52,00,6f,00,6f,00,\\\r\n"
+    u"  74,00,25,00,00,00\r\n"
+    u"\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+    u"\"Blob\"=hex:01,02,ff\r\n"
+    u"\"Gone\"=\"soon\"\r\n"
+    u"\"Gone\"=-\r\n"
+    u"; a comment\r\n"
+    u"\"Wide\"=\"caf\u00e9 \u65e5\"\r\n"
+    u"\r\n"
+    u"[HKEY_CURRENT_USER\\Old\\Sub]\r\n"
+    u"[-HKEY_CURRENT_USER\\Old]\r\n"
+    u"[HKEY_CURRENT_USER\\Environment]\r\n"
+    u"\"PATH\"=\"C:\\\\bin;D:\\\\tools\"\r\n";
+
+TEST(RegistryText, ReadsEveryKindOfEntry) {
+  auto store = MemoryRegistryStore::FromText(Utf16File(kExport), 32);
+  const auto key = "Software\\Microsoft\\Windows\\CurrentVersion";  // other case than the file
+  struct Case {
+    std::string_view name;
+    RegistryValue expected;
+  } cases[] = {
+      {"ProductId", RegistryValue::String("55274-640-2673064-23950")},
+      {"", RegistryValue::String("default \"quoted\" C:\\x")},
+      {"COUNT", RegistryValue::Dword(42)},
+      {"Expand", RegistryValue::String("%SystemRoot%", kRegExpandSz)},
+      {"Multi", RegistryValue::MultiString({"a", "b"})},
+      {"Blob", {kRegBinary, "\x01\x02\xff"}},
+      {"Wide", RegistryValue::String("caf\xe9 ?")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Query(*store, HKLM, key, c.name), c.expected);
+  }
+  EXPECT_FALSE(Query(*store, HKLM, key, "Gone"));
+  EXPECT_FALSE(store->OpenKey(HKCU, "Old", kKeyRead));
+  EXPECT_EQ(Query(*store, HKCU, "Environment", "Path"), RegistryValue::String("C:\\bin;D:\\tools"));
+}
+
+TEST(RegistryText, EightBitFilesWithLfLineEnds) {
+  // REGEDIT4 keeps hex(2) data in 8 bits; a version 5.00 file written with
+  // 8-bit characters keeps them in UTF-16LE.
+  auto old = MemoryRegistryStore::FromText(
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n\"E\"=hex(2):25,41,25,00\n\"S\"=\"x\xe9\"\n", 32);
+  EXPECT_EQ(Query(*old, HKLM, "A", "E"), RegistryValue::String("%A%", kRegExpandSz));
+  EXPECT_EQ(Query(*old, HKLM, "A", "S"), RegistryValue::String("x\xe9"));
+  auto v5 = MemoryRegistryStore::FromText(
+      "Windows Registry Editor Version 5.00\n[HKLM\\A]\n\"E\"=hex(2):41,00,00,00\n", 32);
+  EXPECT_EQ(Query(*v5, HKLM, "A", "E"), RegistryValue::String("A", kRegExpandSz));
+}
+
+TEST(RegistryText, BadLinesAreNamedAndSkipped) {
+  const std::string header = "Windows Registry Editor Version 5.00\n";
+  struct Case {
+    std::string text;
+    std::string expected;  // start of the problem text
+  } cases[] = {
+      {"REGEDIT5\n[HKEY_USERS\\A]\n", "line 1: the file does not begin"},
+      {header + "[HKEY_LOCAL_MACHINE\\A\n", "line 2: key line does not end"},
+      {header + "[HKEY_NOWHERE\\A]\n", "line 2: key line does not begin with a root"},
+      {header + "\"v\"=\"x\"\n", "line 2: value line comes before any key"},
+      {header + "[HKLM\\A]\n\"v\"=dword:123456789\n", "line 3: dword value"},
+      {header + "[HKLM\\A]\n\"v\"=hex:1,2z\n", "line 3: hex data is not"},
+      {header + "[HKLM\\A]\n\"v\"=hex(q):00\n", "line 3: hex(type)"},
+      {header + "[HKLM\\A]\n\"v\"=\"open\n", "line 3: string value"},
+      {header + "[HKLM\\A]\n\"v\"\n", "line 3: value name is not followed"},
+      {header + "[HKLM\\A]\nv=1\n", "line 3: line is neither"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    MemoryRegistryStore store(32);
+    const auto problem = store.ApplyText(c.text);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->substr(0, c.expected.size()), c.expected) << *problem;
+  }
+
+  // What parses is kept; values below a broken key line are not put
+  // elsewhere.
+  MemoryRegistryStore store(32);
+  const auto problem = store.ApplyText(header +
+                                       "[HKLM\\A]\n\"ok\"=\"1\"\n[HKLM\\B\n\"lost\"=\"2\"\n"
+                                       "bad line\n[HKLM\\C]\n\"ok\"=\"3\"\n");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, "line 4: key line does not end with \"]\" (1 more lines skipped)");
+  EXPECT_EQ(Query(store, HKLM, "A", "ok"), RegistryValue::String("1"));
+  EXPECT_EQ(Query(store, HKLM, "C", "ok"), RegistryValue::String("3"));
+  EXPECT_FALSE(Query(store, HKLM, "A", "lost"));
+  EXPECT_THROW(MemoryRegistryStore::FromText(header + "junk\n", 32), RegistryError);
+}
+
+TEST(RegistryText, ExportReadsBackAndKeepsWhatItDoesNotChange) {
+  auto store = MemoryRegistryStore::FromText(Utf16File(kExport), 32);
+  auto key = store->CreateKey(HKCU, "Empty\\Long", kKeyAllAccess);
+  ASSERT_TRUE(key);
+  store->SetValue(*key, "Bytes", {kRegBinary, std::string(100, '\x5a')});
+  store->SetValue(*key, "Lines", RegistryValue::String("a\r\nb"));  // cannot be quoted
+
+  const std::string exported = store->ExportText();
+  // The character above 255 that reads as "?" is written back as it was.
+  EXPECT_NE(exported.find(regedit::ToUtf16Le(u"caf\u00e9 \u65e5")), std::string::npos);
+  auto copy = MemoryRegistryStore::FromText(exported, 32);
+  EXPECT_EQ(copy->ExportText(), exported);
+  EXPECT_EQ(Query(*copy, HKCU, "Empty\\Long", "Bytes")->data, std::string(100, '\x5a'));
+  EXPECT_EQ(Query(*copy, HKCU, "Empty\\Long", "Lines"), RegistryValue::String("a\r\nb"));
+  EXPECT_EQ(Query(*copy, HKLM, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "Multi"),
+            RegistryValue::MultiString({"a", "b"}));
+  for (size_t line_start = 0; line_start < exported.size();) {
+    const size_t end = exported.find(regedit::ToUtf16Le(u"\r\n"), line_start);
+    EXPECT_LE(end - line_start, 2u * 80) << "hex lines are wrapped";
+    line_start = end + 4;
+  }
+}
+
+TEST(RegistryViews, SixtyFourBitMachineRedirectsSoftwareOnly) {
+  auto store = MemoryRegistryStore::FromText(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\n"
+      "\"ProgramFilesDir\"=\"C:\\\\Program Files\"\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion]\n"
+      "\"ProgramFilesDir\"=\"C:\\\\Program Files (x86)\"\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n\"v\"=\"shared\"\n"
+      "[HKEY_CURRENT_USER\\Software\\App]\n\"v\"=\"user\"\n",
+      64);
+  const auto key = "Software\\Microsoft\\Windows\\CurrentVersion";
+  EXPECT_EQ(Query(*store, HKLM, key, "ProgramFilesDir", kKeyWow64_64Key)->data,
+            std::string("C:\\Program Files\0", 17));
+  EXPECT_EQ(Query(*store, HKLM, key, "ProgramFilesDir", 0)->data,
+            std::string("C:\\Program Files (x86)\0", 23));
+  EXPECT_EQ(Query(*store, HKLM, key, "ProgramFilesDir", kKeyWow64_32Key),
+            Query(*store, HKLM, key, "ProgramFilesDir", 0));
+  // Already below Wow6432Node: not redirected twice.
+  EXPECT_TRUE(store->OpenKey(HKLM, "\\Software\\Wow6432Node\\Microsoft\\", kKeyRead));
+  EXPECT_EQ(store->OpenKey(HKLM, "Software\\Microsoft", kKeyRead)->path,
+            "SOFTWARE\\Wow6432Node\\Microsoft");
+  EXPECT_TRUE(Query(*store, HKLM, "SYSTEM\\Setup", "v", 0));
+  EXPECT_TRUE(Query(*store, HKCU, "Software\\App", "v", 0));
+  // Both view flags at once is refused.
+  EXPECT_FALSE(store->OpenKey(HKLM, "SYSTEM", kKeyRead | kKeyViewBits));
+
+  // The same export on a 32-bit machine: both views read the keys as written.
+  auto flat = MemoryRegistryStore::FromText(store->ExportText(), 32);
+  EXPECT_EQ(Query(*flat, HKLM, key, "ProgramFilesDir", 0),
+            Query(*flat, HKLM, key, "ProgramFilesDir", kKeyWow64_64Key));
+}
+
+TEST(RegistryAccess, LimitedKeysRefuseWhatTheyDoNotGrant) {
+  MemoryRegistryStore store(32);
+  store.LimitAccess(HKLM, "Query\\Only", kKeyQueryValue);
+  EXPECT_FALSE(store.OpenKey(HKLM, "query\\only", kKeyRead));
+  EXPECT_FALSE(store.OpenKey(HKLM, "query\\only", 0x20009));
+  const auto key = store.OpenKey(HKLM, "query\\only", kKeyQueryValue | kKeyWow64_64Key);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->path, "Query\\Only");
+  EXPECT_THROW(store.SetValue(*key, "v", RegistryValue::Dword(1)), RegistryError);
+  EXPECT_TRUE(store.SubKeyNames(*key).empty());
+  // No KEY_CREATE_SUB_KEY: nothing can be created below it.
+  EXPECT_FALSE(store.CreateKey(HKLM, "Query\\Only\\New", kKeyAllAccess));
+  EXPECT_TRUE(store.CreateKey(HKLM, "Query\\Other\\New", kKeyAllAccess));
+  // A value read through a key opened without KEY_QUERY_VALUE is refused.
+  const auto writable = store.OpenKey(HKLM, "Query\\Other\\New", kKeySetValue);
+  store.SetValue(*writable, "v", RegistryValue::Dword(7));
+  EXPECT_FALSE(store.QueryValue(*writable, "v"));
+  EXPECT_EQ(store.ValueNames(*store.OpenKey(HKLM, "Query\\Other\\New", kKeyRead)),
+            std::vector<std::string>{"v"});
+}
+
+TEST(RegistryFileStore, MissingFileIsCreatedByTheFirstChange) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/registry.reg";
+  {
+    RegistryFileStore store(path, 64);
+    EXPECT_FALSE(store.load_error());
+    EXPECT_FALSE(ReadWholeFile(path));
+    const auto key = store.CreateKey(HKLM, "Software\\Vendor", kKeyAllAccess);
+    store.SetValue(*key, "Count", RegistryValue::Dword(3));
+    EXPECT_FALSE(store.save_error());
+  }
+  RegistryFileStore again(path, 64);
+  EXPECT_FALSE(again.load_error());
+  // Written through the 32-bit view of a 64-bit machine.
+  EXPECT_EQ(Query(again, HKLM, "Software\\Wow6432Node\\Vendor", "Count"),
+            RegistryValue::Dword(3));
+  EXPECT_EQ(ReadWholeFile(path)->substr(0, 2), "\xFF\xFE");
+}
+
+TEST(RegistryFileStore, FileThatDoesNotParseIsNeverWritten) {
+  testing::TempDir dir;
+  const std::string content =
+      "Windows Registry Editor Version 5.00\r\n[HKLM\\A]\r\n\"v\"=\"1\"\r\n\"w\"=oops\r\n";
+  const std::string path = dir.Write("registry.reg", content);
+  RegistryFileStore store(path, 32);
+  ASSERT_TRUE(store.load_error());
+  EXPECT_NE(store.load_error()->find(path + ": line 4: value data"), std::string::npos)
+      << *store.load_error();
+  EXPECT_EQ(Query(store, HKLM, "A", "v"), RegistryValue::String("1"));
+
+  const auto key = store.CreateKey(HKLM, "A", kKeyAllAccess);
+  store.SetValue(*key, "new", RegistryValue::Dword(1));
+  EXPECT_EQ(Query(store, HKLM, "A", "new"), RegistryValue::Dword(1));
+  EXPECT_TRUE(store.save_error());
+  EXPECT_EQ(ReadWholeFile(path), content);
+}
+
+TEST(RegistryFileStore, UnwritableFolderReportsTheSaveAndKeepsTheChange) {
+  testing::TempDir dir;
+  RegistryFileStore store(dir.path() + "/missing/registry.reg", 32);
+  const auto key = store.CreateKey(HKCU, "A", kKeyAllAccess);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(store.save_error());
+  store.SetValue(*key, "v", RegistryValue::Dword(5));
+  EXPECT_EQ(Query(store, HKCU, "A", "v"), RegistryValue::Dword(5));
+}
+
+TEST(RegistryFileStore, KilledWriterLeavesTheOldFileOrTheNewOneWhole) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/registry.reg";
+  {
+    RegistryFileStore store(path, 32);
+    const auto key = store.CreateKey(HKLM, "Big", kKeyAllAccess);
+    store.SetValue(*key, "Blob", {kRegBinary, std::string(1 << 18, 'b')});
+    store.SetValue(*key, "Marker", RegistryValue::String("old"));
+  }
+  for (int delay_us : {0, 500, 5000, 50000}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      RegistryFileStore store(path, 32);
+      const auto key = store.OpenKey(HKLM, "Big", kKeyAllAccess);
+      for (uint32_t n = 0;; ++n) {
+        store.SetValue(*key, "Marker", RegistryValue::String("new " + std::to_string(n)));
+      }
+    }
+    ::usleep(static_cast<useconds_t>(delay_us));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    RegistryFileStore reread(path, 32);
+    SCOPED_TRACE(delay_us);
+    EXPECT_FALSE(reread.load_error()) << *reread.load_error();
+    const auto marker = Query(reread, HKLM, "Big", "Marker");
+    ASSERT_TRUE(marker);
+    EXPECT_TRUE(marker->data == std::string("old\0", 4) || marker->data.starts_with("new "));
+    EXPECT_EQ(Query(reread, HKLM, "Big", "Blob")->data.size(), size_t{1} << 18);
+  }
+}
+
+TEST(RegistrySettings, FileAndBits) {
+  Settings settings;
+  EXPECT_EQ(RegistryFilePath(settings, "/opt/kx"), "/opt/kx/registry.reg");
+  EXPECT_EQ(MachineBits(settings), 32);
+  settings.Set("service", "registry", "/etc/kx/machine.reg");
+  settings.Set("machine", "bits", "64");
+  EXPECT_EQ(RegistryFilePath(settings, "/opt/kx/"), "/etc/kx/machine.reg");
+  EXPECT_EQ(MachineBits(settings), 64);
+  settings.Set("machine", "bits", "48");
+  EXPECT_THROW(MachineBits(settings), SettingsError);
+}
+
+}  // namespace
+}  // namespace kx::platform
