@@ -1,0 +1,82 @@
+#include "web/scan_client.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/error.h"
+#include "platform/socket.h"
+#include "web/scan_protocol.h"
+
+namespace kx::web {
+
+std::vector<std::pair<std::string, std::string>> ParseReplyLines(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find("\r\n", start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(start, end - start);
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      lines.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    }
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string ReplyValue(const std::vector<std::pair<std::string, std::string>>& lines,
+                       std::string_view key) {
+  for (const auto& [name, value] : lines) {
+    if (name == key) return value;
+  }
+  return "";
+}
+
+ScanClient::ScanClient(std::string host, uint16_t port, int timeout_ms)
+    : host_(std::move(host)), port_(port), timeout_ms_(timeout_ms) {}
+
+std::string ScanClient::FileCommand(std::string_view command, std::string_view path) {
+  return "/" + std::string(command) + "?filename=" + PercentEncode(path);
+}
+
+HttpReply ScanClient::Get(std::string_view target) const {
+  const std::string where = host_ + ":" + std::to_string(port_);
+  platform::Socket socket = platform::Socket::NewTcp();
+  socket.SetTimeouts(timeout_ms_, timeout_ms_);
+  socket.Connect(host_, port_);
+  if (socket.LastError() != 0) {
+    throw Error("cannot connect to " + where + ": " + socket.LastErrorText() +
+                "; is the service running there? (--host, --port)");
+  }
+  if (!socket.Send("GET " + std::string(target) + " HTTP/1.0\r\n\r\n")) {
+    throw Error("cannot send to " + where + ": " + socket.LastErrorText());
+  }
+  std::string raw;
+  char buffer[16384];
+  for (;;) {
+    const size_t got = socket.Receive(buffer, sizeof buffer, timeout_ms_);
+    if (got == 0) {
+      if (socket.LastError() == ECONNRESET || socket.LastError() == 0) break;  // end of reply
+      throw Error("no reply from " + where + ": " + socket.LastErrorText());
+    }
+    raw.append(buffer, got);
+  }
+  HttpReply reply;
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/", 0) != 0 || head_end == std::string::npos) {
+    throw Error("the reply from " + where + " is not HTTP; is another program on that port?");
+  }
+  size_t line_end = raw.find("\r\n");
+  reply.status = std::atoi(raw.substr(raw.find(' ') + 1, 3).c_str());
+  size_t start = line_end + 2;
+  while (start < head_end) {
+    line_end = raw.find("\r\n", start);
+    reply.headers.push_back(raw.substr(start, line_end - start));
+    start = line_end + 2;
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+}  // namespace kx::web
