@@ -11,6 +11,7 @@
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/memory.h"
 #include "platform/settings.h"
 #include "rules/AdvancedParams.h"
 #include "system/brxConfig.h"
@@ -137,6 +138,9 @@ void TVornakFileChecker::LoadRules() {
     file_list_.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &load_report_);
     write_counter_(kFileDBCount, CounterValue(file_list_.Count()));
   }
+  // The files' decoded lines were freed between the stored blocks; give
+  // those holes back rather than keep them resident until the next load.
+  platform::ReleaseFreeMemory();
 }
 
 void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view file_name,

@@ -140,6 +140,8 @@ class TVornakFileChecker {
   // Why rule files were skipped by the last load or reload.
   const RuleLoadReport& LastLoadReport() const { return load_report_; }
   const std::string& FolderSignature() const { return folder_signature_; }
+  // Bytes held for the rule lines and their index (line-list mode).
+  size_t RuleMemoryBytes() const { return alternative_list_.MemoryBytes() + index_.MemoryBytes(); }
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
