@@ -10,8 +10,10 @@
 #include "digests/hex.h"
 #include "matching/utStringCompare.h"
 #include "platform/file_system.h"
+#include "platform/registry_store.h"
 #include "platform/settings.h"
 #include "rules/AdvancedParams.h"
+#include "system/brxConfig.h"
 #include "tests/support/fake_check_library.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -305,6 +307,23 @@ TEST_F(FileChecker, CountersAndWhitelists) {
   auto checker = MakeChecker();
   EXPECT_TRUE(checker->IsWhitelisted(Scan("missing.bin")));
   EXPECT_FALSE(checker->IsWhitelisted(other));
+}
+
+TEST_F(FileChecker, CountersGoToTheConfigurationManagerByDefault) {
+  WriteRules("rules.rdi", {":: P", "File:d,n,md5=01"});
+  platform::MemoryRegistryStore store(32);
+  system::InitializeConfigManager(store, "KXFSSvc");
+  struct Finalize {
+    ~Finalize() { system::FinalizeConfigManager(); }
+  } finalize;
+  FileCheckerOptions options;
+  options.rule_mask = Includes() + "*.rdi";
+  TVornakFileChecker checker(fs_, clock_, TestKeys(), kWhitelistKey, std::move(options));
+  const auto key =
+      store.OpenKey(platform::RegistryRoot::kLocalMachine,
+                    "SOFTWARE\\Brannoch Limited\\KXFSSvc\\Welcome", platform::kKeyRead);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(store.QueryValue(*key, "FileDBCount"), platform::RegistryValue::Dword(2));
 }
 
 TEST_F(FileChecker, ReloadsOnlyAfterTheFirstMinuteAndWhenTheListingChanged) {
