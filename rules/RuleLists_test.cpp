@@ -131,7 +131,7 @@ TEST(RuleCommandOf, CutsElevenCharactersAfter0x) {
       {"File:a,b", "File"},
       {"0x00012345:NTFile:a,b", "NTFile"},
       {"0x1A:File:\"d\",\"n\"", ""},      // the cut eats into the fields; no ":" left
-      {"0x1A:File:xNTFile:a", "NTFile"},  // stored, though A2 reads it otherwise
+      {"0x1A:File:xNTFile:a", "NTFile"},  // stored, though parsing reads another command
       {"0X00012345:File:a", "0X00012345"},
       {"HostRedirect:h", "HostRedirect"},
       {"no colon", ""},
