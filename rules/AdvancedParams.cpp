@@ -1,0 +1,109 @@
+#include "rules/AdvancedParams.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/str_to_int.h"
+#include "rules/AdvancedCheckLibrary.h"
+#include "rules/CommaText.h"
+
+namespace kx::rules {
+namespace {
+
+// The three spellings of the file size: the outdated short name, the
+// bracketed catalogue name, and a dotted form that older rule editors wrote.
+constexpr std::array<std::string_view, 3> kSizeNames = {"filesize", "size[file]", "file.size"};
+
+// The parameters that make a list worth asking the library about. Only the
+// short names count: "findtext[searcharea]" alone is no content parameter,
+// while "md5" also stands for every name that contains it ("endmd5",
+// "md5[res]", "vermd5" ...).
+constexpr std::array<std::string_view, 6> kContentWords = {
+    "md5", "crc32", "bininstream", "textinstream", "exportfunc", "authx509"};
+
+}  // namespace
+
+SizeTest SizeTestOfName(std::string_view name) {
+  for (const std::string_view base : kSizeNames) {
+    if (!name.starts_with(base)) continue;
+    const std::string_view rest = name.substr(base.size());
+    if (rest.empty()) return SizeTest::kEqual;
+    if (rest == "!") return SizeTest::kNotEqual;
+    if (rest == ">") return SizeTest::kAtLeast;
+    if (rest == "<") return SizeTest::kAtMost;
+  }
+  return SizeTest::kNone;
+}
+
+bool SplitParameterEntry(std::string_view entry, std::string_view& name, std::string_view& value) {
+  const size_t equals = entry.find('=');
+  if (equals == std::string_view::npos) return false;
+  name = entry.substr(0, equals);
+  value = entry.substr(equals + 1);
+  return true;
+}
+
+bool MentionsFileSize(std::string_view parameters) {
+  for (const std::string_view name : kSizeNames) {
+    if (parameters.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+int32_t SizeEntryValue(std::string_view value) { return platform::StrToIntDef(value, 0); }
+
+bool SizeTestHolds(SizeTest test, int64_t file_size, int32_t value) {
+  // The value is widened with its sign: "filesize>-1" holds for every file.
+  const int64_t wide = value;
+  switch (test) {
+    case SizeTest::kEqual:
+      return file_size == wide;
+    case SizeTest::kNotEqual:
+      return file_size != wide;
+    case SizeTest::kAtLeast:
+      return file_size >= wide;
+    case SizeTest::kAtMost:
+      return file_size <= wide;
+    case SizeTest::kNone:
+      break;
+  }
+  return true;
+}
+
+bool CheckFileSize(std::string& parameters, int64_t file_size) {
+  if (!MentionsFileSize(parameters)) return true;
+  std::vector<std::string> entries = SplitCommaText(parameters);
+  bool holds = true;
+  for (size_t i = entries.size(); i-- > 0;) {
+    std::string_view name, value;
+    if (!SplitParameterEntry(entries[i], name, value)) continue;
+    const SizeTest test = SizeTestOfName(name);
+    if (test == SizeTest::kNone) continue;
+    if (!SizeTestHolds(test, file_size, SizeEntryValue(value))) {
+      holds = false;
+      break;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // Written back in either case; on failure the text no longer matters to
+  // the checker, but the entries already removed stay removed.
+  parameters = JoinCommaText(entries);
+  return holds;
+}
+
+bool HasContentParameter(std::string_view parameters) {
+  for (const std::string_view word : kContentWords) {
+    if (parameters.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
+                      const std::string& parameters) {
+  if (library == nullptr) return false;
+  if (library->HasAdvancedCheckEx()) return library->AdvancedCheckEx(file, parameters, scanner_id);
+  if (library->HasAdvancedCheck()) return library->AdvancedCheck(file, parameters);
+  return false;
+}
+
+}  // namespace kx::rules

@@ -1,0 +1,70 @@
+// The advanced file parameters of a file rule, as far as the scanner itself
+// evaluates them.
+//
+// A rule's parameter list ("filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548")
+// is comma text (rules/CommaText.h) of name=value entries, the name being the
+// text before the first "=" (an entry without "=" has no name). The scanner
+// tests only the file-size entries itself:
+//
+//   filesize   size[file]   file.size     size == value
+//   filesize!  size[file]!  file.size!    size != value
+//   filesize>  size[file]>  file.size>    size >= value
+//   filesize<  size[file]<  file.size<    size <= value
+//
+// (names compare case-sensitively; a value is read by platform::StrToIntDef
+// with 0 for anything that does not convert). Every other entry goes to the
+// check library, and only when the list holds a content word ("md5",
+// "crc32", "bininstream", "textinstream", "exportfunc" or "authx509" anywhere,
+// as a case-sensitive substring): a list of size tests alone never detects a
+// file.
+//
+// Everything here is pure apart from the library call and may be called from
+// any thread; nothing throws except what the library throws.
+#ifndef KX_RULES_ADVANCEDPARAMS_H_
+#define KX_RULES_ADVANCEDPARAMS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kx::rules {
+
+class AdvancedCheckLibrary;
+
+// What a file-size entry tests.
+enum class SizeTest : uint8_t { kNone, kEqual, kNotEqual, kAtLeast, kAtMost };
+
+// The test an entry's name stands for; kNone for every other name.
+SizeTest SizeTestOfName(std::string_view name);
+
+// Splits an entry at its first "=". False for an entry without "=".
+bool SplitParameterEntry(std::string_view entry, std::string_view& name, std::string_view& value);
+
+// Whether "filesize", "size[file]" or "file.size" occurs anywhere in the
+// text. Without one, the size test leaves the list alone.
+bool MentionsFileSize(std::string_view parameters);
+
+// The value of a size entry as the comparisons read it.
+int32_t SizeEntryValue(std::string_view value);
+
+// Whether one size test holds for a file of `file_size` bytes.
+bool SizeTestHolds(SizeTest test, int64_t file_size, int32_t value);
+
+// Tests the size entries of `parameters` against `file_size`, from the last
+// entry to the first, and stops at the first that fails. Unless the text
+// mentions no size name at all, the list is written back without the size
+// entries that held (JoinCommaText), so on success it holds no size entry.
+bool CheckFileSize(std::string& parameters, int64_t file_size);
+
+// Whether a content word occurs in the text.
+bool HasContentParameter(std::string_view parameters);
+
+// Asks the library: AdvancedCheckEx with `scanner_id` when it has that entry
+// point, else AdvancedCheck; false without a library or either entry point.
+// `file` is a host path. The library's errors pass through.
+bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
+                      const std::string& parameters);
+
+}  // namespace kx::rules
+
+#endif  // KX_RULES_ADVANCEDPARAMS_H_

@@ -1,0 +1,374 @@
+#include "rules/RuleLists.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "digests/hex.h"
+#include "matching/file_masks.h"
+#include "paths/brxFilesPathsSolve.h"
+#include "platform/file_system.h"
+#include "rules/CommaText.h"
+#include "rules/RuleCatalogue.h"
+
+namespace kx::rules {
+namespace {
+
+constexpr std::string_view kFileCommand = "File";
+constexpr std::string_view kNTFileCommand = "NTFile";
+constexpr std::string_view kDownloadFileCommand = "DownloadFile";
+constexpr std::string_view kTempFileCommand = "TempFile";
+constexpr std::string_view kHostRedirectCommand = "HostRedirect";
+
+constexpr std::string_view kProductHeader = ":: ";
+constexpr std::string_view kCategoryComment = "// {Cat:";
+constexpr std::string_view kAuthorComment = "// {Det:";
+constexpr std::string_view kComment = "//";
+// Before the first product header of the collection's file.
+constexpr std::string_view kUnknownProduct = "Unknown";
+
+// The description tags of the rules whose lines carry no description, and
+// the folder wildcard in front of their file names: those files are looked
+// for in every download or temporary folder.
+constexpr std::string_view kInstallerDescription = "<$FILE_INSTALLER>";
+constexpr std::string_view kTempDescription = "<$FILE_TEMP>";
+constexpr std::string_view kAnyFolder = "*\\";
+
+// "0x", eight digits and ":": what RuleCommandOf cuts off.
+constexpr size_t kPrefixLength = 11;
+constexpr std::string_view kBadPrefixReason =
+    "bad prefix: an identity prefix is \"0x\" (lower-case x), eight hexadecimal digits and \":\"";
+
+// Line positions pack the block number into the high word.
+constexpr size_t kBlockSize = size_t{1} << 20;
+constexpr uint64_t kOffsetMask = 0xFFFFFFFFu;
+
+bool IsFileRuleCommand(std::string_view command) {
+  return command == kFileCommand || command == kNTFileCommand || command == kDownloadFileCommand ||
+         command == kTempFileCommand;
+}
+
+// Fields a command needs before its line is a rule.
+size_t MinimumFields(std::string_view command) {
+  return command == kFileCommand || command == kNTFileCommand ? 2 : 1;
+}
+
+bool IsBlankLine(std::string_view line) {
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return static_cast<unsigned char>(c) <= 32; });
+}
+
+bool IsWellFormedPrefix(std::string_view line) {
+  if (line.size() < kPrefixLength || !line.starts_with("0x") || line[kPrefixLength - 1] != ':') {
+    return false;
+  }
+  return std::all_of(line.begin() + 2, line.begin() + kPrefixLength - 1, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Why the line list drops a line that holds ":" and is neither a comment
+// nor a header.
+std::string UnknownCommandReason(std::string_view line, std::string_view command) {
+  if ((line.starts_with("0x") || line.starts_with("0X")) && !IsWellFormedPrefix(line)) {
+    return std::string(kBadPrefixReason);
+  }
+  const std::string folded = digests::AsciiUpper(command);
+  for (const std::string_view known : {kFileCommand, kNTFileCommand, kDownloadFileCommand,
+                                       kTempFileCommand, kHostRedirectCommand}) {
+    if (folded == digests::AsciiUpper(known)) {
+      return "command \"" + std::string(command) + "\" in the wrong letter case: write " +
+             std::string(known);
+    }
+  }
+  if (FindRdiCommand(command) != nullptr) {
+    return "command \"" + std::string(command) + "\" is not one the scanner reads";
+  }
+  return "unknown command \"" + std::string(command) + "\"";
+}
+
+// Why a stored file-rule line never parses into a rule.
+std::string UnparsedFileRuleReason(std::string_view line) {
+  const RuleLineParts parts = SplitRuleLine(line, false);
+  if (!IsFileRuleCommand(parts.command)) return std::string(kBadPrefixReason);
+  return "too few fields: " + std::string(parts.command) + " needs at least " +
+         std::to_string(MinimumFields(parts.command));
+}
+
+void NoteIgnored(RuleLoadReport* report, std::string_view file, size_t index, std::string_view line,
+                 std::string reason) {
+  report->ignored_lines.push_back(
+      {std::string(file), index + 1, std::string(line), std::move(reason)});
+}
+
+// Reads a file's lines; a failure is recorded and gives no lines.
+std::vector<std::string> ReadOrReport(const RuleFileReader& reader, std::string_view file_name,
+                                      RuleLoadReport* report) {
+  try {
+    return reader.ReadLines(file_name);
+  } catch (const std::exception& e) {
+    if (report != nullptr) report->unreadable_files.push_back({std::string(file_name), e.what()});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view RuleCommandOf(std::string_view line) {
+  if (line.starts_with("0x")) line.remove_prefix(std::min(kPrefixLength, line.size()));
+  const size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+}
+
+// ---------------------------------------------------------------------------
+// RuleFileReader
+
+RuleFileReader::RuleFileReader(const platform::FileSystem& fs, IncludeFileKeys keys)
+    : fs_(fs), keys_(std::move(keys)) {}
+
+std::vector<std::string> RuleFileReader::ListRuleFiles(std::string_view mask) const {
+  return matching::FindFilesByMask(fs_, mask);
+}
+
+std::vector<std::string> RuleFileReader::ReadLines(std::string_view file_name) const {
+  // One reader per file: the line cipher is one chain per file.
+  TIncludeFile include_file(keys_);
+  std::vector<std::string> lines;
+  include_file.LoadFromFile(fs_.NativePath(file_name), lines);
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// TFileScanItem
+
+const std::string& TFileScanItem::Filename(const PathExpander& expand) {
+  if (filename_.empty()) {
+    filename_ = expand ? expand(raw_filename_) : paths::ExpandPathVariables(raw_filename_);
+  }
+  return filename_;
+}
+
+const std::vector<std::string>& TFileScanItem::Filenames() {
+  if (filenames_.empty()) paths::ExpandPathVariants(raw_filename_, filenames_);
+  return filenames_;
+}
+
+bool TFileScanItem::ParseFields(const RuleLineParts& parts) {
+  if (!IsFileRuleCommand(parts.command)) return false;
+  std::vector<std::string> fields = SplitCommaText(parts.field_text);
+  if (fields.size() < MinimumFields(parts.command)) return false;
+  // Fields beyond the parameters are ignored.
+  if (parts.command == kFileCommand || parts.command == kNTFileCommand) {
+    SetDescription(fields[0]);
+    raw_filename_ = std::move(fields[1]);
+    parameter_ = fields.size() > 2 ? std::move(fields[2]) : std::string();
+  } else {
+    SetDescription(parts.command == kDownloadFileCommand ? kInstallerDescription
+                                                         : kTempDescription);
+    raw_filename_ = std::string(kAnyFolder) + fields[0];
+    parameter_ = fields.size() > 1 ? std::move(fields[1]) : std::string();
+  }
+  return true;
+}
+
+bool TFileScanItem::ParseRuleLine(std::string_view line) {
+  const RuleLineParts parts = SplitRuleLine(line);
+  if (!ParseFields(parts)) return false;
+  SetIdentity(parts);
+  return true;
+}
+
+bool TFileScanItem::ParseRuleFields(std::string_view line) {
+  return ParseFields(SplitRuleLine(line, false));
+}
+
+std::string TFileScanItem::RuleLines() const {
+  std::string lines = CommonRuleLines(*this);
+  lines.append(level_ == dlFullMatch ? "level=full\r\n" : "level=suspicious\r\n");
+  return lines;
+}
+
+std::string TFileScanItem::DisplayName() const {
+  return Description().empty() ? std::string("TFileScanItem") : Description();
+}
+
+// ---------------------------------------------------------------------------
+// TFileScanList
+
+TFileScanItem& TFileScanList::Add() {
+  items_.push_back(std::make_unique<TFileScanItem>());
+  return *items_.back();
+}
+
+void TFileScanList::LoadRuleFile(const RuleFileReader& reader, std::string_view file_name,
+                                 bool with_hosts, RuleLoadReport* report) {
+  AddLines(ReadOrReport(reader, file_name, report), with_hosts);
+}
+
+void TFileScanList::LoadRuleFolder(const RuleFileReader& reader, std::string_view mask,
+                                   bool with_hosts, RuleLoadReport* report) {
+  for (const std::string& file : reader.ListRuleFiles(mask)) {
+    LoadRuleFile(reader, file, with_hosts, report);
+  }
+}
+
+void TFileScanList::AddLines(const std::vector<std::string>& lines, bool with_hosts) {
+  std::string product(kUnknownProduct);
+  std::string category, date, author;
+  for (const std::string& text : lines) {
+    const std::string_view line = text;
+    if (line.find(':') == std::string_view::npos) continue;
+    if (line.starts_with(kProductHeader)) {
+      const std::string_view name = line.substr(kProductHeader.size());
+      product = std::string(name.substr(0, name.find('|')));
+      category.clear();
+      date.clear();
+      author.clear();
+    } else if (line.starts_with(kCategoryComment)) {
+      const std::string_view rest = line.substr(kCategoryComment.size());
+      category = std::string(rest.substr(0, rest.find('}')));
+    } else if (line.starts_with(kAuthorComment)) {
+      // "// {Det:author,date}"; without a comma the whole rest, brace and
+      // all, is the author and the date stays.
+      const std::string_view rest = line.substr(kAuthorComment.size());
+      const size_t comma = rest.find(',');
+      if (comma == std::string_view::npos) {
+        author = std::string(rest);
+      } else {
+        author = std::string(rest.substr(0, comma));
+        const std::string_view after = line.substr(kAuthorComment.size() + comma + 1);
+        date = std::string(after.substr(0, after.find('}')));
+      }
+    }
+    if (line.starts_with(kComment)) continue;
+
+    // A product header reaches here too; its command word is empty.
+    const std::string_view command = SplitRuleLine(line, false).command;
+    if (IsFileRuleCommand(command)) {
+      auto rule = std::make_unique<TFileScanItem>();
+      if (!rule->ParseRuleLine(line)) continue;
+      rule->SetProduct(product);
+      rule->SetCategory(category);
+      rule->SetDate(date);
+      rule->SetDetective(author);
+      items_.push_back(std::move(rule));
+    } else if (with_hosts && command == kHostRedirectCommand) {
+      THostScanItem rule;
+      if (!rule.ParseHostRuleLine(line)) continue;
+      rule.SetProduct(product);
+      rule.SetCategory(category);
+      rule.SetDate(date);
+      rule.SetDetective(author);
+      hosts_.Add() = std::move(rule);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TAlternativeFileScanList
+
+TAlternativeFileScanList::TAlternativeFileScanList() = default;
+TAlternativeFileScanList::~TAlternativeFileScanList() = default;
+TAlternativeFileScanList::TAlternativeFileScanList(TAlternativeFileScanList&&) noexcept = default;
+TAlternativeFileScanList& TAlternativeFileScanList::operator=(TAlternativeFileScanList&&) noexcept =
+    default;
+
+void TAlternativeFileScanList::Add(std::string_view line) {
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < line.size()) {
+    std::string block;
+    block.reserve(std::max(kBlockSize, line.size()));
+    blocks_.push_back(std::move(block));
+  }
+  std::string& block = blocks_.back();
+  starts_.push_back((static_cast<uint64_t>(blocks_.size() - 1) << 32) | block.size());
+  block.append(line);
+}
+
+void TAlternativeFileScanList::Clear() {
+  // Give the memory back: a reload fills the list again from nothing.
+  std::vector<std::string>().swap(blocks_);
+  std::vector<uint64_t>().swap(starts_);
+  file_count_ = 0;
+  product_count_ = 0;
+}
+
+std::string_view TAlternativeFileScanList::Strings(size_t index) const {
+  const uint64_t start = starts_[index];
+  const std::string& block = blocks_[static_cast<size_t>(start >> 32)];
+  const size_t offset = static_cast<size_t>(start & kOffsetMask);
+  size_t end = block.size();
+  if (index + 1 < starts_.size() && (starts_[index + 1] >> 32) == (start >> 32)) {
+    end = static_cast<size_t>(starts_[index + 1] & kOffsetMask);
+  }
+  return std::string_view(block).substr(offset, end - offset);
+}
+
+size_t TAlternativeFileScanList::MemoryBytes() const {
+  size_t bytes = starts_.capacity() * sizeof(uint64_t) + blocks_.capacity() * sizeof(std::string);
+  for (const std::string& block : blocks_) bytes += block.capacity();
+  return bytes;
+}
+
+void TAlternativeFileScanList::LoadRuleFile(const RuleFileReader& reader,
+                                            std::string_view file_name, bool with_hosts,
+                                            RuleLoadReport* report) {
+  AddLines(file_name, ReadOrReport(reader, file_name, report), with_hosts, report);
+}
+
+void TAlternativeFileScanList::LoadRuleFolder(const RuleFileReader& reader, std::string_view mask,
+                                              bool with_hosts, RuleLoadReport* report) {
+  for (const std::string& file : reader.ListRuleFiles(mask)) {
+    LoadRuleFile(reader, file, with_hosts, report);
+  }
+}
+
+void TAlternativeFileScanList::AddLines(std::string_view file_name,
+                                        const std::vector<std::string>& lines, bool with_hosts,
+                                        RuleLoadReport* report) {
+  const bool lint = report != nullptr && report->collect_ignored_lines;
+  // Unlike the collection, the line list starts every file without a product.
+  std::string product;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.find(':') == std::string_view::npos) {
+      if (lint && !IsBlankLine(line) && !line.starts_with(kComment)) {
+        NoteIgnored(report, file_name, i, line, "no \":\"");
+      }
+      continue;
+    }
+    if (line.starts_with(kProductHeader)) {
+      Add(line);
+      // The product keeps a "|" and what follows it here.
+      product = std::string(line.substr(kProductHeader.size()));
+      ++product_count_;
+      continue;
+    }
+    const std::string_view command = RuleCommandOf(line);
+    if (IsFileRuleCommand(command)) {
+      Add(line);
+      ++file_count_;
+      if (lint && !TFileScanItem().ParseRuleFields(line)) {
+        NoteIgnored(report, file_name, i, line, UnparsedFileRuleReason(line));
+      }
+      continue;
+    }
+    if (command == kHostRedirectCommand) {
+      if (!with_hosts) continue;
+      THostScanItem rule;
+      if (rule.ParseHostRuleLine(line)) {
+        rule.SetProduct(product);
+        hosts_.Add() = std::move(rule);
+      } else if (lint) {
+        NoteIgnored(report, file_name, i, line, "too few fields: HostRedirect needs at least 1");
+      }
+      continue;
+    }
+    // Comments are not kept, so rules from this list have no category,
+    // date or author.
+    if (lint && !line.starts_with(kComment)) {
+      NoteIgnored(report, file_name, i, line, UnknownCommandReason(line, command));
+    }
+  }
+}
+
+}  // namespace kx::rules

@@ -1,0 +1,245 @@
+#include "rules/vnqkFileScan.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "digests/digests.h"
+#include "digests/hex.h"
+#include "matching/file_masks.h"
+#include "matching/utStringCompare.h"
+#include "paths/brxFilesPathsSolve.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/memory.h"
+#include "platform/settings.h"
+#include "rules/AdvancedParams.h"
+#include "system/brxConfig.h"
+
+namespace kx::rules {
+namespace {
+
+// The counters other components of the product read, below the product's
+// key in the sub-key "Welcome".
+constexpr std::string_view kCounterSubKey = "Welcome";
+constexpr std::string_view kFileDBCount = "FileDBCount";
+constexpr std::string_view kPosOSCount = "PosOSCount";
+constexpr std::string_view kPosSystemCount = "PosSystemCount";
+
+// The whitelists beside the rule files.
+constexpr std::string_view kPosOSFile = "PosOS.rds";
+constexpr std::string_view kPosSystemFile = "PosSystem.rds";
+
+constexpr std::string_view kCheckLibraryFile = "advcheck.so";
+
+// Rule files that change within this time after start-up are not noticed
+// until it has passed; start-up is when installers still copy files.
+constexpr std::chrono::seconds kReloadQuietTime(60);
+
+// Widths of the signature lines ("%33s %11u").
+constexpr size_t kSignatureNameWidth = 33;
+constexpr size_t kSignatureSizeWidth = 11;
+
+std::string RightAligned(std::string_view text, size_t width) {
+  std::string out;
+  if (text.size() < width) out.assign(width - text.size(), ' ');
+  out.append(text);
+  return out;
+}
+
+std::string_view LastPathComponent(std::string_view path) {
+  const size_t separator = path.find_last_of("\\/");
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+int32_t CounterValue(uint64_t count) {
+  return static_cast<int32_t>(
+      std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+}
+
+}  // namespace
+
+std::string CheckLibraryPath(const platform::Settings& settings, std::string_view home) {
+  std::string configured = settings.GetString("service", "check_library", "");
+  if (!configured.empty()) return configured;
+  std::string path(home);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path.append(kCheckLibraryFile);
+}
+
+std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings& settings,
+                                                       std::string_view home, std::string* error) {
+  return LoadAdvancedCheckLibrary(CheckLibraryPath(settings, home), error);
+}
+
+TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const platform::Clock& clock,
+                                       IncludeFileKeys include_keys, std::string_view whitelist_key,
+                                       FileCheckerOptions options)
+    : fs_(fs),
+      clock_(clock),
+      reader_(fs, std::move(include_keys)),
+      rule_mask_(std::move(options.rule_mask)),
+      use_alternative_(options.use_alternative),
+      with_hosts_(options.with_hosts),
+      library_(std::move(options.library)),
+      write_counter_(std::move(options.write_counter)),
+      expand_path_(std::move(options.expand_path)),
+      pos_os_finder_(whitelist_key),
+      pos_system_finder_(whitelist_key) {
+  if (!write_counter_) {
+    write_counter_ = [](std::string_view name, int32_t value) {
+      system::ConfigManager().WriteProductInteger(kCounterSubKey, name, true, value);
+    };
+  }
+  folder_signature_ = ComputeFolderSignature(fs_, rule_mask_);
+  LoadRules();
+  created_at_ = clock_.Now();
+  LoadWhitelist(pos_os_finder_, kPosOSFile, kPosOSCount);
+  LoadWhitelist(pos_system_finder_, kPosSystemFile, kPosSystemCount);
+}
+
+TVornakFileChecker::~TVornakFileChecker() = default;
+
+std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSystem& fs,
+                                                       std::string_view rule_mask) {
+  // Selected like the rule files, but folders count too: any change to what
+  // the mask names should trigger a reload.
+  const std::string folder = matching::MaskFolder(rule_mask);
+  const bool plain = !rule_mask.starts_with('<');
+  const std::string_view name_pattern = rule_mask.substr(std::min(folder.size(), rule_mask.size()));
+  std::string listing;
+  for (const platform::DirEntry& entry : fs.ListDirectory(folder.empty() ? "." : folder)) {
+    const bool selected = plain ? matching::MatchesDirectorySearch(entry.name, name_pattern)
+                                : matching::MatchesPattern(folder + entry.name, rule_mask, true,
+                                                           matching::CompareKind::kWildcard);
+    if (!selected) continue;
+    listing += RightAligned(entry.name, kSignatureNameWidth);
+    listing += ' ';
+    listing += RightAligned(std::to_string(entry.size), kSignatureSizeWidth);
+    listing += "\r\n";
+  }
+  return digests::DigestToHex(digests::DigestStringMD5(listing));
+}
+
+void TVornakFileChecker::LoadRules() {
+  load_report_ = RuleLoadReport();
+  scratch_ = TFileScanItem();
+  if (use_alternative_) {
+    index_.Clear();
+    alternative_list_.Clear();
+    alternative_list_.Hosts().Clear();
+    alternative_list_.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &load_report_);
+    index_.Build(alternative_list_);
+    // Lines, headers included: what other components have always read.
+    write_counter_(kFileDBCount, CounterValue(alternative_list_.Count()));
+  } else {
+    file_list_.Clear();
+    file_list_.Hosts().Clear();
+    file_list_.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &load_report_);
+    write_counter_(kFileDBCount, CounterValue(file_list_.Count()));
+  }
+  // The files' decoded lines were freed between the stored blocks; give
+  // those holes back rather than keep them resident until the next load.
+  platform::ReleaseFreeMemory();
+}
+
+void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view file_name,
+                                       std::string_view counter) {
+  const size_t separator = rule_mask_.find_last_of("\\/:");
+  const std::string folder =
+      separator == std::string::npos ? std::string() : rule_mask_.substr(0, separator + 1);
+  try {
+    finder.LoadHashFile(fs_.NativePath(folder + std::string(file_name)));
+  } catch (const std::exception&) {
+    // A missing whitelist leaves the finder empty and its count unwritten.
+    return;
+  }
+  write_counter_(counter, CounterValue(static_cast<uint64_t>(finder.RecordCount())));
+}
+
+bool TVornakFileChecker::ReloadIfChanged() {
+  if (clock_.Now() - created_at_ < kReloadQuietTime && !folder_signature_.empty()) return false;
+  std::string signature = ComputeFolderSignature(fs_, rule_mask_);
+  if (signature == folder_signature_) return false;
+  LoadRules();
+  folder_signature_ = std::move(signature);
+  return true;
+}
+
+bool TVornakFileChecker::IsWhitelisted(std::string_view file_name) const {
+  try {
+    const std::string digest = digests::AsciiUpper(
+        digests::DigestToHex(digests::DigestFileMD5(fs_.NativePath(file_name))));
+    return pos_os_finder_.ContainsDigest(digest) || pos_system_finder_.ContainsDigest(digest);
+  } catch (...) {
+    // "Not listed" is the safe answer: the file then goes on to the rules.
+    return false;
+  }
+}
+
+const THostScanList& TVornakFileChecker::Hosts() const {
+  return use_alternative_ ? alternative_list_.Hosts() : file_list_.Hosts();
+}
+
+const THostScanItem* TVornakFileChecker::FindHost(std::string_view host,
+                                                  std::string_view ip) const {
+  return Hosts().FindHost(host, ip);
+}
+
+bool TVornakFileChecker::Matches(const TFileScanItem& rule, const std::string& native_path,
+                                 uint32_t size) {
+  std::string parameters = rule.Parameter();
+  if (!CheckFileSize(parameters, size)) return false;
+  if (rule.Parameter().empty()) return false;
+  if (!HasContentParameter(parameters)) return false;
+  return RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters);
+}
+
+void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view path) const {
+  // Only the names are compared: a rule written for "<$WINDIR>\x.exe" that
+  // detects a copy in another folder is suspicious, a copy of that name is a
+  // full match wherever it lies.
+  const std::string& rule_file = rule.Filename(expand_path_);
+  const bool full =
+      matching::MatchesWildcard(LastPathComponent(path), LastPathComponent(rule_file), true);
+  rule.SetLevel(full ? dlFullMatch : dlSuspicious);
+}
+
+const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name) {
+  const std::string path =
+      expand_path_ ? expand_path_(file_name) : paths::ExpandPathVariables(file_name);
+  // The size as the rules know it: its low 32 bits; 0 for no file (and for
+  // a folder, as a directory search reports one).
+  uint32_t size = 0;
+  if (const auto stat = fs_.Stat(path); stat && !stat->is_directory) {
+    size = static_cast<uint32_t>(stat->size);
+  }
+  const std::string native_path = fs_.NativePath(path);
+
+  if (!use_alternative_) {
+    for (size_t i = 0; i < file_list_.Count(); ++i) {
+      TFileScanItem& rule = file_list_.Items(i);
+      if (!Matches(rule, native_path, size)) continue;
+      SetLevel(rule, path);
+      return &rule;
+    }
+    return nullptr;
+  }
+
+  RuleIndex::Cursor cursor = index_.Candidates(size);
+  while (const std::optional<uint32_t> line_number = cursor.Next()) {
+    const std::string_view line = alternative_list_.Strings(*line_number);
+    scratch_ = TFileScanItem();
+    if (!scratch_.ParseRuleFields(line)) continue;
+    if (!Matches(scratch_, native_path, size)) continue;
+    // Identity and product only for the rule that is returned.
+    scratch_.ParseRuleLine(line);
+    scratch_.SetProduct(index_.ProductOf(alternative_list_, *line_number));
+    SetLevel(scratch_, path);
+    return &scratch_;
+  }
+  scratch_ = TFileScanItem();
+  return nullptr;
+}
+
+}  // namespace kx::rules

@@ -1,0 +1,99 @@
+// kxtool rules check end to end: the counts of a rule folder, every line the
+// service would ignore with its reason, and the one-line errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "platform/settings.h"
+#include "rules/brxIncludeFile.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx {
+namespace {
+
+struct ToolRun {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+const std::string kSettings = "[keys]\ncontainer_key_table = " + std::string(80, '3') +
+                              "\nline_key_table = " + std::string(80, 'C') +
+                              "\nline_scramble_modulus = 11\ncipher_fill_byte = 5A\n";
+
+class KxtoolRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config_ = dir_.Write("kx.conf", kSettings); }
+
+  ToolRun Kxtool(const std::string& arguments) const {
+    const std::string command = "'" + testing::BuildDir() + "/kxtool' --config '" + config_ + "' " +
+                                arguments + " >'" + dir_.path() + "/out.txt' 2>'" + dir_.path() +
+                                "/err.txt'";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("out.txt"),
+            dir_.Read("err.txt")};
+  }
+
+  testing::TempDir dir_;
+  std::string config_;
+};
+
+TEST_F(KxtoolRulesTest, CountsAndIgnoredLines) {
+  const std::string folder = dir_.path() + "/Includes";
+  dir_.Write("Includes/a.rdi",
+             ":: Spy.One\r\n"
+             "// {Cat:Spyware}\r\n"
+             "File:\"<$FILE_DATA>\",\"<$WINDIR>\\one.txt\",\"filesize=182,md5=AA\"\r\n"
+             "File:\"lonely\"\r\n"
+             "HostRedirect:\"*.spy.example\",,killlocal\r\n"
+             "Flie:d,n\r\n"
+             "0X00000001:File:d,n\r\n"
+             "just text\r\n");
+  const auto keys =
+      rules::IncludeFileKeys::FromSettings(platform::Settings::Parse(kSettings, "test"));
+  rules::WriteContainerFile(folder + "/b.rdi", {":: Ad.Two", "DownloadFile:setup.exe,md5=BB"},
+                            keys);
+  dir_.Write("Includes/c.rdi", "x");  // too short for an include file
+
+  const ToolRun run = Kxtool("rules check '" + folder + "'");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::string a = folder + "/a.rdi";
+  for (const std::string& expected : {
+           a + ":4: too few fields: File needs at least 2: File:\"lonely\"\n",
+           a + ":6: unknown command \"Flie\": Flie:d,n\n",
+           a + ":7: bad prefix: an identity prefix is \"0x\" (lower-case x), eight hexadecimal "
+               "digits and \":\": 0X00000001:File:d,n\n",
+           a + ":8: no \":\": just text\n",
+           folder + "/c.rdi: not loaded: ",
+       }) {
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\nin\n" << run.out;
+  }
+  EXPECT_TRUE(run.out.ends_with("file rule lines: 3\nproducts: 2\nhost rules: 1\n")) << run.out;
+
+  dir_.Write("Clean/only.rdi", ":: P\r\nTempFile:t.tmp,crc32=01\r\n");
+  const ToolRun clean = Kxtool("rules check '" + dir_.path() + "/Clean/'");
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "file rule lines: 1\nproducts: 1\nhost rules: 0\n");
+}
+
+TEST_F(KxtoolRulesTest, OneLineErrors) {
+  const ToolRun missing = Kxtool("rules check '" + dir_.path() + "/nowhere'");
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("is not a folder; give the folder that holds the rule files"),
+            std::string::npos)
+      << missing.err;
+
+  dir_.MakeDir("Empty");
+  const ToolRun empty = Kxtool("rules check '" + dir_.path() + "/Empty'");
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_NE(empty.err.find("warning: no rule files"), std::string::npos) << empty.err;
+
+  dir_.Write("kx.conf", "[keys]\n");
+  const ToolRun no_keys = Kxtool("rules check '" + dir_.path() + "/Empty'");
+  EXPECT_EQ(no_keys.exit_code, 2);
+  EXPECT_NE(no_keys.err.find("container_key_table"), std::string::npos) << no_keys.err;
+}
+
+}  // namespace
+}  // namespace kx
