@@ -137,6 +137,9 @@ class TVornakFileChecker {
   const TFileScanList& FileList() const { return file_list_; }
   // The host rules of whichever list is in use.
   const THostScanList& Hosts() const;
+  // Records of the two whitelists (0 when a file did not load).
+  int64_t PosOSRecordCount() const { return pos_os_finder_.RecordCount(); }
+  int64_t PosSystemRecordCount() const { return pos_system_finder_.RecordCount(); }
   // Why rule files were skipped by the last load or reload.
   const RuleLoadReport& LastLoadReport() const { return load_report_; }
   const std::string& FolderSignature() const { return folder_signature_; }

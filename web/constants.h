@@ -13,6 +13,13 @@ namespace kx::web {
 // empty.
 inline constexpr char kScanServiceIdentity[] = "KXFSSvc";
 
+// The scan service's default port; [service] port overrides it.
+inline constexpr int kScanServicePort = 21323;
+
+// The scanner id this service passes to the check library with every check:
+// rules can exclude scanners by id ("ignore"), and this one is scanner 2.
+inline constexpr uint8_t kScannerId = 2;
+
 // Replaces the machine value when reading it fails with an error, so the
 // digest stays defined. Clients use the same 17 characters.
 inline constexpr char kMachineIdentityFallback[] = "KXScannerFallback";

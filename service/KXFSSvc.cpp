@@ -1,0 +1,212 @@
+// KXFSSvc: the scanner service. Runs in the foreground; a service manager
+// (the systemd unit in packaging/) or a terminal hosts it.
+//
+//   SIGUSR1 pause (no new connections)   SIGUSR2 continue
+//   SIGTERM, SIGINT: shut down (the listener stops, running requests end), exit 0
+//
+// Start-up follows the order the service's parts depend on: settings, the
+// registry file and the event source, the configuration manager, the machine
+// value of the integrity digest, the LASSH table, the path variables, the
+// product name; then the service object, whose listener loads the rule
+// database, the whitelists, the check library and the LASSH database and
+// starts listening. Teardown runs in reverse.
+#include <CLI/CLI.hpp>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "lassh/brxLassh.h"
+#include "paths/brxFilesPathsSolve.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/machine_profile.h"
+#include "platform/registry_store.h"
+#include "platform/settings.h"
+#include "platform/windows_file_system.h"
+#include "rules/vnqkFileScan.h"
+#include "service/ServiceUnitFileScanner.h"
+#include "service/constants.h"
+#include "system/brxConfig.h"
+#include "system/brxRegistry.h"
+#include "system/constants.h"
+#include "web/local_integrity.h"
+#include "web/vnqkFileScanWebThread.h"
+
+namespace kx::service {
+namespace {
+
+void Warn(std::string_view text) { std::cerr << kApplicationTitle << ": warning: " << text << "\n"; }
+
+std::string ExecutableFolder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("./") : exe.parent_path().string() + "/";
+}
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The service manager's status line, when one listens.
+void Notify(std::string_view state) { ::sd_notify(0, std::string(state).c_str()); }
+
+ServiceControl NextControl(const sigset_t& signals) {
+  for (;;) {
+    int signal_number = 0;
+    if (::sigwait(&signals, &signal_number) != 0) continue;
+    switch (signal_number) {
+      case SIGUSR1:
+        return ServiceControl::kPause;
+      case SIGUSR2:
+        return ServiceControl::kContinue;
+      case SIGTERM:
+      case SIGINT:
+        return ServiceControl::kShutdown;
+      default:
+        break;
+    }
+  }
+}
+
+// Keeps the process-wide tables for the life of the run and frees them in
+// reverse order of their creation, also when start-up fails halfway.
+class ProcessTables {
+ public:
+  ProcessTables() = default;
+  ~ProcessTables() {
+    if (paths_) paths::FinalizePathVariables();
+    lassh::ClearLasshDatabase();
+    if (config_) system::FinalizeConfigManager();
+  }
+  ProcessTables(const ProcessTables&) = delete;
+  ProcessTables& operator=(const ProcessTables&) = delete;
+
+  void InitConfig(platform::RegistryStore& store) {
+    system::InitializeConfigManager(store, kApplicationTitle);
+    config_ = true;
+  }
+  void InitPaths(platform::RegistryStore& store, const platform::MachineProfile& profile) {
+    paths::InitializePathVariables(store, profile);
+    paths_ = true;
+  }
+
+ private:
+  bool config_ = false;
+  bool paths_ = false;
+};
+
+int Run(const std::string& config_path) {
+  const auto load_started = std::chrono::steady_clock::now();
+  const platform::Settings settings = platform::Settings::LoadFile(config_path);
+  const std::string home =
+      WithSlash(settings.GetString("service", "home", ExecutableFolder()));
+
+  platform::RegistryFileStore registry(platform::RegistryFilePath(settings, home),
+                                       platform::MachineBits(settings));
+  if (registry.load_error()) Warn(*registry.load_error() + " (the file is left as it is)");
+  system::RegisterServiceEventSource(registry);
+  ProcessTables tables;
+  tables.InitConfig(registry);
+  web::InitializeMachineIdentity([&registry] {
+    return system::ReadRegistryText(registry, platform::RegistryRoot::kLocalMachine,
+                                    "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\",
+                                    "ProductId", 32)
+        .value_or("");
+  });
+  lassh::ClearLasshDatabase();
+  const platform::MachineProfile profile = platform::MachineProfile::Load(settings, registry);
+  const std::unique_ptr<platform::FileSystem> fs = platform::NewWindowsFileSystem(profile);
+  tables.InitPaths(registry, profile);
+  system::ConfigManager().SetProductName(system::kProductName);
+
+  ServiceEnvironment env;
+  env.settings = &settings;
+  env.home = home;
+  env.fs = fs.get();
+  env.clock = &platform::SystemClock();
+  env.warn = Warn;
+  TKXScannerService service(env, [](std::string_view status) {
+    Notify("STATUS=" + std::string(status));
+  });
+  service.ServiceCreate();
+
+  web::TFileScanHTTPDaemon& listener = *service.Listener();
+  const uint16_t port = listener.WaitForListening();
+  const double load_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
+  std::ostringstream summary;
+  summary << kApplicationTitle << ": ";
+  if (port != 0) {
+    summary << "listening on " << listener.options().bind_address << ":" << port;
+  } else {
+    summary << "NOT listening (port " << listener.Port()
+            << " could not be bound; see " << listener.options().log_file << ")";
+  }
+  listener.WithChecker([&](rules::TVornakFileChecker& checker) {
+    const auto* lines = checker.AlternativeList();
+    summary << "; " << (lines ? lines->FileCount() : checker.FileList().Count())
+            << " rule lines, " << (lines ? lines->ProductCount() : 0) << " products, "
+            << checker.Hosts().Count() << " host rules, whitelists "
+            << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount()
+            << " records";
+    return 0;
+  });
+  summary.setf(std::ios::fixed);
+  summary.precision(2);
+  summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
+          << " s";
+  std::cerr << summary.str() << std::endl;
+  Notify("READY=1\nSTATUS=running");
+
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::sigaddset(&signals, s);
+  service.ServiceExecute([&signals] { return NextControl(signals); });
+  Notify("STOPPING=1");
+  service.ServiceDestroy();
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace kx::service
+
+int main(int argc, char** argv) {
+  using namespace kx::service;
+  // The controls arrive as signals: block them in every thread (threads
+  // inherit the mask) and take them one at a time in the main thread.
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::sigaddset(&signals, s);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that goes away mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{std::string(kDisplayName) + ": answers scan requests over HTTP on loopback.",
+               kApplicationTitle};
+  std::string config_path;
+  app.add_option("--config", config_path,
+                 std::string("settings file (default: ") + kSettingsFileName + " beside the program)");
+  app.set_version_flag("--version", std::string(kApplicationTitle) + " " + kVersion);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kStartupErrorExitCode;
+  }
+  if (config_path.empty()) config_path = ExecutableFolder() + kSettingsFileName;
+  try {
+    return Run(config_path);
+  } catch (const kx::Error& e) {
+    std::cerr << kApplicationTitle << ": " << e.what() << "\n";
+    return kStartupErrorExitCode;
+  } catch (const std::exception& e) {
+    std::cerr << kApplicationTitle << ": start-up failed: " << e.what() << "\n";
+    return kStartupErrorExitCode;
+  }
+}

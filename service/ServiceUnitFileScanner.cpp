@@ -1,0 +1,107 @@
+#include "service/ServiceUnitFileScanner.h"
+
+#include "lassh/brxLassh.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/file_system.h"
+#include "platform/settings.h"
+#include "rules/brxHashTree.h"
+#include "rules/brxIncludeFile.h"
+#include "rules/vnqkFileScan.h"
+#include "service/constants.h"
+#include "web/vnqkFileScanWebThread.h"
+
+namespace kx::service {
+
+TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter report_status)
+    : env_(std::move(env)), report_status_(std::move(report_status)) {
+  if (!env_.warn) env_.warn = [](std::string_view) {};
+  if (!report_status_) report_status_ = [](std::string_view) {};
+}
+
+TKXScannerService::~TKXScannerService() { ServiceDestroy(); }
+
+void TKXScannerService::ServiceCreate() {
+  const platform::Settings& settings = *env_.settings;
+  // Every key first: a missing one stops the start before anything loads.
+  rules::IncludeFileKeys include_keys = rules::IncludeFileKeys::FromSettings(settings);
+  const std::string whitelist_key = rules::HashTreeKeyFromSettings(settings);
+  const lassh::LasshKey lassh_key = lassh::LasshKeyFromSettings(settings);
+  web::ServerOptions server_options = web::ServerOptions::FromSettings(settings, env_.home);
+
+  rules::FileCheckerOptions options;
+  options.rule_mask = env_.home + kRuleMask;
+  options.use_alternative = true;
+  options.with_hosts = true;
+  std::string why;
+  options.library = rules::LoadCheckLibrary(settings, env_.home, &why);
+  if (!options.library) {
+    env_.warn("check library not loaded (" + why + "): no rule with content parameters can match");
+  }
+  auto checker = std::make_unique<rules::TVornakFileChecker>(
+      *env_.fs, *env_.clock, std::move(include_keys), whitelist_key, std::move(options));
+  for (const auto& problem : checker->LastLoadReport().unreadable_files) {
+    env_.warn("rule file skipped: " + problem.file + ": " + problem.reason);
+  }
+
+  const std::string lassh_path = env_.fs->NativePath(env_.home + kLasshDatabase);
+  const auto report = lassh::LoadLasshDatabase(lassh_path, lassh_key);
+  for (const auto& line : lassh::LasshLoadProblems(report, lassh_path)) env_.warn(line);
+
+  listener_ = std::make_unique<web::TFileScanHTTPDaemon>(std::move(server_options),
+                                                         std::move(checker), *env_.fs, *env_.clock);
+  listener_->Start();
+}
+
+void TKXScannerService::ServiceExecute(const std::function<ServiceControl()>& next_control) {
+  if (listener_) listener_->ResumeAccepting();
+  for (;;) {
+    switch (next_control()) {
+      case ServiceControl::kPause:
+        ServicePause();
+        break;
+      case ServiceControl::kContinue:
+        ServiceContinue();
+        break;
+      case ServiceControl::kShutdown:
+        ServiceShutdown();
+        return;
+      case ServiceControl::kStop:
+        return;
+    }
+  }
+}
+
+bool TKXScannerService::ServicePause() {
+  try {
+    report_status_("pausing");
+    listener_->PauseAccepting();
+    report_status_("paused");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TKXScannerService::ServiceContinue() {
+  try {
+    report_status_("continuing");
+    listener_->ResumeAccepting();
+    report_status_("running");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TKXScannerService::ServiceShutdown() {
+  if (!listener_) return;
+  listener_->Stop();
+  report_status_("stopping");
+  // Stop, wake the connections still reading, and wait for every thread.
+  listener_->Shutdown();
+}
+
+void TKXScannerService::ServiceDestroy() { listener_.reset(); }
+
+}  // namespace kx::service

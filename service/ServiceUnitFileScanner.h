@@ -1,0 +1,81 @@
+// The service object: owns the scan service's listener and maps the
+// controls of the service host (start, pause, continue, shutdown, stop) onto
+// it. All real work happens in the listener and its connection threads.
+//
+//   TKXScannerService service(env, reporter);
+//   service.ServiceCreate();        // builds the checker, starts listening
+//   service.ServiceExecute(next);   // pumps controls until stop or shutdown
+//   service.ServiceDestroy();       // stops the listener, frees everything
+//
+// Threads: the handlers are called by the host, one at a time, from one
+// thread. Errors: ServiceCreate throws kx::Error (SettingsError for missing
+// keys) when the service cannot be built; the other handlers never throw.
+#ifndef KX_SERVICE_SERVICEUNITFILESCANNER_H_
+#define KX_SERVICE_SERVICEUNITFILESCANNER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kx::platform {
+class Clock;
+class FileSystem;
+class Settings;
+}  // namespace kx::platform
+namespace kx::web {
+class TFileScanHTTPDaemon;
+}
+
+namespace kx::service {
+
+// What the service is built from; everything outlives the service object.
+struct ServiceEnvironment {
+  const platform::Settings* settings = nullptr;
+  // Program folder, ending in "/": the rule files are below <home>Includes/.
+  std::string home;
+  const platform::FileSystem* fs = nullptr;
+  const platform::Clock* clock = nullptr;
+  // Where start-up problems that do not stop the service are reported
+  // (unreadable rule files, a check library that does not load).
+  std::function<void(std::string_view)> warn;
+};
+
+// The host's status reports (a service manager's status line).
+using StatusReporter = std::function<void(std::string_view status)>;
+
+enum class ServiceControl { kPause, kContinue, kShutdown, kStop };
+
+class TKXScannerService {
+ public:
+  TKXScannerService(ServiceEnvironment env, StatusReporter report_status);
+  ~TKXScannerService();
+  TKXScannerService(const TKXScannerService&) = delete;
+  TKXScannerService& operator=(const TKXScannerService&) = delete;
+
+  // Creates the listener: loads the rules, the whitelists, the check library
+  // and the LASSH database, then starts listening.
+  void ServiceCreate();
+  // Releases a parked listener, then handles controls from `next_control`
+  // until a stop or shutdown control has been handled.
+  void ServiceExecute(const std::function<ServiceControl()>& next_control);
+  // Report, pause the listener, report; false when a step failed.
+  bool ServicePause();
+  bool ServiceContinue();
+  // Stops the listener and waits for its thread.
+  void ServiceShutdown();
+  // Frees the listener (stopping it first when it still runs).
+  void ServiceDestroy();
+
+  // The listener; null before ServiceCreate and after ServiceDestroy.
+  web::TFileScanHTTPDaemon* Listener() const { return listener_.get(); }
+
+ private:
+  ServiceEnvironment env_;
+  StatusReporter report_status_;
+  std::unique_ptr<web::TFileScanHTTPDaemon> listener_;
+};
+
+}  // namespace kx::service
+
+#endif  // KX_SERVICE_SERVICEUNITFILESCANNER_H_
