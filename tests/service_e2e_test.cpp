@@ -1,0 +1,304 @@
+// The service program end to end: a generated installation, the real binary
+// on a free loopback port, the scan protocol byte for byte, the controls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include "digests/digests.h"
+#include "digests/hex.h"
+#include "lassh/brxLassh.h"
+#include "lassh/brxLasshCalc.h"
+#include "platform/file_system.h"
+#include "platform/socket.h"
+#include "rules/brxHashTree.h"
+#include "rules/brxIncludeFile.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "web/local_integrity.h"
+#include "web/scan_client.h"
+
+namespace kx {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string kContainerTable(80, '3');
+const std::string kLineTable(80, 'C');
+const std::string kWhitelistKey = "00112233445566778899AABBCCDDEEFF";
+const std::string kLasshKey = "0A1B2C3D4E";
+const std::string kProductId = "55274-OEM-0011903-00102";
+constexpr char kLasshCode[] = "0123456789ABCDEF0123456789ABCDEF";
+
+rules::IncludeFileKeys TestKeys() {
+  return rules::IncludeFileKeys(std::string(40, '\x33'), std::string(40, '\xCC'), 11, 0x5A);
+}
+
+// An installation in a temporary folder: rules that the stand-in check
+// library confirms when a rule's parameters are the scanned file's path
+// (the word "md5" in the path makes them content parameters), a whitelist,
+// a LASSH database, a registry with a product id.
+class Installation {
+ public:
+  Installation() {
+    home_ = dir_.path() + "/";
+    detect_ = dir_.Write("samples/md5-detect.bin", "detect me");
+    suspicious_ = dir_.Write("samples/md5-suspicious.bin", "suspicious");
+    clean_ = dir_.Write("samples/clean.txt", "nothing here");
+    listed_ = dir_.Write("samples/listed.txt", "a system file");
+    dir_.MakeDir("Includes");
+    dir_.MakeDir("drive_c/Windows");
+    suspicious_line_ = "File:\"<$FILE_DATA>\",\"<$WINDIR>\\other.exe\",\"" + suspicious_ + "\"";
+    rules::WriteContainerFile(
+        home_ + "Includes/main.rdi",
+        {":: Test.Product", "// {Cat:Trojan}",
+         "0x00012345:File:\"<$FILE_DATA>\",\"<$WINDIR>\\md5-detect.bin\",\"" + detect_ + "\"",
+         suspicious_line_, "HostRedirect:\"*.evil.test\",\"\",killlocal"},
+        TestKeys());
+    rules::WriteHashTreeFile(home_ + "Includes/PosOS.rds",
+                             {digests::DigestStringMD5("a system file")},
+                             digests::HexPairsToBytes(kWhitelistKey, false));
+    lassh::LasshKey key{};
+    const std::string key_bytes = digests::HexPairsToBytes(kLasshKey, false);
+    std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+    lassh::LasshRecord record;
+    const std::string code = digests::HexPairsToBytes(kLasshCode, false);
+    std::copy(code.begin(), code.end(), record.code.begin());
+    record.status = 'B';
+    platform::WriteFileAtomic(home_ + "Includes/WDLASSH.rds", lassh::EncodeLasshDatabase({record}, key));
+    dir_.Write("registry.reg",
+               "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
+               "\"ProductId\"=\"" + kProductId + "\"\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
+               "\"SystemRoot\"=\"C:\\\\Windows\"\r\n");
+    config_ = WriteSettings("");
+  }
+
+  // A settings file; `extra` is added to [service].
+  std::string WriteSettings(const std::string& extra, bool with_keys = true) const {
+    std::string text = "[service]\nhome = " + dir_.path() + "\nport = 0\ncheck_library = " +
+                       KX_ADVCHECK_FIXTURE + "\n" + extra + "\n[machine]\ndrive.C = " +
+                       dir_.path() + "/drive_c\n";
+    if (with_keys) {
+      text += "[keys]\ncontainer_key_table = " + kContainerTable + "\nline_key_table = " +
+              kLineTable + "\nline_scramble_modulus = 11\ncipher_fill_byte = 5A\nhashtree_key = " +
+              kWhitelistKey + "\nlassh_key = " + kLasshKey + "\n";
+    }
+    static int count = 0;
+    return dir_.Write("KXFSSvc" + std::to_string(count++) + ".conf", text);
+  }
+
+  testing::TempDir dir_;
+  std::string home_, config_;
+  std::string detect_, suspicious_, clean_, listed_, suspicious_line_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<testing::ServiceProcess>(install_.config_,
+                                                          install_.dir_.path() + "/stderr.txt");
+    ASSERT_NE(service_->port(), 0) << service_->Stderr();
+  }
+
+  web::HttpReply Get(const std::string& target) const {
+    return web::ScanClient("127.0.0.1", service_->port(), 20000).Get(target);
+  }
+  std::string Body(const std::string& target) const { return Get(target).body; }
+
+  // Sends raw bytes and returns everything the service answers.
+  std::string Raw(const std::string& request) const {
+    platform::Socket socket = platform::Socket::NewTcp();
+    socket.Connect("127.0.0.1", service_->port());
+    socket.Send(request);
+    std::string reply;
+    char buffer[4096];
+    while (size_t got = socket.Receive(buffer, sizeof buffer, 10000)) reply.append(buffer, got);
+    return reply;
+  }
+
+  Installation install_;
+  std::unique_ptr<testing::ServiceProcess> service_;
+};
+
+TEST_F(ServiceTest, CommandTableByteForByte) {
+  const std::string& detect = install_.detect_;
+  const std::string missing = install_.dir_.path() + "/samples/none.bin";
+  const std::string crc = digests::CRC32OfStringHex(
+      "File:RDIRule#" + install_.suspicious_line_.substr(std::string("File:").size()));
+  const std::string empty_startup = digests::AsciiUpper(
+      digests::DigestToHex(digests::DigestStringMD5("YWL0H")));
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/", "files=2\r\nproducts=1\r\nlasshes=1\r\n"},
+      {"/stats", "files=2\r\nproducts=1\r\nlasshes=1\r\n"},
+      {"/stats?x", "result=-1\r\nstatus=file not found\r\nscantook=0\r\n"},
+      {"/avscan?filename=" + missing, "result=-1\r\nscantook=0\r\n"},
+      {"/avscan?filename=" + install_.listed_,
+       "result=0\r\nstatus=whitelisted\r\nfilename=" + install_.listed_ + "\r\nscantook=0\r\n"},
+      {"/avscan?filename=" + detect, "filename=" + detect + "\r\nscantook=0\r\n"},
+      {"/asscan?filename=" + missing, "result=-1\r\nscantook=0\r\n"},
+      {"/asscan?filename=" + install_.listed_,
+       "result=0\r\nstatus=whitelisted\r\nfilename=" + install_.listed_ + "\r\nscantook=0\r\n"},
+      {"/asscan?filename=" + detect,
+       "result=1\r\nstatus=infected\r\nproduct=Test.Product\r\ndescription=<$FILE_DATA>\r\n"
+       "category=\r\nruleid=00012345\r\nlevel=full\r\nfilename=" + detect + "\r\nscantook=0\r\n"},
+      {"/asscan?filename=" + install_.suspicious_,
+       "result=1\r\nstatus=infected\r\nproduct=Test.Product\r\ndescription=<$FILE_DATA>\r\n"
+       "category=\r\nruleid=" + crc + "\r\nlevel=suspicious\r\nfilename=" + install_.suspicious_ +
+           "\r\nscantook=0\r\n"},
+      {"/asscan?filename=" + install_.clean_,
+       "result=0\r\nstatus=clean\r\nfilename=" + install_.clean_ + "\r\nscantook=0\r\n"},
+      {"/hostscan?host=ads.EVIL.test&ip=127.0.0.1",
+       "result=1\r\nstatus=infected\r\nhost=ads.EVIL.test\r\nip=127.0.0.1\r\n"
+       "product=Test.Product\r\ndescription=Redirected Host\r\ncategory=\r\nruleid=" +
+           digests::CRC32OfStringHex("HostRedirect:RDIRule#\"*.evil.test\",\"\",killlocal") +
+           "\r\nscantook=0\r\n"},
+      {"/hostscan?host=good.test&ip=10.0.0.1",
+       "result=0\r\nhost=good.test\r\nip=10.0.0.1\r\nstatus=clean\r\nscantook=0\r\n"},
+      {"/lasshstatus?lassh=" + std::string(kLasshCode),
+       "lassh=" + std::string(kLasshCode) + "\r\nstatus=B\r\nscantook=0\r\n"},
+      {"/lasshstatus?lassh=0123456789abcdef0123456789abcdef",
+       "lassh=0123456789abcdef0123456789abcdef\r\nstatus=B\r\nscantook=0\r\n"},
+      {"/lasshstatus?lassh=", "lassh=\r\nstatus=?\r\nscantook=0\r\n"},
+      {"/lasshcalc?type=startup", "lassh=" + empty_startup + "\r\nscantook=0\r\n"},
+      {"/lasshcalc?type=Startup", "lassh=\r\nscantook=0\r\n"},
+      {"/ASSCAN?filename=" + detect, "result=-1\r\nstatus=file not found\r\nscantook=0\r\n"},
+      {"/nothing", "result=-1\r\nstatus=file not found\r\nscantook=0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reply = Get(c.target);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.body);
+    ASSERT_FALSE(reply.headers.empty());
+    EXPECT_EQ(reply.headers[0], "Content-type: text/plain");
+  }
+  const std::string log = Body("/log");
+  EXPECT_NE(log.find("] Infected: " + detect + " (Test.Product [00012345])\r\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] Infected: ads.EVIL.test = 127.0.0.1 (Test.Product ["), std::string::npos);
+}
+
+TEST_F(ServiceTest, DecodingEscapingAndMethods) {
+  // Separators written as escapes, in either case, are decoded before the
+  // existence test.
+  std::string upper = install_.detect_, lower = install_.detect_;
+  for (std::string* s : {&upper, &lower}) {
+    size_t at;
+    while ((at = s->find('/')) != std::string::npos) s->replace(at, 1, s == &upper ? "%2F" : "%2f");
+  }
+  EXPECT_NE(Body("/asscan?filename=" + upper).find("result=1\r\n"), std::string::npos);
+  EXPECT_NE(Body("/asscan?filename=" + lower).find("result=1\r\n"), std::string::npos);
+  // A value cannot add lines of its own to the reply.
+  EXPECT_EQ(Body("/hostscan?host=a%0D%0Aresult=1&ip=1.2.3.4"),
+            "result=0\r\nhost=a%0D%0Aresult=1\r\nip=1.2.3.4\r\nstatus=clean\r\nscantook=0\r\n");
+  // Another method gets an empty reply; POST is served like GET.
+  const std::string put = Raw("PUT /stats HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(put.substr(0, 17), "HTTP/1.0 200\r\nCon");
+  EXPECT_NE(put.find("Content-length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(put.substr(put.size() - 4), "\r\n\r\n");
+  const std::string post = Raw("POST /stats HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(post.find("\r\n\r\nfiles=2\r\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, IntegrityDigestOfTheMachineValue) {
+  EXPECT_EQ(Body("/integrity-local"), web::IntegrityDigest(kProductId, "KXFSSvc"));
+}
+
+TEST_F(ServiceTest, ScansAreSerialisedWhileLasshLookupsAreNot) {
+  // Reading a FIFO blocks until a writer comes: the first scan holds the
+  // scan lock while it waits.
+  const std::string fifo = install_.dir_.path() + "/samples/md5-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto first = std::async(std::launch::async, [&] { return Body("/asscan?filename=" + fifo); });
+  std::this_thread::sleep_for(milliseconds(300));
+  auto second = std::async(std::launch::async, [&] { return Body("/asscan?filename=" + install_.clean_); });
+  EXPECT_EQ(second.wait_for(milliseconds(500)), std::future_status::timeout);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Body("/lasshstatus?lassh=" + std::string(kLasshCode)).substr(0, 6), "lassh=");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(second.wait_for(milliseconds(0)), std::future_status::timeout);
+  {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_NE(first.get().find("filename=" + fifo), std::string::npos);
+  EXPECT_NE(second.get().find("status=clean"), std::string::npos);
+}
+
+TEST_F(ServiceTest, PauseRefusesNewConnectionsUntilContinue) {
+  service_->Signal(SIGUSR1);
+  std::this_thread::sleep_for(milliseconds(400));
+  auto paused = std::async(std::launch::async, [&] { return Body("/stats"); });
+  EXPECT_EQ(paused.wait_for(milliseconds(600)), std::future_status::timeout);
+  service_->Signal(SIGUSR2);
+  ASSERT_EQ(paused.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(paused.get(), "files=2\r\nproducts=1\r\nlasshes=1\r\n");
+}
+
+TEST_F(ServiceTest, TerminateUnderLoadExitsCleanly) {
+  std::atomic<bool> run{true};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      while (run) {
+        try {
+          Body("/asscan?filename=" + install_.detect_);
+        } catch (const std::exception&) {
+          // Refused once the listener is gone: expected.
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  service_->Signal(SIGTERM);
+  const int code = service_->Wait(10000);
+  run = false;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(code, 0) << service_->Stderr();
+}
+
+TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {
+  Installation install;
+  const std::string config = install.WriteSettings("", /*with_keys=*/false);
+  const std::string err = install.dir_.path() + "/err.txt";
+  const std::string command = "'" + testing::BuildDir() + "/KXFSSvc' --config '" + config +
+                              "' 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const std::string text = install.dir_.Read("err.txt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("[keys] container_key_table"), std::string::npos) << text;
+}
+
+TEST(ServiceStartup, PortInUseKeepsTheProcessRunning) {
+  Installation install;
+  platform::Socket taken = platform::Socket::NewTcp();
+  taken.Bind("127.0.0.1", 0);
+  taken.Listen();
+  const std::string config =
+      install.WriteSettings("port = " + std::to_string(taken.LocalPort()) + "\nlog_file = " +
+                            install.dir_.path() + "/KXUpdate.log");
+  testing::ServiceProcess service(config, install.dir_.path() + "/stderr.txt");
+  EXPECT_EQ(service.port(), 0);
+  EXPECT_EQ(service.Wait(300), -1);  // still running
+  EXPECT_NE(install.dir_.Read("KXUpdate.log").find("Error binding to interface: Port already in use!"),
+            std::string::npos);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(5000), 0);
+}
+
+}  // namespace
+}  // namespace kx

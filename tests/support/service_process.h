@@ -1,0 +1,42 @@
+// The real service program, started by a test on a free loopback port.
+#ifndef KX_TESTS_SUPPORT_SERVICE_PROCESS_H_
+#define KX_TESTS_SUPPORT_SERVICE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kx::testing {
+
+class ServiceProcess {
+ public:
+  // Starts build/KXFSSvc --config `config`, its standard error going to
+  // `stderr_path`, and waits (up to 30 s) for its summary line. The settings
+  // should give port 0 so the service picks a free port.
+  ServiceProcess(const std::string& config, std::string stderr_path);
+  // Kills the service when it still runs.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // 0 when the service reported that it does not listen.
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Everything the service wrote to standard error so far.
+  std::string Stderr() const;
+
+  void Signal(int signal_number) const;
+  // Waits up to `timeout_ms` for the process to end; its exit code, or -1
+  // when it did not end in time or died of a signal.
+  int Wait(int timeout_ms);
+
+ private:
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace kx::testing
+
+#endif  // KX_TESTS_SUPPORT_SERVICE_PROCESS_H_
