@@ -8,7 +8,7 @@
 namespace kx::advcheck {
 namespace {
 
-// Layout of the structures read here (Microsoft's PE/COFF specification,
+// Layout of the structures read here (the published PE/COFF format,
 // offsets in bytes from the structure's start).
 constexpr uint64_t kDosLfanewOffset = 0x3C;
 constexpr uint64_t kFileHeaderSize = 20;
@@ -334,9 +334,15 @@ void PeFile::ParseExports() {
     if (!table) return;
     const Bytes entries(*table);
     names.reserve(name_count);
+    // Real names are distinct strings of the image, so together they are
+    // shorter than it; names that all point at one long text would turn a
+    // small file into gigabytes of copies.
+    uint64_t name_bytes = 0;
     for (uint32_t i = 0; i < name_count; ++i) {
       auto name = AddressText(*entries.U32(uint64_t{i} * 4));
       if (!name) return;
+      name_bytes += name->size() + 1;
+      if (name_bytes > image_.size()) return;
       names.push_back(std::move(*name));
     }
   }
@@ -359,13 +365,15 @@ void PeFile::ParseResources() {
   if (root_address == 0 || root_size == 0) return;
 
   // Offsets inside the tree count from the root directory's address.
-  size_t visits = 0;
   struct Walker {
     PeFile& pe;
     uint32_t root;
-    size_t& visits;
+    size_t visits = 0;
+    // Bytes of names read and copied: bounded by the image's size for the
+    // same reason as the export names.
+    uint64_t name_bytes = 0;
 
-    std::optional<ResourceId> Id(uint32_t field) const {
+    std::optional<ResourceId> Id(uint32_t field) {
       ResourceId id;
       if ((field & kHighBit) == 0) {
         id.id = field;
@@ -375,7 +383,8 @@ void PeFile::ParseResources() {
       const auto length = pe.AddressBytes(at, 2);
       if (!length) return std::nullopt;
       const uint64_t units = *Bytes(*length).U16(0);
-      if (units * 2 > kMaxPeNameLength * 2) return std::nullopt;
+      name_bytes += units;
+      if (units > kMaxPeNameLength || name_bytes > pe.image_.size()) return std::nullopt;
       const auto text = pe.AddressBytes(at + 2, units * 2);
       if (!text) return std::nullopt;
       id.is_name = true;
@@ -413,6 +422,8 @@ void PeFile::ParseResources() {
         if (is_directory) continue;
         const auto data_entry = pe.AddressBytes(root + data_field, kResourceDataEntrySize);
         if (!data_entry) continue;
+        name_bytes += type.name.size() + name.name.size();
+        if (name_bytes > pe.image_.size()) return;
         PeResource resource;
         resource.type = type;
         resource.name = name;
@@ -424,7 +435,7 @@ void PeFile::ParseResources() {
       }
     }
   };
-  Walker walker{*this, root_address, visits};
+  Walker walker{*this, root_address};
   walker.Directory(0, 0, ResourceId{}, ResourceId{});
 
   const ResourceId version_type{false, kResourceTypeVersion, {}};

@@ -19,6 +19,12 @@ std::string Le32(size_t value) {
   return bytes;
 }
 
+uint32_t Le32At(std::string_view bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
 TestPeWriter FullWriter() {
   TestPeWriter writer;
   writer.sections = {{".text", std::string(100, '\x90'), 0x60000020},
@@ -120,6 +126,21 @@ TEST(PeFileTest, DamagedPartsAreAbsentNotFatal) {
     ASSERT_TRUE(damaged);
     EXPECT_FALSE(damaged->has_exports());
     EXPECT_EQ(damaged->resources().size(), 3u);
+  }
+  {
+    SCOPED_TRACE("export names that all point at one long name");
+    TestPeWriter writer = FullWriter();
+    writer.exports = {"A", "B", std::string(3000, 'L')};
+    std::string image = writer.Build();
+    const auto parsed = PeFile::Parse(image);
+    const uint64_t directory = *parsed->AddressToOffset(parsed->directory(0).first);
+    const uint64_t table = *parsed->AddressToOffset(Le32At(image, directory + 32));
+    const std::string long_name = image.substr(table + 8, 4);
+    image.replace(table, 4, long_name);
+    image.replace(table + 4, 4, long_name);
+    const auto damaged = PeFile::Parse(image);
+    ASSERT_TRUE(damaged);
+    EXPECT_FALSE(damaged->has_exports());
   }
   {
     SCOPED_TRACE("a resource directory that contains itself");
