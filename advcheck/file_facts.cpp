@@ -63,13 +63,8 @@ const std::optional<SignerSubject>& FileContent::Signer() const {
 }
 
 ScannedFile::ScannedFile(FileFactsCache& cache, std::shared_ptr<Entry> entry, std::string path,
-                         FileKey key, uint32_t mode, int fd)
-    : cache_(cache),
-      entry_(std::move(entry)),
-      path_(std::move(path)),
-      key_(key),
-      mode_(mode),
-      fd_(fd) {}
+                         FileKey key, uint32_t mode)
+    : cache_(cache), entry_(std::move(entry)), path_(std::move(path)), key_(key), mode_(mode) {}
 
 ScannedFile::~ScannedFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -79,12 +74,32 @@ bool ScannedFile::is_regular() const { return S_ISREG(mode_); }
 bool ScannedFile::is_directory() const { return S_ISDIR(mode_); }
 bool ScannedFile::content_too_large() const { return key_.size > cache_.max_content_; }
 
+int ScannedFile::Fd() {
+  if (open_tried_) return fd_;
+  open_tried_ = true;
+  // Only regular files are opened: opening a device can have effects, and a
+  // pipe has no content to speak of. O_NONBLOCK keeps a file swapped for a
+  // pipe meanwhile from blocking the open.
+  if (!is_regular()) return fd_;
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) return fd_;
+  // What was opened must be the version the facts are kept for; a file
+  // changed since it was looked up is read by the next check, under its
+  // new key.
+  struct stat opened;
+  if (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode) || KeyOf(opened) != key_) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return fd_;
+}
+
 std::optional<digests::Md5Digest> ScannedFile::Md5() {
   {
     std::lock_guard lock(cache_.mu_);
     if (entry_->md5) return entry_->md5;
   }
-  if (fd_ < 0) return std::nullopt;
+  if (Fd() < 0) return std::nullopt;
   std::lock_guard load(entry_->load_mu);
   {
     std::lock_guard lock(cache_.mu_);
@@ -111,7 +126,7 @@ std::optional<uint32_t> ScannedFile::Crc32() {
     std::lock_guard lock(cache_.mu_);
     if (entry_->crc32) return entry_->crc32;
   }
-  if (fd_ < 0) return std::nullopt;
+  if (Fd() < 0) return std::nullopt;
   std::lock_guard load(entry_->load_mu);
   {
     std::lock_guard lock(cache_.mu_);
@@ -142,7 +157,7 @@ std::optional<digests::Md5Digest> ScannedFile::RangeMd5(uint64_t offset, uint64_
     }
     return digests::DigestStringMD5(content->bytes().substr(offset, length));
   }
-  if (fd_ < 0) return std::nullopt;
+  if (Fd() < 0) return std::nullopt;
   // A large file: read only the range, piece by piece.
   ++cache_.file_reads_;
   digests::Md5 md5;
@@ -161,7 +176,7 @@ std::shared_ptr<const FileContent> ScannedFile::Content() {
     std::lock_guard lock(cache_.mu_);
     if (entry_->content) return entry_->content;
   }
-  if (fd_ < 0 || key_.size > cache_.max_content_) return nullptr;
+  if (key_.size > cache_.max_content_ || Fd() < 0) return nullptr;
   std::lock_guard load(entry_->load_mu);
   return LoadContentLocked();
 }
@@ -171,7 +186,7 @@ FileTypeInfo ScannedFile::Type() {
     std::lock_guard lock(cache_.mu_);
     if (entry_->type) return *entry_->type;
   }
-  if (fd_ < 0) return {};
+  if (!is_regular()) return {};
   FileTypeInfo info;
   if (key_.size <= cache_.max_content_) {
     const auto content = Content();
@@ -221,8 +236,8 @@ void ScannedFile::StreamDigestsLocked() {
   entry_->crc32 = static_cast<uint32_t>(crc);
 }
 
-std::optional<std::string> ScannedFile::ReadRange(uint64_t offset, uint64_t length) const {
-  if (fd_ < 0) return std::nullopt;
+std::optional<std::string> ScannedFile::ReadRange(uint64_t offset, uint64_t length) {
+  if (Fd() < 0) return std::nullopt;
   ++cache_.file_reads_;
   std::string bytes(static_cast<size_t>(length), '\0');
   bytes.resize(static_cast<size_t>(ReadAt(fd_, offset, bytes.data(), bytes.size())));
@@ -237,27 +252,13 @@ FileFactsCache::FileFactsCache(size_t capacity, uint64_t max_content, uint64_t c
 FileFactsCache::~FileFactsCache() = default;
 
 std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
+  // A stat is all a check of a known file costs; the file is opened only
+  // when a fact must be read.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return nullptr;
-  int fd = -1;
-  // Only regular files are opened: opening a device can have effects, and a
-  // pipe has no content to speak of. O_NONBLOCK keeps a file swapped for a
-  // pipe meanwhile from blocking the open; the fstat below tells.
-  if (S_ISREG(st.st_mode)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) {
-      struct stat opened;
-      if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-        st = opened;
-      } else {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-  }
   const FileKey key = KeyOf(st);
   return std::unique_ptr<ScannedFile>(
-      new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode), fd));
+      new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
 }
 
 bool FileFactsCache::RememberMd5(const std::string& path, const digests::Md5Digest& md5) {

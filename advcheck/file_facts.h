@@ -107,8 +107,11 @@ class ScannedFile {
   friend class FileFactsCache;
   struct Entry;
   ScannedFile(FileFactsCache& cache, std::shared_ptr<Entry> entry, std::string path, FileKey key,
-              uint32_t mode, int fd);
+              uint32_t mode);
 
+  // The file opened for reading on first use; -1 when it is no regular
+  // file, cannot be opened or is no longer the version looked up.
+  int Fd();
   // REQUIRES: entry_->load_mu held.
   std::shared_ptr<const FileContent> LoadContentLocked();
   // MD5 and CRC-32 of a file too large to hold, in one pass.
@@ -116,14 +119,15 @@ class ScannedFile {
   void StreamDigestsLocked();
   // Up to `length` bytes from `offset`, read from the file (`length` is
   // small: the head handed to libmagic).
-  std::optional<std::string> ReadRange(uint64_t offset, uint64_t length) const;
+  std::optional<std::string> ReadRange(uint64_t offset, uint64_t length);
 
   FileFactsCache& cache_;
   std::shared_ptr<Entry> entry_;
   std::string path_;
   FileKey key_;
   uint32_t mode_;
-  int fd_;  // owned; -1 when the file could not be opened
+  bool open_tried_ = false;
+  int fd_ = -1;  // owned
 };
 
 class FileFactsCache {
@@ -135,9 +139,10 @@ class FileFactsCache {
   FileFactsCache(const FileFactsCache&) = delete;
   FileFactsCache& operator=(const FileFactsCache&) = delete;
 
-  // Opens the file for one check: nullptr when nothing exists at `path`.
-  // A file that exists but cannot be opened (no permission) still gives its
-  // metadata; its facts are then unknown.
+  // Looks the file up for one check (one stat): nullptr when nothing exists
+  // at `path`. The file is opened only when a fact must be read; one that
+  // cannot be opened (no permission) still gives its metadata, and its
+  // facts are then unknown.
   std::unique_ptr<ScannedFile> Open(const std::string& path);
 
   // Records an MD5 computed elsewhere for the file as it is now, so that no
