@@ -17,11 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (const auto offset = pe->AddressToOffset(section.virtual_address)) sink = sink + *offset;
     }
     for (const auto& name : pe->export_names()) sink = sink + name.size();
+    size_t looked_up = 0;
     for (const PeResource& resource : pe->resources()) {
       if (resource.data && !resource.data->empty()) {
         sink = sink + static_cast<unsigned char>(resource.data->back());
       }
-      sink = sink + (pe->FindResource(resource.type, resource.name) != nullptr);
+      // A lookup is linear: a few are enough, all would be quadratic.
+      if (++looked_up <= 16) {
+        sink = sink + (pe->FindResource(resource.type, resource.name) != nullptr);
+      }
     }
     if (const auto& version = pe->version()) {
       for (const auto& [name, value] : version->strings) sink = sink + name.size() + value.size();
