@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "digests/digests.h"
 #include "tests/support/temp_dir.h"
@@ -38,6 +41,28 @@ TEST_F(FileFactsTest, ManyQuestionsOneRead) {
     EXPECT_EQ(file->Content()->bytes(), content);
     EXPECT_FALSE(file->RangeMd5(40, 4));  // beyond the end
   }
+  EXPECT_EQ(cache.file_reads(), 1u);
+}
+
+TEST_F(FileFactsTest, ConcurrentChecksShareOneRead) {
+  const std::string content(100000, 'z');
+  const std::string path = dir_.Write("shared.bin", content);
+  FileFactsCache cache;
+  const digests::Md5Digest expected = digests::DigestStringMD5(content);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 200; ++call) {
+        auto file = cache.Open(path);
+        const bool ok = (call + t) % 2 == 0 ? file->Md5() == expected
+                                            : file->Content()->bytes().size() == content.size();
+        if (!ok) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(cache.file_reads(), 1u);
 }
 
