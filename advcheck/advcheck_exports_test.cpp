@@ -48,7 +48,8 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL));
   // What the static libraries bring along stays inside.
-  EXPECT_FALSE(library->Symbol("_ZN2kx7digests15DigestStringMD5ESt17basic_string_viewIcSt11char_traitsIcEE"));
+  EXPECT_FALSE(library->Symbol(
+      "_ZN2kx7digests15DigestStringMD5ESt17basic_string_viewIcSt11char_traitsIcEE"));
   EXPECT_FALSE(library->Symbol("_ZN2kx8advcheck16ProcessFileFactsEv"));
   // Null arguments are answered, not followed.
   auto check = reinterpret_cast<AdvancedCheckFn>(library->Symbol(KX_ADVANCED_CHECK_SYMBOL));

@@ -453,7 +453,7 @@ struct SearchArea {
 class ListCheck {
  public:
   ListCheck(ScannedFile& file, const MachineVersions& versions, const platform::Clock& clock,
-        uint8_t scanner_id)
+            uint8_t scanner_id)
       : file_(file), versions_(versions), clock_(clock), scanner_id_(scanner_id) {}
 
   void CollectArea(const Param& p) {
@@ -807,8 +807,12 @@ Verdict ListCheck::EvaluateOrThrow(const Param& p) {
         const size_t end = text.find_first_of("\r\n");
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+          line.remove_prefix(1);
+        }
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+          line.remove_suffix(1);
+        }
         if (line.starts_with("[")) {
           const size_t close = line.find(']');
           in_section = close != std::string_view::npos &&

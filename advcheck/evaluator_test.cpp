@@ -147,7 +147,7 @@ TEST_F(EvaluatorTest, BasicAttributes) {
       {"file.size!=183", true},
       {"filesize>=182,filesize<=182", true},
       {"size[file]>=183", false},
-      {"size[file]=$B6", true},                                 // hexadecimal as the service reads it
+      {"size[file]=$B6", true},                                 // "$" hexadecimal, as in the service
       {"filesize=abc", false},                                  // reads as 0
       {"filesize<=abc", false},
       {"age[file]=10", true},

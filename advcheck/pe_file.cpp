@@ -461,7 +461,8 @@ void PeFile::ParseCertificates() {
     if (length < kWinCertificateHeaderSize || !entries.Has(at, length)) return;
     has_certificate_table_ = true;
     if (type == kWinCertTypePkcsSignedData && signature_.empty()) {
-      signature_ = table->substr(at + kWinCertificateHeaderSize, length - kWinCertificateHeaderSize);
+      signature_ =
+          table->substr(at + kWinCertificateHeaderSize, length - kWinCertificateHeaderSize);
     }
     // Entries are aligned to 8 bytes.
     at = AlignUp(at + length, 8);

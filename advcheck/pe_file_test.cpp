@@ -32,7 +32,9 @@ TestPeWriter FullWriter() {
   writer.entry_offset = 8;
   writer.exports = {"Gamma", "Alpha", "Beta"};
   writer.resources = {
-      {{16, ""}, {1, ""}, BuildVersionInfo({{"CompanyName", "Example Corp"}, {"FileVersion", "1.2"}})},
+      {{16, ""},
+       {1, ""},
+       BuildVersionInfo({{"CompanyName", "Example Corp"}, {"FileVersion", "1.2"}})},
       {{2, ""}, {0, "LOGO"}, "bitmap bytes"},
       {{0, "CUSTOM"}, {7, ""}, "custom data"}};
   writer.certificate = std::string(40, '\x30');  // not a valid PKCS#7: only its place matters here

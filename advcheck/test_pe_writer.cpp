@@ -105,7 +105,9 @@ std::string ResourceSection(const std::vector<TestResource>& resources, uint32_t
   for (const auto& [key, type] : tree) names += type.second.size();
   const uint32_t root_size = 16 + 8 * static_cast<uint32_t>(tree.size());
   uint32_t type_dirs_size = 0;
-  for (const auto& [key, type] : tree) type_dirs_size += 16 + 8 * static_cast<uint32_t>(type.second.size());
+  for (const auto& [key, type] : tree) {
+    type_dirs_size += 16 + 8 * static_cast<uint32_t>(type.second.size());
+  }
   const uint32_t language_dirs_at = root_size + type_dirs_size;
   const uint32_t data_entries_at = language_dirs_at + 24 * static_cast<uint32_t>(names);
   uint32_t strings_at = data_entries_at + 16 * static_cast<uint32_t>(names);

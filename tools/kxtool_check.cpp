@@ -66,7 +66,8 @@ void AddCheckCommands(CLI::App& app, ToolContext& ctx) {
       "does. Prints \"match\" (exit 0) or \"no match\" (exit 1).");
   check->add_option("FILE", options->file, "host path of the file to test")->required();
   check->add_option("PARAMS", options->params,
-                    "the parameter list, e.g. \"filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548\"")
+                    "the parameter list, e.g. "
+                    "\"filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548\"")
       ->required();
   check->add_option("--library", options->library,
                     "the check library (default: advcheck.so beside kxtool)");
