@@ -1107,8 +1107,9 @@ Verdict ListCheck::EvaluateSigner(const Param& p, const FileContent& content) {
   if (field.empty() || !data) return Malformed("FIELD:DATA");
   const auto& signer = content.Signer();
   if (!signer) return Fails("no readable signature");
-  return Test(signer->AnyValue(field, [&](const std::string& value) {
-    return MatchText(value, *data);
+  const std::string_view pattern = *data;
+  return Test(signer->AnyValue(field, [pattern](const std::string& value) {
+    return MatchText(value, pattern);
   }), "the signer's field differs");
 }
 
