@@ -25,8 +25,9 @@
 //   timestamp[file]=yyyy-mm-dd[ hh:nn:ss]
 //                         the last change on that day, or at that second (UTC)
 //   exists[file]=P, exists[file]!=P
-//                         a file whose name matches P (wildcards, any case)
-//                         is (is not) beside the scanned file; P is a bare name
+//                         another file whose name matches P (wildcards, any
+//                         case) is (is not) beside the scanned file; P is a
+//                         bare name
 //   attribs=LETTERS       R no write permission, H name starts with ".",
 //                         D a folder; A and S have no meaning here and are
 //                         ignored
@@ -43,7 +44,8 @@
 //   ephex=OFFSET|HEX      bytes at OFFSET from the entry point's file
 //                         offset; "??" matches any byte
 //   filetype=NAME         the type by content (advcheck/file_type.h)
-// Executables (fail for a file that is not one)
+// Executables (fail for a file that is not one, but for the two tests of
+// signature presence, where such a file has none)
 //   checksum/entrypoint/timestamp[peheader]=HEX8, linkerversion[peheader]=M.N,
 //   importdirsize/exportdirsize[peheader]=N
 //   md5[exports]=H        MD5 of the exported names, each followed by NUL
@@ -66,7 +68,8 @@
 //                         Authenticode signer; the signature is read, not
 //                         verified
 //   exists[cert]=F, exists[authx509]=F (and "!")
-//                         a certificate table / a readable signature
+//                         a certificate table / a signature whose signer
+//                         certificate can be read
 //   Flags F are 1 (the test as named) or 0 (its opposite).
 // Flow control
 //   ignore=ID[+ID...]     the list does not apply to these scanner ids
