@@ -107,7 +107,8 @@ MachineProfile MachineProfile::Load(const Settings& settings, const RegistryStor
   std::array<std::optional<std::string>, 26> drive_types;
 
   for (const auto& [key, value] : settings.Section("machine")) {
-    if (key == "bits") continue;
+    // bits is read by MachineBits; the versions are the check library's.
+    if (key == "bits" || key == "winver" || key == "iever" || key == "build") continue;
     if (key == "windows") {
       windows = value;
     } else if (key == "system") {
@@ -136,7 +137,8 @@ MachineProfile MachineProfile::Load(const Settings& settings, const RegistryStor
       configured[id] = value;
     } else {
       Refuse(settings, key,
-             "is not a known key; use bits, windows, system, drive.X, drive.X.type or folder.N");
+             "is not a known key; use bits, windows, system, drive.X, drive.X.type, folder.N, "
+             "winver, iever or build");
     }
   }
   for (int i = 0; i < 26; ++i) {

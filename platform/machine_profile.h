@@ -37,7 +37,9 @@
 // Anything else (the profile folders 40 and 62 among them) is unknown unless
 // set.
 //
-// Any other key in [machine] is refused, so that a misspelt key is noticed.
+// The keys winver, iever and build belong to the check library (the
+// Windows, browser and product versions rules can test) and are passed over
+// here. Any other key in [machine] is refused, so that a misspelt key is noticed.
 #ifndef KX_PLATFORM_MACHINE_PROFILE_H_
 #define KX_PLATFORM_MACHINE_PROFILE_H_
 

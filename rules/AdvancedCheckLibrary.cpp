@@ -12,7 +12,9 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
       : library_(std::move(library)),
         check_(reinterpret_cast<AdvancedCheckFn>(library_->Symbol(KX_ADVANCED_CHECK_SYMBOL))),
         check_ex_(
-            reinterpret_cast<AdvancedCheckExFn>(library_->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL))) {}
+            reinterpret_cast<AdvancedCheckExFn>(library_->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL))),
+        configure_(reinterpret_cast<AdvancedCheckConfigureFn>(
+            library_->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL))) {}
 
   bool HasAdvancedCheck() const override { return check_ != nullptr; }
   bool HasAdvancedCheckEx() const override { return check_ex_ != nullptr; }
@@ -23,11 +25,15 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
                        uint8_t scanner_id) override {
     return check_ex_(file.c_str(), params.c_str(), scanner_id);
   }
+  void Configure(const std::string& settings_file) override {
+    if (configure_ != nullptr) configure_(settings_file.c_str());
+  }
 
  private:
   std::unique_ptr<platform::SharedLibrary> library_;
   AdvancedCheckFn check_;
   AdvancedCheckExFn check_ex_;
+  AdvancedCheckConfigureFn configure_;
 };
 
 }  // namespace

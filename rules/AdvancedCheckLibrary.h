@@ -21,6 +21,10 @@ class AdvancedCheckLibrary {
   virtual bool AdvancedCheck(const std::string& file, const std::string& params) = 0;
   virtual bool AdvancedCheckEx(const std::string& file, const std::string& params,
                                uint8_t scanner_id) = 0;
+  // Hands the library the service's settings file, once, before the first
+  // check. Does nothing when the library has no configuration entry point;
+  // a library that cannot use the file keeps its defaults (and says why).
+  virtual void Configure(const std::string& /*settings_file*/) {}
 };
 
 // Loads the library at a host path and looks up both entry points once.

@@ -16,6 +16,18 @@ TEST(AdvancedCheckLibrary, ResolvesBothEntryPoints) {
   EXPECT_FALSE(library->AdvancedCheckEx("/a", "/a", 1));
 }
 
+TEST(AdvancedCheckLibrary, ConfigurePassesTheSettingsFile) {
+  auto library = LoadAdvancedCheckLibrary(KX_ADVCHECK_FIXTURE);
+  ASSERT_TRUE(library);
+  EXPECT_FALSE(library->AdvancedCheck("/a", "/etc/kx.conf"));
+  library->Configure("/etc/kx.conf");
+  EXPECT_TRUE(library->AdvancedCheck("/a", "/etc/kx.conf"));
+  // Without the entry point, Configure does nothing.
+  auto empty = LoadAdvancedCheckLibrary(KX_ADVCHECK_EMPTY_FIXTURE);
+  ASSERT_TRUE(empty);
+  empty->Configure("/etc/kx.conf");
+}
+
 TEST(AdvancedCheckLibrary, MissingLibraryOrEntryPoints) {
   std::string error;
   EXPECT_FALSE(LoadAdvancedCheckLibrary("/nonexistent/advcheck.so", &error));

@@ -10,6 +10,11 @@
  * boundary; the strings belong to the caller and are valid during the call.
  *
  * Either entry point may be missing; the checker prefers AdvancedCheckEx.
+ *
+ * AdvancedCheckConfigure, also optional, is called once after loading with
+ * the path of the service's settings file; the library reads what it needs
+ * from it (section [machine]: winver, iever, build). It answers false when
+ * the file cannot be read or a value is malformed, and keeps its defaults.
  */
 #ifndef KX_RULES_ADVCHECK_ABI_H_
 #define KX_RULES_ADVCHECK_ABI_H_
@@ -20,10 +25,12 @@ extern "C" {
 
 #define KX_ADVANCED_CHECK_SYMBOL "AdvancedCheck"
 #define KX_ADVANCED_CHECK_EX_SYMBOL "AdvancedCheckEx"
+#define KX_ADVANCED_CHECK_CONFIGURE_SYMBOL "AdvancedCheckConfigure"
 
 typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 /* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
 typedef bool (*AdvancedCheckExFn)(const char* file, const char* params, unsigned char scanner_id);
+typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 
 #ifdef __cplusplus
 }

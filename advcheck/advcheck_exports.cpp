@@ -1,0 +1,85 @@
+// The check library's C entry points (rules/advcheck_abi.h): the only
+// symbols advcheck.so exports.
+//
+// Nothing may leave these functions by exception: each catches everything,
+// answers false and reports the failure once per distinct message.
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "advcheck/constants.h"
+#include "advcheck/evaluator.h"
+#include "advcheck/file_facts.h"
+#include "advcheck/trace.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "rules/advcheck_abi.h"
+
+#define KX_ADVCHECK_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace kx::advcheck {
+namespace {
+
+// The library's process-wide state, built on the first call.
+struct Library {
+  Library()
+      : trace(TraceRequestedByEnvironment()),
+        evaluator(ProcessFileFacts(), platform::SystemClock(), trace) {}
+
+  Trace trace;
+  Evaluator evaluator;
+};
+
+Library& TheLibrary() {
+  static Library library;
+  return library;
+}
+
+void ReportFailure(const char* entry_point, const char* what) {
+  const std::string line =
+      std::string("advcheck: ") + entry_point + " failed, answering false: " + what;
+  try {
+    TheLibrary().trace.Once(line, line);
+  } catch (...) {
+    // Nowhere left to report to.
+  }
+}
+
+bool Run(const char* file, const char* params, unsigned char scanner_id) {
+  if (file == nullptr || params == nullptr) return false;
+  try {
+    return TheLibrary().evaluator.Check(file, params, scanner_id);
+  } catch (const std::exception& e) {
+    ReportFailure("AdvancedCheck", e.what());
+  } catch (...) {
+    ReportFailure("AdvancedCheck", "unknown exception");
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace kx::advcheck
+
+KX_ADVCHECK_EXPORT bool AdvancedCheck(const char* file, const char* params) {
+  return kx::advcheck::Run(file, params, kx::advcheck::kDefaultScannerId);
+}
+
+KX_ADVCHECK_EXPORT bool AdvancedCheckEx(const char* file, const char* params,
+                                        unsigned char scanner_id) {
+  return kx::advcheck::Run(file, params, scanner_id);
+}
+
+KX_ADVCHECK_EXPORT bool AdvancedCheckConfigure(const char* settings_file) {
+  using namespace kx::advcheck;
+  if (settings_file == nullptr) return false;
+  try {
+    const auto settings = kx::platform::Settings::LoadFile(settings_file);
+    TheLibrary().evaluator.SetMachineVersions(ReadMachineVersions(settings));
+    return true;
+  } catch (const std::exception& e) {
+    ReportFailure("AdvancedCheckConfigure", e.what());
+  } catch (...) {
+    ReportFailure("AdvancedCheckConfigure", "unknown exception");
+  }
+  return false;
+}

@@ -1,0 +1,61 @@
+// advcheck.so as the service loads it: its entry points, its configuration
+// and what it keeps to itself.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/shared_library.h"
+#include "rules/AdvancedCheckLibrary.h"
+#include "rules/advcheck_abi.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx::advcheck {
+namespace {
+
+const std::string kFoxMd5 = "9E107D9D372BB6826BD81D3542A419D6";
+
+std::string LibraryPath() { return kx::testing::BuildDir() + "/advcheck.so"; }
+
+TEST(AdvcheckLibraryTest, AnswersThroughTheLoader) {
+  kx::testing::TempDir dir;
+  const std::string fox = dir.Write("fox.txt", "The quick brown fox jumps over the lazy dog");
+  std::string error;
+  auto library = rules::LoadAdvancedCheckLibrary(LibraryPath(), &error);
+  ASSERT_TRUE(library) << error;
+  ASSERT_TRUE(library->HasAdvancedCheck());
+  ASSERT_TRUE(library->HasAdvancedCheckEx());
+  EXPECT_TRUE(library->AdvancedCheckEx(fox, "md5=" + kFoxMd5, 2));
+  EXPECT_FALSE(library->AdvancedCheckEx(fox, "md5=" + kFoxMd5 + ",ignore=2", 2));
+  // Without the scanner id, the library answers as scanner 0.
+  EXPECT_TRUE(library->AdvancedCheck(fox, "md5=" + kFoxMd5 + ",ignore=2"));
+  EXPECT_FALSE(library->AdvancedCheck(fox, "md5=" + kFoxMd5 + ",ignore=0"));
+  EXPECT_FALSE(library->AdvancedCheck(dir.path() + "/missing", "md5=" + kFoxMd5));
+
+  // The machine's versions come from the settings file it is given.
+  EXPECT_FALSE(library->AdvancedCheck(fox, "winver=5.1,md5=" + kFoxMd5));
+  library->Configure(dir.Write("kx.conf", "[machine]\nwinver = 5.1.2600\n"));
+  EXPECT_TRUE(library->AdvancedCheck(fox, "winver=5.1,md5=" + kFoxMd5));
+  // A file it cannot use leaves the settings it has.
+  library->Configure(dir.Write("bad.conf", "[machine]\nwinver = XP\n"));
+  library->Configure(dir.path() + "/missing.conf");
+  EXPECT_TRUE(library->AdvancedCheck(fox, "winver=5.1,md5=" + kFoxMd5));
+}
+
+TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
+  auto library = platform::SharedLibrary::Open(LibraryPath());
+  ASSERT_TRUE(library);
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL));
+  // What the static libraries bring along stays inside.
+  EXPECT_FALSE(library->Symbol(
+      "_ZN2kx7digests15DigestStringMD5ESt17basic_string_viewIcSt11char_traitsIcEE"));
+  EXPECT_FALSE(library->Symbol("_ZN2kx8advcheck16ProcessFileFactsEv"));
+  // Null arguments are answered, not followed.
+  auto check = reinterpret_cast<AdvancedCheckFn>(library->Symbol(KX_ADVANCED_CHECK_SYMBOL));
+  EXPECT_FALSE(check(nullptr, "md5=" ));
+  EXPECT_FALSE(check("/", nullptr));
+}
+
+}  // namespace
+}  // namespace kx::advcheck

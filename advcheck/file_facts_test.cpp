@@ -1,0 +1,152 @@
+#include "advcheck/file_facts.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "digests/digests.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx::advcheck {
+namespace {
+
+// Moves the file's modification time, so that a rewrite of the same size
+// within the file system's time granularity still counts as a change.
+void SetMtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class FileFactsTest : public ::testing::Test {
+ protected:
+  kx::testing::TempDir dir_;
+};
+
+TEST_F(FileFactsTest, ManyQuestionsOneRead) {
+  const std::string content = "The quick brown fox jumps over the lazy dog";
+  const std::string path = dir_.Write("fox.txt", content);
+  FileFactsCache cache;
+  for (int call = 0; call < 50; ++call) {
+    auto file = cache.Open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(digests::DigestToHex(*file->Md5()), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(file->Crc32(), 0x414FA339u);
+    EXPECT_EQ(file->RangeMd5(4, 5), digests::DigestStringMD5("quick"));
+    EXPECT_EQ(file->Content()->bytes(), content);
+    EXPECT_FALSE(file->RangeMd5(40, 4));  // beyond the end
+  }
+  EXPECT_EQ(cache.file_reads(), 1u);
+}
+
+TEST_F(FileFactsTest, ConcurrentChecksShareOneRead) {
+  const std::string content(100000, 'z');
+  const std::string path = dir_.Write("shared.bin", content);
+  FileFactsCache cache;
+  const digests::Md5Digest expected = digests::DigestStringMD5(content);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 200; ++call) {
+        auto file = cache.Open(path);
+        const bool ok = (call + t) % 2 == 0 ? file->Md5() == expected
+                                            : file->Content()->bytes().size() == content.size();
+        if (!ok) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(cache.file_reads(), 1u);
+}
+
+TEST_F(FileFactsTest, ChangedFileIsReadAgain) {
+  const std::string path = dir_.Write("f.bin", "first");
+  SetMtime(path, 1'000'000);
+  FileFactsCache cache;
+  EXPECT_EQ(cache.Open(path)->Md5(), digests::DigestStringMD5("first"));
+  dir_.Write("f.bin", "other");
+  SetMtime(path, 1'000'001);
+  EXPECT_EQ(cache.Open(path)->Md5(), digests::DigestStringMD5("other"));
+  EXPECT_EQ(cache.file_reads(), 2u);
+}
+
+TEST_F(FileFactsTest, RememberedMd5NeedsNoRead) {
+  const std::string path = dir_.Write("f.bin", "content");
+  FileFactsCache cache;
+  const digests::Md5Digest told = digests::DigestStringMD5("told by the service");
+  ASSERT_TRUE(cache.RememberMd5(path, told));
+  EXPECT_EQ(cache.Open(path)->Md5(), told);
+  EXPECT_EQ(cache.file_reads(), 0u);
+  EXPECT_FALSE(cache.RememberMd5(dir_.path() + "/missing", told));
+}
+
+TEST_F(FileFactsTest, LargeFileIsStreamedNotHeld) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::string path = dir_.Write("large.txt", content);
+  FileFactsCache cache(8, /*max_content=*/1024, /*content_budget=*/1024);
+  auto file = cache.Open(path);
+  EXPECT_TRUE(file->content_too_large());
+  EXPECT_FALSE(file->Content());
+  EXPECT_EQ(file->Md5(), digests::DigestStringMD5(content));
+  EXPECT_EQ(file->Crc32(), digests::Crc32(content));
+  EXPECT_EQ(cache.file_reads(), 1u);  // one pass gave both digests
+  EXPECT_EQ(file->RangeMd5(content.size() - 100, 100),
+            digests::DigestStringMD5(content.substr(content.size() - 100)));
+  EXPECT_FALSE(file->Type().mime.empty());
+}
+
+TEST_F(FileFactsTest, ContentBudgetDropsTheOldestContentKeepsDigests) {
+  const std::string a = dir_.Write("a", std::string(60, 'a'));
+  const std::string b = dir_.Write("b", std::string(60, 'b'));
+  FileFactsCache cache(8, /*max_content=*/100, /*content_budget=*/100);
+  EXPECT_TRUE(cache.Open(a)->Md5());
+  EXPECT_TRUE(cache.Open(b)->Content());
+  EXPECT_EQ(cache.file_reads(), 2u);
+  EXPECT_TRUE(cache.Open(a)->Md5());      // kept
+  EXPECT_TRUE(cache.Open(a)->Content());  // dropped for b: read again
+  EXPECT_EQ(cache.file_reads(), 3u);
+}
+
+TEST_F(FileFactsTest, LeastRecentlyUsedFileIsForgotten) {
+  FileFactsCache cache(2);
+  const std::string a = dir_.Write("a", "a");
+  const std::string b = dir_.Write("b", "b");
+  const std::string c = dir_.Write("c", "c");
+  for (const std::string& path : {a, b, a, c}) EXPECT_TRUE(cache.Open(path)->Md5());
+  EXPECT_EQ(cache.file_reads(), 3u);
+  EXPECT_TRUE(cache.Open(a)->Md5());  // used after b, so b went
+  EXPECT_EQ(cache.file_reads(), 3u);
+  EXPECT_TRUE(cache.Open(b)->Md5());
+  EXPECT_EQ(cache.file_reads(), 4u);
+}
+
+TEST_F(FileFactsTest, MissingFoldersAndUnreadableFiles) {
+  FileFactsCache cache;
+  EXPECT_FALSE(cache.Open(dir_.path() + "/missing"));
+
+  auto folder = cache.Open(dir_.MakeDir("sub"));
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->is_directory());
+  EXPECT_FALSE(folder->Md5());
+  EXPECT_FALSE(folder->Content());
+
+  const std::string locked = dir_.Write("locked", "secret");
+  ::chmod(locked.c_str(), 0);
+  auto file = cache.Open(locked);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->key().size, 6u);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(file->Md5());  // root reads it anyway
+  }
+}
+
+}  // namespace
+}  // namespace kx::advcheck

@@ -1,0 +1,93 @@
+// kxtool check end to end: the tool, the check library it loads, and the
+// settings it hands over.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "tests/support/temp_dir.h"
+
+namespace kx {
+namespace {
+
+struct ToolRun {
+  int exit_code;
+  std::string output;  // standard output and standard error together
+};
+
+ToolRun Kxtool(const std::string& arguments) {
+  const std::string command = testing::BuildDir() + "/kxtool " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string output;
+  char buffer[4096];
+  while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class KxtoolCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fox_ = dir_.Write("fox.txt", "The quick brown fox jumps over the lazy dog");
+    config_ = dir_.Write("kx.conf", "[machine]\nwinver = 5.1\n");
+  }
+  ToolRun Check(const std::string& arguments) {
+    return Kxtool("--config '" + config_ + "' check " + arguments);
+  }
+
+  testing::TempDir dir_;
+  std::string fox_;
+  std::string config_;
+};
+
+constexpr const char* kFoxMd5 = "9E107D9D372BB6826BD81D3542A419D6";
+
+TEST_F(KxtoolCheckTest, MatchAndNoMatch) {
+  const struct {
+    std::string arguments;
+    int exit_code;
+    const char* output;
+  } cases[] = {
+      {fox_ + " 'filesize=43,md5=" + kFoxMd5 + "'", 0, "match\n"},
+      {fox_ + " 'md5=00000000000000000000000000000000'", 1, "no match\n"},
+      // The settings' machine is Windows XP.
+      {fox_ + " 'winver=5.1,textinstream=fox'", 0, "match\n"},
+      {fox_ + " 'winver=6.1,textinstream=fox'", 1, "no match\n"},
+      // Checked for the service (2) unless told otherwise.
+      {fox_ + " 'ignore=2,textinstream=fox'", 1, "no match\n"},
+      {fox_ + " --scanner-id 0 'ignore=2,textinstream=fox'", 0, "match\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun run = Check(c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.output, c.output);
+  }
+}
+
+TEST_F(KxtoolCheckTest, TraceSaysWhy) {
+  const ToolRun run = Check("--trace " + fox_ + " 'textinstream=cat'");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.output.find("textinstream=cat: text not found"), std::string::npos) << run.output;
+}
+
+TEST_F(KxtoolCheckTest, ErrorsSayWhatToDo) {
+  const struct {
+    std::string arguments;
+    const char* message;
+  } cases[] = {
+      {dir_.path() + "/missing 'md5=x'", "no such file"},
+      {"--library " + dir_.path() + "/none.so " + fox_ + " 'md5=x'", "--library"},
+      {"--scanner-id 300 " + fox_ + " 'md5=x'", "300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun run = Check(c.arguments);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace kx
