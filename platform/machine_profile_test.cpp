@@ -76,6 +76,9 @@ TEST(MachineProfile, DefaultsWithoutSettingsOrRegistry) {
   const auto set = MachineProfile::Load(
       MachineSettings("windows = C:\\WIN\nsystem = C:\\WIN\\sys\n"), registry);
   EXPECT_EQ(set.SpecialFolder(37), "C:\\WIN\\sys");
+  // The versions the check library reads may stand beside the profile's keys.
+  EXPECT_NO_THROW(
+      MachineProfile::Load(MachineSettings("winver = 10.0\niever = 11.0\nbuild = 7\n"), registry));
 }
 
 TEST(MachineProfile, MalformedSettingsNameTheKey) {
