@@ -69,7 +69,11 @@ std::string CheckLibraryPath(const platform::Settings& settings, std::string_vie
 
 std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings& settings,
                                                        std::string_view home, std::string* error) {
-  return LoadAdvancedCheckLibrary(CheckLibraryPath(settings, home), error);
+  auto library = LoadAdvancedCheckLibrary(CheckLibraryPath(settings, home), error);
+  // The library reads what it needs of the machine ([machine] versions)
+  // from the same settings file.
+  if (library) library->Configure(settings.source());
+  return library;
 }
 
 TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const platform::Clock& clock,

@@ -83,7 +83,8 @@ struct FileCheckerOptions {
 // The check library's host path: [service] check_library, else
 // `home` + "advcheck.so".
 std::string CheckLibraryPath(const platform::Settings& settings, std::string_view home);
-// Loads it (LoadAdvancedCheckLibrary); null, with the reason in *error when
+// Loads it (LoadAdvancedCheckLibrary) and hands it the settings file
+// (Configure); null, with the reason in *error when
 // given, when it does not load.
 std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings& settings,
                                                        std::string_view home,

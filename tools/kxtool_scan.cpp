@@ -121,9 +121,10 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
         std::ostringstream line;
         line << files[i] << ": ";
         if (result == "1") {
+          const std::string category = web::ReplyValue(lines, "category");
           line << "infected " << web::ReplyValue(lines, "product") << " ["
-               << web::ReplyValue(lines, "ruleid") << "] "
-               << web::ReplyValue(lines, "category") << ", level "
+               << web::ReplyValue(lines, "ruleid") << "]"
+               << (category.empty() ? "" : " " + category) << ", level "
                << web::ReplyValue(lines, "level");
         } else if (result == "-1") {
           line << "not found";
