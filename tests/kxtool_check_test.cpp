@@ -1,29 +1,18 @@
 // kxtool check end to end: the tool, the check library it loads, and the
 // settings it hands over.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx {
 namespace {
 
-struct ToolRun {
-  int exit_code;
-  std::string output;  // standard output and standard error together
-};
-
-ToolRun Kxtool(const std::string& arguments) {
-  const std::string command = testing::BuildDir() + "/kxtool " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[4096];
-  while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+// Runs kxtool with `arguments` (quoted for the shell); standard output and
+// standard error together in `out`.
+testing::ProgramRun Kxtool(const std::string& arguments) {
+  return testing::RunKxtool(arguments + " 2>&1");
 }
 
 class KxtoolCheckTest : public ::testing::Test {
@@ -32,7 +21,7 @@ class KxtoolCheckTest : public ::testing::Test {
     fox_ = dir_.Write("fox.txt", "The quick brown fox jumps over the lazy dog");
     config_ = dir_.Write("kx.conf", "[machine]\nwinver = 5.1\n");
   }
-  ToolRun Check(const std::string& arguments) {
+  testing::ProgramRun Check(const std::string& arguments) {
     return Kxtool("--config '" + config_ + "' check " + arguments);
   }
 
@@ -60,16 +49,16 @@ TEST_F(KxtoolCheckTest, MatchAndNoMatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const ToolRun run = Check(c.arguments);
+    const testing::ProgramRun run = Check(c.arguments);
     EXPECT_EQ(run.exit_code, c.exit_code);
-    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.out, c.output);
   }
 }
 
 TEST_F(KxtoolCheckTest, TraceSaysWhy) {
-  const ToolRun run = Check("--trace " + fox_ + " 'textinstream=cat'");
+  const testing::ProgramRun run = Check("--trace " + fox_ + " 'textinstream=cat'");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.output.find("textinstream=cat: text not found"), std::string::npos) << run.output;
+  EXPECT_NE(run.out.find("textinstream=cat: text not found"), std::string::npos) << run.out;
 }
 
 TEST_F(KxtoolCheckTest, ErrorsSayWhatToDo) {
@@ -83,9 +72,9 @@ TEST_F(KxtoolCheckTest, ErrorsSayWhatToDo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const ToolRun run = Check(c.arguments);
+    const testing::ProgramRun run = Check(c.arguments);
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
   }
 }
 

@@ -1,29 +1,18 @@
 // kxtool rdi end to end: pack a text file in both forms, read it back with
 // cat, and check the one-line errors a user can cause.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx {
 namespace {
 
-struct ToolRun {
-  int exit_code;
-  std::string output;  // standard output and standard error together
-};
-
-ToolRun Kxtool(const std::string& arguments) {
-  const std::string command = testing::BuildDir() + "/kxtool " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[4096];
-  while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+// Runs kxtool with `arguments` (quoted for the shell); standard output and
+// standard error together in `out`.
+testing::ProgramRun Kxtool(const std::string& arguments) {
+  return testing::RunKxtool(arguments + " 2>&1");
 }
 
 class KxtoolRdiTest : public ::testing::Test {
@@ -49,12 +38,12 @@ TEST_F(KxtoolRdiTest, PackThenCatGivesTheLinesBack) {
   for (const char* form : {"--container", "--lines"}) {
     SCOPED_TRACE(form);
     const std::string out = dir_.path() + "/out.rdi";
-    const ToolRun pack = Kxtool(Tool(std::string("rdi pack ") + form + " " + in + " " + out));
-    ASSERT_EQ(pack.exit_code, 0) << pack.output;
+    const testing::ProgramRun pack = Kxtool(Tool(std::string("rdi pack ") + form + " " + in + " " + out));
+    ASSERT_EQ(pack.exit_code, 0) << pack.out;
     EXPECT_EQ(dir_.Read("out.rdi").find("hidden rule"), std::string::npos);
-    const ToolRun cat = Kxtool(Tool("rdi cat " + out));
-    EXPECT_EQ(cat.exit_code, 0) << cat.output;
-    EXPECT_EQ(cat.output, "first rule\n##hidden rule\n#%ab\n\nlast\n");
+    const testing::ProgramRun cat = Kxtool(Tool("rdi cat " + out));
+    EXPECT_EQ(cat.exit_code, 0) << cat.out;
+    EXPECT_EQ(cat.out, "first rule\n##hidden rule\n#%ab\n\nlast\n");
   }
 }
 
@@ -75,10 +64,10 @@ TEST_F(KxtoolRdiTest, UserErrorsGiveOneLineAndExitCode2) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const ToolRun run = Kxtool(c.arguments);
+    const testing::ProgramRun run = Kxtool(c.arguments);
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
   }
 }
 

@@ -1,30 +1,13 @@
 // kxtool reg query and kxtool paths, run as an operator runs them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx {
 namespace {
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-};
-
-ToolRun Kxtool(const std::string& args) {
-  const std::string command = testing::BuildDir() + "/kxtool " + args + " 2>/dev/null";
-  ToolRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 class KxtoolRegistryTest : public ::testing::Test {
  protected:
@@ -42,21 +25,23 @@ class KxtoolRegistryTest : public ::testing::Test {
                                              "\n[machine]\nbits = 64\ndrive.C = " + dir_.path() +
                                              "/c\ndrive.D = /x\ndrive.D.type = cdrom\n");
   }
-  ToolRun Tool(const std::string& args) { return Kxtool("--config " + config_ + " " + args); }
+  testing::ProgramRun Tool(const std::string& args) {
+    return testing::RunKxtool("--config " + config_ + " " + args);
+  }
 
   kx::testing::TempDir dir_;
   std::string config_;
 };
 
 TEST_F(KxtoolRegistryTest, QueryShowsAKeyInEitherView) {
-  const ToolRun view32 = Tool("reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion'");
+  const testing::ProgramRun view32 = Tool("reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion'");
   EXPECT_EQ(view32.exit_code, 0);
   EXPECT_EQ(view32.out,
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\n"
             "    ProgramFilesDir    REG_SZ    C:\\Program Files (x86)\n"
             "    Count    REG_DWORD    0x2a\n"
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run\n");
-  const ToolRun view64 =
+  const testing::ProgramRun view64 =
       Tool("reg query --view 64 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion' productid");
   EXPECT_EQ(view64.exit_code, 0);
   EXPECT_EQ(view64.out,
@@ -69,14 +54,14 @@ TEST_F(KxtoolRegistryTest, MistakesExitWithTwo) {
                            "reg query 'HKLM\\Software\\Microsoft' Missing",
                            "reg query --view 48 HKLM"}) {
     SCOPED_TRACE(args);
-    const ToolRun run = Tool(args);
+    const testing::ProgramRun run = Tool(args);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
   }
 }
 
 TEST_F(KxtoolRegistryTest, PathsListsEveryVariable) {
-  const ToolRun run = Tool("paths");
+  const testing::ProgramRun run = Tool("paths");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_NE(run.out.find("<$PROGRAMFILES> = C:\\Program Files (x86)\n"
                          "    C:\\Program Files\n"

@@ -1,22 +1,15 @@
 // kxtool rules check end to end: the counts of a rule folder, every line the
 // service would ignore with its reason, and the one-line errors.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 
 #include "platform/settings.h"
 #include "rules/brxIncludeFile.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx {
 namespace {
-
-struct ToolRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
 
 const std::string kSettings = "[keys]\ncontainer_key_table = " + std::string(80, '3') +
                               "\nline_key_table = " + std::string(80, 'C') +
@@ -26,13 +19,8 @@ class KxtoolRulesTest : public ::testing::Test {
  protected:
   void SetUp() override { config_ = dir_.Write("kx.conf", kSettings); }
 
-  ToolRun Kxtool(const std::string& arguments) const {
-    const std::string command = "'" + testing::BuildDir() + "/kxtool' --config '" + config_ + "' " +
-                                arguments + " >'" + dir_.path() + "/out.txt' 2>'" + dir_.path() +
-                                "/err.txt'";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("out.txt"),
-            dir_.Read("err.txt")};
+  testing::ProgramRun Kxtool(const std::string& arguments) const {
+    return testing::RunKxtool("--config '" + config_ + "' " + arguments);
   }
 
   testing::TempDir dir_;
@@ -56,7 +44,7 @@ TEST_F(KxtoolRulesTest, CountsAndIgnoredLines) {
                             keys);
   dir_.Write("Includes/c.rdi", "x");  // too short for an include file
 
-  const ToolRun run = Kxtool("rules check '" + folder + "'");
+  const testing::ProgramRun run = Kxtool("rules check '" + folder + "'");
   EXPECT_EQ(run.exit_code, 1) << run.err;
   const std::string a = folder + "/a.rdi";
   for (const std::string& expected : {
@@ -72,25 +60,25 @@ TEST_F(KxtoolRulesTest, CountsAndIgnoredLines) {
   EXPECT_TRUE(run.out.ends_with("file rule lines: 3\nproducts: 2\nhost rules: 1\n")) << run.out;
 
   dir_.Write("Clean/only.rdi", ":: P\r\nTempFile:t.tmp,crc32=01\r\n");
-  const ToolRun clean = Kxtool("rules check '" + dir_.path() + "/Clean/'");
+  const testing::ProgramRun clean = Kxtool("rules check '" + dir_.path() + "/Clean/'");
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
   EXPECT_EQ(clean.out, "file rule lines: 1\nproducts: 1\nhost rules: 0\n");
 }
 
 TEST_F(KxtoolRulesTest, OneLineErrors) {
-  const ToolRun missing = Kxtool("rules check '" + dir_.path() + "/nowhere'");
+  const testing::ProgramRun missing = Kxtool("rules check '" + dir_.path() + "/nowhere'");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("is not a folder; give the folder that holds the rule files"),
             std::string::npos)
       << missing.err;
 
   dir_.MakeDir("Empty");
-  const ToolRun empty = Kxtool("rules check '" + dir_.path() + "/Empty'");
+  const testing::ProgramRun empty = Kxtool("rules check '" + dir_.path() + "/Empty'");
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_NE(empty.err.find("warning: no rule files"), std::string::npos) << empty.err;
 
   dir_.Write("kx.conf", "[keys]\n");
-  const ToolRun no_keys = Kxtool("rules check '" + dir_.path() + "/Empty'");
+  const testing::ProgramRun no_keys = Kxtool("rules check '" + dir_.path() + "/Empty'");
   EXPECT_EQ(no_keys.exit_code, 2);
   EXPECT_NE(no_keys.err.find("container_key_table"), std::string::npos) << no_keys.err;
 }

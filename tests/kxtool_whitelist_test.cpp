@@ -1,7 +1,6 @@
 // kxtool whitelist end to end: a built whitelist lists exactly the digests
 // of what it was given, and bad input stops the build with a message.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,27 +9,16 @@
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "rules/brxHashTree.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx {
 namespace {
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs kxtool with `args` (already quoted for the shell) in `dir`.
-RunResult RunKxtool(const testing::TempDir& dir, const std::string& args) {
-  const std::string command = "cd '" + dir.path() + "' && '" + testing::BuildDir() +
-                              "/kxtool' --config kx.conf " + args + " >out.txt 2>err.txt";
-  const int status = std::system(command.c_str());
-  RunResult result;
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = dir.Read("out.txt");
-  result.err = dir.Read("err.txt");
-  return result;
+// Runs kxtool in `dir` with its settings file kx.conf and `args` (already
+// quoted for the shell).
+testing::ProgramRun RunKxtool(const testing::TempDir& dir, const std::string& args) {
+  return testing::RunKxtool("--config kx.conf " + args, dir.path());
 }
 
 class KxtoolWhitelist : public ::testing::Test {
@@ -51,7 +39,7 @@ TEST_F(KxtoolWhitelist, BuiltFromFilesAndFoldersListsTheirDigests) {
   dir_.Write("tree/sub/copy-of-a.dll", "alpha");
   dir_.Write("loose.sys", "gamma");
 
-  const RunResult build = RunKxtool(dir_, "whitelist build PosOS.rds tree loose.sys");
+  const testing::ProgramRun build = RunKxtool(dir_, "whitelist build PosOS.rds tree loose.sys");
   ASSERT_EQ(build.exit_code, 0) << build.err;
   EXPECT_EQ(build.out, "wrote 3 records to PosOS.rds\n");
 
@@ -61,11 +49,11 @@ TEST_F(KxtoolWhitelist, BuiltFromFilesAndFoldersListsTheirDigests) {
   for (const char* content : {"alpha", "beta", "gamma"}) {
     SCOPED_TRACE(content);
     EXPECT_TRUE(finder.ContainsDigest(Md5Of(content)));
-    const RunResult check = RunKxtool(dir_, "whitelist check PosOS.rds " + Md5Of(content));
+    const testing::ProgramRun check = RunKxtool(dir_, "whitelist check PosOS.rds " + Md5Of(content));
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_EQ(check.out, "listed\n");
   }
-  const RunResult stranger = RunKxtool(dir_, "whitelist check PosOS.rds " + Md5Of("delta"));
+  const testing::ProgramRun stranger = RunKxtool(dir_, "whitelist check PosOS.rds " + Md5Of("delta"));
   EXPECT_EQ(stranger.exit_code, 1) << stranger.err;
   EXPECT_EQ(stranger.out, "not listed\n");
 }
@@ -73,7 +61,7 @@ TEST_F(KxtoolWhitelist, BuiltFromFilesAndFoldersListsTheirDigests) {
 TEST_F(KxtoolWhitelist, BuiltFromADigestList) {
   dir_.Write("digests.txt", digests::AsciiUpper(Md5Of("one")) + "\r\n\n  " + Md5Of("two") + "\t\n" +
                                 Md5Of("one") + "\n");
-  const RunResult build = RunKxtool(dir_, "whitelist build PosSystem.rds --digests digests.txt");
+  const testing::ProgramRun build = RunKxtool(dir_, "whitelist build PosSystem.rds --digests digests.txt");
   ASSERT_EQ(build.exit_code, 0) << build.err;
   EXPECT_EQ(build.out, "wrote 2 records to PosSystem.rds\n");
   rules::THashFinder finder(key_);
@@ -98,7 +86,7 @@ TEST_F(KxtoolWhitelist, BadInputFailsWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const RunResult run = RunKxtool(dir_, c.args);
+    const testing::ProgramRun run = RunKxtool(dir_, c.args);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
+#include "tests/support/program_run.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "web/local_integrity.h"
@@ -272,13 +273,10 @@ TEST_F(ServiceTest, TerminateUnderLoadExitsCleanly) {
 TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {
   Installation install;
   const std::string config = install.WriteSettings("", /*with_keys=*/false);
-  const std::string err = install.dir_.path() + "/err.txt";
-  const std::string command = "'" + testing::BuildDir() + "/KXFSSvc' --config '" + config +
-                              "' 2>'" + err + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  const std::string text = install.dir_.Read("err.txt");
+  const testing::ProgramRun run =
+      testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + config + "'");
+  EXPECT_EQ(run.exit_code, 2);
+  const std::string& text = run.err;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("[keys] container_key_table"), std::string::npos) << text;
 }
