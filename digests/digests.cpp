@@ -84,7 +84,9 @@ Md5Digest DigestStringMD5(std::string_view data) {
 
 Md5Digest DigestFileMD5(const std::string& native_path) {
   Md5 md5;
-  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; only
+  // regular files are read, and for them the flag changes nothing.
+  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return md5.Finish();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return md5.Finish();

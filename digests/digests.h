@@ -25,8 +25,9 @@ std::string DigestBytes(const Md5Digest& digest);
 
 Md5Digest DigestStringMD5(std::string_view data);
 
-// MD5 of a file's content. A missing, unreadable or empty file gives the
-// digest of the empty message. As on the platform the whitelists were built
+// MD5 of a file's content. A missing, unreadable or empty file, and anything
+// that is not a regular file (a pipe, a device), gives the digest of the
+// empty message without waiting. As on the platform the whitelists were built
 // for, only the first (size mod 2^32) bytes of the file are digested. The
 // file is read sequentially; a file that shrinks meanwhile is digested up to
 // where it ends.

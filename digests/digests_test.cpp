@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "digests/hex.h"
@@ -53,6 +55,11 @@ TEST(DigestFileMD5, ContentOrEmptyDigest) {
   EXPECT_EQ(DigestToHex(DigestFileMD5(empty)), kEmptyMd5);
   EXPECT_EQ(DigestToHex(DigestFileMD5(dir.path() + "/missing")), kEmptyMd5);
   EXPECT_EQ(DigestToHex(DigestFileMD5(dir.path())), kEmptyMd5);  // a folder
+  // Neither a pipe without a writer nor an endless device blocks the digest.
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(DigestToHex(DigestFileMD5(fifo)), kEmptyMd5);
+  EXPECT_EQ(DigestToHex(DigestFileMD5("/dev/zero")), kEmptyMd5);
 }
 
 TEST(DigestSHA1, Fips180Vectors) {

@@ -73,11 +73,17 @@ class NativeFileSystem final : public FileSystem {
 std::unique_ptr<FileSystem> NewNativeFileSystem() { return std::make_unique<NativeFileSystem>(); }
 
 std::optional<std::string> ReadWholeFile(const std::string& native_path) {
-  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK and the regular-file test: a named pipe or a device in place
+  // of a data file must not block or never end the read.
+  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string content;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  content.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -63,7 +63,8 @@ class FileSystem {
 // Host paths only: NativePath returns the path unchanged.
 std::unique_ptr<FileSystem> NewNativeFileSystem();
 
-// The whole content of a host file, or nullopt when it cannot be read.
+// The whole content of a regular host file, or nullopt when it cannot be
+// read or is no regular file (a pipe, a device).
 std::optional<std::string> ReadWholeFile(const std::string& native_path);
 
 // Replaces `native_path` with `content` so that a reader sees the old file or

@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(NewNativeFileSystem()->ListDirectory(dir.path()).size(), 1u);
   EXPECT_THROW(WriteFileAtomic(dir.path() + "/missing/x", "y"), FileError);
   EXPECT_FALSE(ReadWholeFile(dir.path() + "/missing/x"));
+  // A named pipe without a writer is no data file: no wait, no content.
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadWholeFile(dir.path() + "/fifo"));
+  EXPECT_FALSE(ReadWholeFile("/dev/zero"));
 }
 
 TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewFile) {

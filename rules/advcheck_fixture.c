@@ -1,7 +1,10 @@
-/* A check library for the loader test: detects when the parameters name the
- * file, or name the settings file it was configured with. */
+/* A check library for the loader test and the service's end-to-end tests:
+ * detects when the parameters name the file, or name the settings file it
+ * was configured with. A file whose name begins "slow-" takes 1.5 s to check
+ * (and is never detected), so that a test can hold a scan open. */
 #include <stdbool.h>
 #include <string.h>
+#include <unistd.h>
 
 static char configured[256];
 
@@ -15,5 +18,9 @@ bool AdvancedCheck(const char* file, const char* params) {
 }
 
 bool AdvancedCheckEx(const char* file, const char* params, unsigned char scanner_id) {
+  if (strstr(file, "/slow-") != NULL) {
+    usleep(1500 * 1000);
+    return false;
+  }
   return scanner_id == 2 && strcmp(file, params) == 0;
 }

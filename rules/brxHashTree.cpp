@@ -87,13 +87,16 @@ THashFinder::~THashFinder() {
 }
 
 void THashFinder::LoadHashFile(const std::string& native_path) {
-  FileDescriptor fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  FileDescriptor fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     throw FileError("cannot open hash tree file " + native_path + ": " + ErrnoText(errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     throw FileError("cannot read hash tree file " + native_path + ": " + ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw FileError("cannot read hash tree file " + native_path + ": it is not a regular file");
   }
   const auto size = static_cast<size_t>(st.st_size);
 

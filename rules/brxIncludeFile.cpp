@@ -229,6 +229,8 @@ bool TIncludeFile::LoadFromFile(const std::string& native_path, std::vector<std:
     Fail(native_path, "cannot open it: " + ErrnoText(errno));
   }
   if (S_ISDIR(st.st_mode)) return false;  // a folder is no file of that name
+  // A pipe or a device would block the reader or never end.
+  if (!S_ISREG(st.st_mode)) Fail(native_path, "it is not a regular file");
 
   std::ifstream file(native_path, std::ios::binary);
   if (!file) {

@@ -1,6 +1,7 @@
 #include "rules/brxIncludeFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "digests/hex.h"
 #include "platform/settings.h"
@@ -68,6 +69,19 @@ TEST_F(IncludeFileTest, MissingFileIsNoErrorAndKeepsTheList) {
   EXPECT_FALSE(reader.LoadFromFile(dir_.path() + "/missing.rdi", lines));
   EXPECT_FALSE(reader.LoadFromFile(dir_.MakeDir("folder.rdi"), lines));
   EXPECT_EQ(lines, Lines{"kept"});
+}
+
+TEST_F(IncludeFileTest, PipeInPlaceOfARuleFileFailsWithoutWaiting) {
+  TIncludeFile reader(TestKeys());
+  const std::string fifo = dir_.path() + "/pipe.rdi";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Lines lines;
+  try {
+    reader.LoadFromFile(fifo, lines);
+    FAIL() << "no error";
+  } catch (const IncludeFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(IncludeFileTest, UnreadableFilesFailNamingTheFile) {

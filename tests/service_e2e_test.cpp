@@ -217,25 +217,29 @@ TEST_F(ServiceTest, IntegrityDigestOfTheMachineValue) {
 }
 
 TEST_F(ServiceTest, ScansAreSerialisedWhileLasshLookupsAreNot) {
-  // Reading a FIFO blocks until a writer comes: the first scan holds the
-  // scan lock while it waits.
-  const std::string fifo = install_.dir_.path() + "/samples/md5-fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto first = std::async(std::launch::async, [&] { return Body("/asscan?filename=" + fifo); });
+  // The stand-in check library takes 1.5 s over a "slow-" file: the first
+  // scan holds the scan lock that long.
+  const std::string slow = install_.dir_.Write("samples/slow-file.bin", "slow");
+  auto first = std::async(std::launch::async, [&] { return Body("/asscan?filename=" + slow); });
   std::this_thread::sleep_for(milliseconds(300));
   auto second = std::async(std::launch::async, [&] { return Body("/asscan?filename=" + install_.clean_); });
-  EXPECT_EQ(second.wait_for(milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(milliseconds(400)), std::future_status::timeout);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Body("/lasshstatus?lassh=" + std::string(kLasshCode)).substr(0, 6), "lassh=");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(500));
   EXPECT_EQ(second.wait_for(milliseconds(0)), std::future_status::timeout);
-  {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  EXPECT_NE(first.get().find("filename=" + fifo), std::string::npos);
+  EXPECT_NE(first.get().find("status=clean\r\nfilename=" + slow), std::string::npos);
   EXPECT_NE(second.get().find("status=clean"), std::string::npos);
+}
+
+TEST_F(ServiceTest, PipesAndDevicesDoNotHoldTheScanLock) {
+  // Opening a named pipe for reading waits for a writer; a scan must not.
+  const std::string fifo = install_.dir_.path() + "/samples/md5-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto scan = std::async(std::launch::async, [&] { return Body("/asscan?filename=" + fifo); });
+  ASSERT_EQ(scan.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(scan.get().find("filename=" + fifo), std::string::npos);
+  EXPECT_NE(Body("/asscan?filename=/dev/zero").find("status=clean"), std::string::npos);
 }
 
 TEST_F(ServiceTest, PauseRefusesNewConnectionsUntilContinue) {
