@@ -16,6 +16,15 @@
 namespace kx::platform {
 namespace {
 
+// The address of a dotted IPv4 text and a port; false when the text is no
+// IPv4 address.
+bool ToAddress(std::string_view ipv4_address, uint16_t port, sockaddr_in* addr) {
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(port);
+  const std::string text(ipv4_address);
+  return ::inet_pton(AF_INET, text.c_str(), &addr->sin_addr) == 1;
+}
+
 // poll(2) on one descriptor for `events`; true when one of them (or an
 // error or hang-up, which the next call reports) is pending. Restarts after
 // signals with the time that is left.
@@ -102,10 +111,7 @@ void Socket::SetReuseAddress() {
 
 void Socket::Bind(std::string_view ipv4_address, uint16_t port) {
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  const std::string text(ipv4_address);
-  if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) {
+  if (!ToAddress(ipv4_address, port, &addr)) {
     Fail(EINVAL);
     return;
   }
@@ -115,10 +121,7 @@ void Socket::Bind(std::string_view ipv4_address, uint16_t port) {
 
 void Socket::Connect(std::string_view ipv4_address, uint16_t port) {
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  const std::string text(ipv4_address);
-  if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) {
+  if (!ToAddress(ipv4_address, port, &addr)) {
     Fail(EINVAL);
     return;
   }
