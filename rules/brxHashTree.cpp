@@ -97,11 +97,11 @@ void THashFinder::LoadHashFile(const std::string& native_path) {
   }
   const auto size = static_cast<size_t>(st.st_size);
 
-  // The file is read straight into the grown image; any failure shrinks the
-  // image back, so a finder never holds part of a file.
-  const size_t old_size = image_.size();
+  // The file is read whole before it joins the image, so a finder never
+  // holds part of a file.
+  std::string bytes;
   try {
-    image_.resize(old_size + size);
+    bytes.resize(size);
   } catch (const std::bad_alloc&) {
     throw FileError("hash tree file " + native_path + " is too large to load (" +
                     std::to_string(size) + " bytes)");
@@ -110,17 +110,25 @@ void THashFinder::LoadHashFile(const std::string& native_path) {
   while (done < size) {
     const size_t chunk_end = done + std::min(size - done, kLoadChunk);
     while (done < chunk_end) {
-      const ssize_t got = ::read(fd.get(), image_.data() + old_size + done, chunk_end - done);
+      const ssize_t got = ::read(fd.get(), bytes.data() + done, chunk_end - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         const std::string why = got < 0 ? ErrnoText(errno)
                                         : "the file ended after " + std::to_string(done) + " of " +
                                               std::to_string(size) + " bytes";
-        image_.resize(old_size);
         throw FileError("cannot read hash tree file " + native_path + ": " + why);
       }
       done += static_cast<size_t>(got);
     }
+  }
+  LoadHashImage(std::move(bytes));
+}
+
+void THashFinder::LoadHashImage(std::string bytes) {
+  if (image_.empty()) {
+    image_ = std::move(bytes);  // the usual single file: no copy
+  } else {
+    image_ += bytes;
   }
 }
 

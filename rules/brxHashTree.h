@@ -58,6 +58,8 @@ class THashFinder {
   // finder then stays as it was. Meant to be called once, before lookups:
   // a second file's records would follow the first's unsorted.
   void LoadHashFile(const std::string& native_path);
+  // The same for a file's bytes held in memory; never throws but bad_alloc.
+  void LoadHashImage(std::string bytes);
 
   // Whole records in the image: image size div 16.
   int64_t RecordCount() const { return static_cast<int64_t>(image_.size() / kHashTreeRecordSize); }

@@ -211,6 +211,19 @@ TEST_F(ServiceTest, DecodingEscapingAndMethods) {
   EXPECT_NE(post.find("\r\n\r\nfiles=2\r\n"), std::string::npos);
 }
 
+// Found by fuzzing the request reader: a URI of control characters alone is
+// empty once trimmed, and taking its first character off used to throw, so
+// the client got status 500 instead of the unknown-command reply.
+TEST_F(ServiceTest, UriOfControlCharactersAloneIsAnUnknownCommand) {
+  for (const std::string request : {"GET \x01 HTTP/1.0\r\n\r\n", "GET \x7F\x1F\r\n"}) {
+    SCOPED_TRACE(request);
+    const std::string reply = Raw(request);
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.0 200\r");
+    EXPECT_TRUE(reply.ends_with("\r\nresult=-1\r\nstatus=file not found\r\nscantook=0\r\n"))
+        << reply;
+  }
+}
+
 TEST_F(ServiceTest, IntegrityDigestOfTheMachineValue) {
   EXPECT_EQ(Body("/integrity-local"), web::IntegrityDigest(kProductId, "KXFSSvc"));
 }
