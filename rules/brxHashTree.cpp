@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "digests/hex.h"
 #include "platform/file_system.h"
@@ -130,6 +131,20 @@ void THashFinder::LoadHashImage(std::string bytes) {
   } else {
     image_ += bytes;
   }
+}
+
+std::optional<int64_t> THashFinder::FirstOutOfOrder() const {
+  const size_t count = image_.size() / kHashTreeRecordSize;
+  const char* records = image_.data();
+  // Compared as the lookups compare: unscrambled, as two big-endian words.
+  auto words = [&](size_t i) {
+    const char* record = records + i * kHashTreeRecordSize;
+    return std::pair(LoadBigEndian(record) ^ key_high_, LoadBigEndian(record + 8) ^ key_low_);
+  };
+  for (size_t i = 1; i < count; ++i) {
+    if (words(i) < words(i - 1)) return static_cast<int64_t>(i);
+  }
+  return std::nullopt;
 }
 
 bool THashFinder::ContainsDigest(std::string_view digest_text) const {
