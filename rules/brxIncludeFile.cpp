@@ -126,12 +126,9 @@ std::vector<std::string> ReadContainer(const std::string& name, std::string_view
   {
     const PassPhrase phrase(keys.ContainerPassPhrase());
     TSapphire cipher(phrase.view(), kKeyHash, keys.cipher_fill_byte());
-    // In the pieces the writer's stream encrypted: a piece's tail of fewer
-    // than 32 bytes chains differently from a whole block.
-    for (size_t at = 0; at < body.size(); at += TSapphire::kStreamPieceSize) {
-      const size_t piece = std::min(body.size() - at, TSapphire::kStreamPieceSize);
-      cipher.DecryptBuffer(body.data() + at, body.data() + at, piece);
-    }
+    // One call, as the body was encrypted: only the last piece of a chain
+    // may end in a part block.
+    cipher.DecryptBuffer(body.data(), body.data(), body.size());
   }
   return TextToLines(InflateText(name, body, static_cast<uint64_t>(length)));
 }
