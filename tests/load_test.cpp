@@ -186,7 +186,7 @@ void RaiseDescriptorLimit(rlim_t wanted) {
 
 TEST(ServiceLoad, FreshClientGetsStatsWithinASecondBesideFiveHundredIdleConnections) {
   constexpr int kIdle = 500;
-  RaiseDescriptorLimit(4 * kIdle);
+  RaiseDescriptorLimit(kIdle + 256);  // each side holds one descriptor per connection
   Installation install;
   testing::ServiceProcess service(install.WriteSettings("max_connections = 600"),
                                   install.dir_.path() + "/stderr.txt");
