@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
+#include <vector>
+
 #include "platform/file_system.h"
 #include "platform/regedit_text.h"
 #include "tests/support/temp_dir.h"
@@ -258,7 +261,12 @@ TEST(RegistryFileStore, KilledWriterLeavesTheOldFileOrTheNewOneWhole) {
     store.SetValue(*key, "Blob", {kRegBinary, std::string(1 << 18, 'b')});
     store.SetValue(*key, "Marker", RegistryValue::String("old"));
   }
-  for (int delay_us : {0, 500, 5000, 50000}) {
+  // A few fixed moments, then random ones (seeded, so a failure repeats):
+  // the writer dies before, during and after the rename of its save.
+  std::vector<int> delays_us = {0, 500, 5000, 50000};
+  std::mt19937 random(20261213);
+  for (int i = 0; i < 16; ++i) delays_us.push_back(std::uniform_int_distribution(0, 30000)(random));
+  for (int delay_us : delays_us) {
     const pid_t child = ::fork();
     if (child == 0) {
       RegistryFileStore store(path, 32);

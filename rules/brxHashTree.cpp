@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "digests/hex.h"
 #include "platform/file_system.h"
@@ -100,11 +101,11 @@ void THashFinder::LoadHashFile(const std::string& native_path) {
   }
   const auto size = static_cast<size_t>(st.st_size);
 
-  // The file is read straight into the grown image; any failure shrinks the
-  // image back, so a finder never holds part of a file.
-  const size_t old_size = image_.size();
+  // The file is read whole before it joins the image, so a finder never
+  // holds part of a file.
+  std::string bytes;
   try {
-    image_.resize(old_size + size);
+    bytes.resize(size);
   } catch (const std::bad_alloc&) {
     throw FileError("hash tree file " + native_path + " is too large to load (" +
                     std::to_string(size) + " bytes)");
@@ -113,18 +114,40 @@ void THashFinder::LoadHashFile(const std::string& native_path) {
   while (done < size) {
     const size_t chunk_end = done + std::min(size - done, kLoadChunk);
     while (done < chunk_end) {
-      const ssize_t got = ::read(fd.get(), image_.data() + old_size + done, chunk_end - done);
+      const ssize_t got = ::read(fd.get(), bytes.data() + done, chunk_end - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         const std::string why = got < 0 ? ErrnoText(errno)
                                         : "the file ended after " + std::to_string(done) + " of " +
                                               std::to_string(size) + " bytes";
-        image_.resize(old_size);
         throw FileError("cannot read hash tree file " + native_path + ": " + why);
       }
       done += static_cast<size_t>(got);
     }
   }
+  LoadHashImage(std::move(bytes));
+}
+
+void THashFinder::LoadHashImage(std::string bytes) {
+  if (image_.empty()) {
+    image_ = std::move(bytes);  // the usual single file: no copy
+  } else {
+    image_ += bytes;
+  }
+}
+
+std::optional<int64_t> THashFinder::FirstOutOfOrder() const {
+  const size_t count = image_.size() / kHashTreeRecordSize;
+  const char* records = image_.data();
+  // Compared as the lookups compare: unscrambled, as two big-endian words.
+  auto words = [&](size_t i) {
+    const char* record = records + i * kHashTreeRecordSize;
+    return std::pair(LoadBigEndian(record) ^ key_high_, LoadBigEndian(record + 8) ^ key_low_);
+  };
+  for (size_t i = 1; i < count; ++i) {
+    if (words(i) < words(i - 1)) return static_cast<int64_t>(i);
+  }
+  return std::nullopt;
 }
 
 bool THashFinder::ContainsDigest(std::string_view digest_text) const {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,18 @@ class THashFinder {
   // finder then stays as it was. Meant to be called once, before lookups:
   // a second file's records would follow the first's unsorted.
   void LoadHashFile(const std::string& native_path);
+  // The same for a file's bytes held in memory; never throws but bad_alloc.
+  void LoadHashImage(std::string bytes);
 
   // Whole records in the image: image size div 16.
   int64_t RecordCount() const { return static_cast<int64_t>(image_.size() / kHashTreeRecordSize); }
+  // Bytes after the last whole record, which lookups ignore: a file cut
+  // short leaves some.
+  size_t TrailingBytes() const { return image_.size() % kHashTreeRecordSize; }
+  // The index of the first record whose digest is below the one before it,
+  // or nullopt when the records are in order. Lookups bisect, so they may
+  // miss digests of a file out of order.
+  std::optional<int64_t> FirstOutOfOrder() const;
 
   // Whether the digest, given as hexadecimal text, is listed. The text is
   // decoded pair by pair from its start (either letter case; a character

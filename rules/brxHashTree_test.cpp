@@ -102,6 +102,33 @@ TEST(HashTree, ShortAndRaggedFiles) {
   EXPECT_TRUE(ragged.ContainsDigest(Hex(b)));
   EXPECT_FALSE(ragged.ContainsDigest("00000000000000000000000000000000"));
   EXPECT_FALSE(ragged.ContainsDigest("ffffffffffffffffffffffffffffffff"));
+  EXPECT_EQ(ragged.TrailingBytes(), 1u);
+  EXPECT_EQ(fifteen.TrailingBytes(), 15u);
+}
+
+// What the service warns about at start-up: records out of order (in the
+// order of the unscrambled digests, which the key's first byte inverts
+// here) and a file cut short.
+TEST(HashTree, OrderAndTrailingBytesOfTheImage) {
+  const Md5Digest a = FromHex("0123456789abcdef0123456789abcdef");
+  const Md5Digest b = FromHex("0123456789abcdef0123456789abcdf0");
+  const Md5Digest c = FromHex("f0000000000000000000000000000000");
+  const struct {
+    std::string image;
+    std::optional<int64_t> out_of_order;
+  } cases[] = {
+      {"", std::nullopt},
+      {Scrambled(a), std::nullopt},
+      {Scrambled(a) + Scrambled(a) + Scrambled(b) + Scrambled(c), std::nullopt},
+      {Scrambled(b) + Scrambled(a), 1},
+      {Scrambled(a) + Scrambled(c) + Scrambled(b) + "xyz", 2},
+  };
+  for (const auto& c : cases) {
+    THashFinder finder(kKey);
+    finder.LoadHashImage(c.image);
+    EXPECT_EQ(finder.FirstOutOfOrder(), c.out_of_order) << c.image.size();
+    EXPECT_EQ(finder.TrailingBytes(), c.image.size() % 16);
+  }
 }
 
 TEST(HashTree, DigestTexts) {

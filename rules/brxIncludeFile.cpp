@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
-#include <streambuf>
 
 #include "digests/hex.h"
 #include "platform/file_system.h"
@@ -61,27 +60,6 @@ class Inflater {
   z_stream stream_{};
 };
 
-// An output stream buffer that appends to a string.
-class StringSink : public std::streambuf {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-
- protected:
-  std::streamsize xsputn(const char* data, std::streamsize count) override {
-    out_.append(data, static_cast<size_t>(count));
-    return count;
-  }
-  int_type overflow(int_type ch) override {
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      out_.push_back(traits_type::to_char_type(ch));
-    }
-    return traits_type::not_eof(ch);
-  }
-
- private:
-  std::string& out_;
-};
-
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
   throw IncludeFileError("include file " + path + ": " + what);
 }
@@ -128,32 +106,31 @@ std::string InflateText(const std::string& path, const std::string& body, uint64
   return text;
 }
 
-std::vector<std::string> ReadContainer(const std::string& path, std::istream& file,
-                                       uint64_t file_size, const IncludeFileKeys& keys) {
-  char length_bytes[8];
-  file.read(length_bytes, sizeof length_bytes);
-  if (file.gcount() != sizeof length_bytes || file_size < kContainerHeaderSize) {
-    Fail(path, "a container file needs at least 11 bytes, this one has " +
-                   std::to_string(file_size));
+std::vector<std::string> ReadContainer(const std::string& name, std::string_view bytes,
+                                       const IncludeFileKeys& keys) {
+  if (bytes.size() < kContainerHeaderSize) {
+    Fail(name, "a container file needs at least 11 bytes, this one has " +
+                   std::to_string(bytes.size()));
   }
   uint64_t raw_length = 0;
-  for (int i = 7; i >= 0; --i) raw_length = (raw_length << 8) | static_cast<uint8_t>(length_bytes[i]);
+  for (size_t i = kContainerHeaderSize; i-- > kContainerMagic.size();) {
+    raw_length = (raw_length << 8) | static_cast<uint8_t>(bytes[i]);
+  }
   const auto length = static_cast<int64_t>(raw_length);
   if (length <= 0) {
-    Fail(path, "the container announces a text length of " + std::to_string(length) +
+    Fail(name, "the container announces a text length of " + std::to_string(length) +
                    " bytes; it holds no text");
   }
 
-  std::string body;
-  body.reserve(static_cast<size_t>(file_size - kContainerHeaderSize));
+  std::string body(bytes.substr(kContainerHeaderSize));
   {
     const PassPhrase phrase(keys.ContainerPassPhrase());
     TSapphire cipher(phrase.view(), kKeyHash, keys.cipher_fill_byte());
-    StringSink sink_buffer(body);
-    std::ostream sink(&sink_buffer);
-    cipher.DecryptStream(file, sink, static_cast<int64_t>(file_size - kContainerHeaderSize));
+    // One call, as the body was encrypted: only the last piece of a chain
+    // may end in a part block.
+    cipher.DecryptBuffer(body.data(), body.data(), body.size());
   }
-  return TextToLines(InflateText(path, body, static_cast<uint64_t>(length)));
+  return TextToLines(InflateText(name, body, static_cast<uint64_t>(length)));
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -241,25 +218,26 @@ bool TIncludeFile::LoadFromFile(const std::string& native_path, std::vector<std:
   const std::streamoff end = file.tellg();
   file.seekg(0);
   if (end < 0 || !file) Fail(native_path, "cannot read it");
-  const auto file_size = static_cast<uint64_t>(end);
 
-  char magic[3];
-  file.read(magic, sizeof magic);
-  if (file.gcount() != sizeof magic) {
-    Fail(native_path, "it has " + std::to_string(file.gcount()) +
-                          " bytes; an include file has at least 3");
-  }
-  if (std::string_view(magic, sizeof magic) == kContainerMagic) {
-    lines = ReadContainer(native_path, file, file_size, keys_);
-    return true;
-  }
-
-  std::string text(static_cast<size_t>(file_size), '\0');
-  file.seekg(0);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string bytes(static_cast<size_t>(end), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (file.bad()) Fail(native_path, "cannot read it");
-  text.resize(static_cast<size_t>(file.gcount()));  // the file may have shrunk
-  lines = TextToLines(text);
+  bytes.resize(static_cast<size_t>(file.gcount()));  // the file may have shrunk
+  LoadFromBytes(bytes, native_path, lines);
+  return true;
+}
+
+void TIncludeFile::LoadFromBytes(std::string_view bytes, const std::string& name,
+                                 std::vector<std::string>& lines) {
+  if (bytes.size() < kContainerMagic.size()) {
+    Fail(name, "it has " + std::to_string(bytes.size()) + " bytes; an include file has at least 3");
+  }
+  if (bytes.substr(0, kContainerMagic.size()) == kContainerMagic) {
+    lines = ReadContainer(name, bytes, keys_);
+    return;
+  }
+
+  lines = TextToLines(bytes);
   for (std::string& line : lines) {
     if (line.size() <= 2) continue;
     if (StartsWith(line, "##")) {
@@ -269,7 +247,6 @@ bool TIncludeFile::LoadFromFile(const std::string& native_path, std::vector<std:
       line_cipher_->DecryptBuffer(line.data() + 2, line.data() + 2, line.size() - 2);
     }
   }
-  return true;
 }
 
 std::vector<std::string> TextToLines(std::string_view text) {

@@ -91,6 +91,11 @@ class TIncludeFile {
   // other keys give garbled lines. Cipher and stream errors pass through.
   bool LoadFromFile(const std::string& native_path, std::vector<std::string>& lines);
 
+  // The same for the bytes of an include file held in memory; `name` stands
+  // for the file in error messages. Replaces `lines`, or throws as above.
+  void LoadFromBytes(std::string_view bytes, const std::string& name,
+                     std::vector<std::string>& lines);
+
  private:
   IncludeFileKeys keys_;
   std::unique_ptr<TSapphire> line_cipher_;

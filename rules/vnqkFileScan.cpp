@@ -152,13 +152,28 @@ void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view fil
   const size_t separator = rule_mask_.find_last_of("\\/:");
   const std::string folder =
       separator == std::string::npos ? std::string() : rule_mask_.substr(0, separator + 1);
+  const std::string path = folder + std::string(file_name);
+  const std::string native_path = fs_.NativePath(path);
   try {
-    finder.LoadHashFile(fs_.NativePath(folder + std::string(file_name)));
-  } catch (const std::exception&) {
-    // A missing whitelist leaves the finder empty and its count unwritten.
+    finder.LoadHashFile(native_path);
+  } catch (const std::exception& e) {
+    // A whitelist that did not load leaves the finder empty and its count
+    // unwritten; only a missing one is normal.
+    if (fs_.Stat(path)) whitelist_problems_.push_back(std::string("whitelist not loaded: ") + e.what());
     return;
   }
   write_counter_(counter, CounterValue(static_cast<uint64_t>(finder.RecordCount())));
+  const std::string where = "whitelist " + native_path + ": ";
+  if (const size_t trailing = finder.TrailingBytes(); trailing > 0) {
+    whitelist_problems_.push_back(where + "ignored " + std::to_string(trailing) +
+                                  (trailing == 1 ? " byte" : " bytes") +
+                                  " after the last whole record; the file may be truncated");
+  }
+  if (const auto disorder = finder.FirstOutOfOrder()) {
+    whitelist_problems_.push_back(where + "record " + std::to_string(*disorder) +
+                                  " is below the one before it, so lookups may miss digests; "
+                                  "rebuild the file in ascending digest order");
+  }
 }
 
 bool TVornakFileChecker::ReloadIfChanged() {

@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rules/AdvancedCheckLibrary.h"
 #include "rules/HostRules.h"
@@ -143,6 +144,10 @@ class TVornakFileChecker {
   int64_t PosSystemRecordCount() const { return pos_system_finder_.RecordCount(); }
   // Why rule files were skipped by the last load or reload.
   const RuleLoadReport& LastLoadReport() const { return load_report_; }
+  // One line per whitelist problem worth an operator's attention, naming the
+  // file: one that exists but did not load, bytes after its last whole record
+  // (cut short), records out of order. A missing whitelist is none.
+  const std::vector<std::string>& WhitelistProblems() const { return whitelist_problems_; }
   const std::string& FolderSignature() const { return folder_signature_; }
   // Bytes held for the rule lines and their index (line-list mode).
   size_t RuleMemoryBytes() const { return alternative_list_.MemoryBytes() + index_.MemoryBytes(); }
@@ -175,6 +180,7 @@ class TVornakFileChecker {
   RuleIndex index_;                            // over alternative_list_
   TFileScanItem scratch_;                      // the rule FindMatch returns in line-list mode
   RuleLoadReport load_report_;
+  std::vector<std::string> whitelist_problems_;
   THashFinder pos_os_finder_;
   THashFinder pos_system_finder_;
   std::string folder_signature_;

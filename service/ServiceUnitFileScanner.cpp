@@ -43,6 +43,7 @@ void TKXScannerService::ServiceCreate() {
   for (const auto& problem : checker->LastLoadReport().unreadable_files) {
     env_.warn("rule file skipped: " + problem.file + ": " + problem.reason);
   }
+  for (const auto& problem : checker->WhitelistProblems()) env_.warn(problem);
 
   const std::string lassh_path = env_.fs->NativePath(env_.home + kLasshDatabase);
   const auto report = lassh::LoadLasshDatabase(lassh_path, lassh_key);

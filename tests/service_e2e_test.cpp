@@ -22,6 +22,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/test_installation.h"
 #include "web/local_integrity.h"
 #include "web/scan_client.h"
 
@@ -30,76 +31,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::string kContainerTable(80, '3');
-const std::string kLineTable(80, 'C');
-const std::string kWhitelistKey = "00112233445566778899AABBCCDDEEFF";
-const std::string kLasshKey = "0A1B2C3D4E";
-const std::string kProductId = "55274-OEM-0011903-00102";
-constexpr char kLasshCode[] = "0123456789ABCDEF0123456789ABCDEF";
-
-rules::IncludeFileKeys TestKeys() {
-  return rules::IncludeFileKeys(std::string(40, '\x33'), std::string(40, '\xCC'), 11, 0x5A);
-}
-
-// An installation in a temporary folder: rules that the stand-in check
-// library confirms when a rule's parameters are the scanned file's path
-// (the word "md5" in the path makes them content parameters), a whitelist,
-// a LASSH database, a registry with a product id.
-class Installation {
- public:
-  Installation() {
-    home_ = dir_.path() + "/";
-    detect_ = dir_.Write("samples/md5-detect.bin", "detect me");
-    suspicious_ = dir_.Write("samples/md5-suspicious.bin", "suspicious");
-    clean_ = dir_.Write("samples/clean.txt", "nothing here");
-    listed_ = dir_.Write("samples/listed.txt", "a system file");
-    dir_.MakeDir("Includes");
-    dir_.MakeDir("drive_c/Windows");
-    suspicious_line_ = "File:\"<$FILE_DATA>\",\"<$WINDIR>\\other.exe\",\"" + suspicious_ + "\"";
-    rules::WriteContainerFile(
-        home_ + "Includes/main.rdi",
-        {":: Test.Product", "// {Cat:Trojan}",
-         "0x00012345:File:\"<$FILE_DATA>\",\"<$WINDIR>\\md5-detect.bin\",\"" + detect_ + "\"",
-         suspicious_line_, "HostRedirect:\"*.evil.test\",\"\",killlocal"},
-        TestKeys());
-    rules::WriteHashTreeFile(home_ + "Includes/PosOS.rds",
-                             {digests::DigestStringMD5("a system file")},
-                             digests::HexPairsToBytes(kWhitelistKey, false));
-    lassh::LasshKey key{};
-    const std::string key_bytes = digests::HexPairsToBytes(kLasshKey, false);
-    std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
-    lassh::LasshRecord record;
-    const std::string code = digests::HexPairsToBytes(kLasshCode, false);
-    std::copy(code.begin(), code.end(), record.code.begin());
-    record.status = 'B';
-    platform::WriteFileAtomic(home_ + "Includes/WDLASSH.rds", lassh::EncodeLasshDatabase({record}, key));
-    dir_.Write("registry.reg",
-               "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
-               "\"ProductId\"=\"" + kProductId + "\"\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
-               "\"SystemRoot\"=\"C:\\\\Windows\"\r\n");
-    config_ = WriteSettings("");
-  }
-
-  // A settings file; `extra` is added to [service].
-  std::string WriteSettings(const std::string& extra, bool with_keys = true) const {
-    std::string text = "[service]\nhome = " + dir_.path() + "\nport = 0\ncheck_library = " +
-                       KX_ADVCHECK_FIXTURE + "\n" + extra + "\n[machine]\ndrive.C = " +
-                       dir_.path() + "/drive_c\n";
-    if (with_keys) {
-      text += "[keys]\ncontainer_key_table = " + kContainerTable + "\nline_key_table = " +
-              kLineTable + "\nline_scramble_modulus = 11\ncipher_fill_byte = 5A\nhashtree_key = " +
-              kWhitelistKey + "\nlassh_key = " + kLasshKey + "\n";
-    }
-    static int count = 0;
-    return dir_.Write("KXFSSvc" + std::to_string(count++) + ".conf", text);
-  }
-
-  testing::TempDir dir_;
-  std::string home_, config_;
-  std::string detect_, suspicious_, clean_, listed_, suspicious_line_;
-};
+using testing::Installation;
+using testing::kLasshCode;
+using testing::kProductId;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -210,6 +144,19 @@ TEST_F(ServiceTest, DecodingEscapingAndMethods) {
   EXPECT_EQ(put.substr(put.size() - 4), "\r\n\r\n");
   const std::string post = Raw("POST /stats HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_NE(post.find("\r\n\r\nfiles=2\r\n"), std::string::npos);
+}
+
+// Found by fuzzing the request reader: a URI of control characters alone is
+// empty once trimmed, and taking its first character off used to throw, so
+// the client got status 500 instead of the unknown-command reply.
+TEST_F(ServiceTest, UriOfControlCharactersAloneIsAnUnknownCommand) {
+  for (const std::string request : {"GET \x01 HTTP/1.0\r\n\r\n", "GET \x7F\x1F\r\n"}) {
+    SCOPED_TRACE(request);
+    const std::string reply = Raw(request);
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.0 200\r");
+    EXPECT_TRUE(reply.ends_with("\r\nresult=-1\r\nstatus=file not found\r\nscantook=0\r\n"))
+        << reply;
+  }
 }
 
 TEST_F(ServiceTest, IntegrityDigestOfTheMachineValue) {

@@ -59,7 +59,9 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   Headers().clear();
   if (method != "GET" && method != "POST") return kCommandStatus;
 
-  const std::string rest = uri.substr(1);  // whatever the first character is
+  // Whatever the first character is; a URI of blanks and control characters
+  // alone is empty once trimmed and reads as an unknown command.
+  const std::string rest = uri.empty() ? std::string() : uri.substr(1);
   Headers().push_back("Content-type: text/plain");
   if (rest == "stats") {
     ReplyBody() = Stats();

@@ -1,5 +1,7 @@
 #include "tests/support/service_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -57,6 +59,16 @@ ServiceProcess::~ServiceProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // In a sanitized build the service reports on its standard error, which
+  // only this object reads: a report fails the test that ran it.
+  const std::string err = Stderr();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "WARNING: ThreadSanitizer", "runtime error:"}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the service's sanitizer reported:\n" << err;
+      break;
+    }
   }
 }
 

@@ -1,0 +1,233 @@
+// The service under faults: a rule file rewritten in place while scans run,
+// and databases cut short or damaged before start-up. Counts are fixed and
+// every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "digests/digests.h"
+#include "digests/hex.h"
+#include "lassh/brxLassh.h"
+#include "platform/file_system.h"
+#include "rules/brxHashTree.h"
+#include "rules/brxIncludeFile.h"
+#include "rules/vnqkFileScan.h"
+#include "tests/support/fake_check_library.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/test_installation.h"
+#include "web/scan_client.h"
+
+namespace kx {
+namespace {
+
+using testing::Installation;
+
+// Writes `bytes` over the file in place (no temporary file, no rename), in
+// small pieces, so that readers meet it empty, half written and whole.
+void RewriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  for (size_t at = 0; at < bytes.size(); at += 64) {
+    const size_t piece = std::min<size_t>(64, bytes.size() - at);
+    ASSERT_EQ(::write(fd, bytes.data() + at, piece), static_cast<ssize_t>(piece));
+    std::this_thread::yield();
+  }
+  ::close(fd);
+}
+
+TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
+  testing::TempDir dir;
+  const std::string target = dir.Write("scan/x.bin", "any content");
+  dir.MakeDir("Includes");
+  const std::string rule_file = dir.path() + "/Includes/main.rdi";
+  const rules::IncludeFileKeys keys = testing::TestKeys();
+
+  // Version v: its own product and a parameter of its own length, so that
+  // every version has a size of its own (the reload notices sizes only).
+  // Even versions are containers, odd ones line-form files with an
+  // encrypted line.
+  constexpr int kVersions = 30;
+  std::vector<std::string> versions;
+  for (int v = 0; v < kVersions; ++v) {
+    // An encrypted line must not encrypt to a line break: the writer refuses
+    // such a line, and another padding of the same length gives other bytes.
+    for (int salt = 0; versions.size() == static_cast<size_t>(v); ++salt) {
+      std::string padding;
+      for (int i = 0; i < 8 + 5 * v; ++i) padding += "0123456789ABCDEF"[(v * 7 + i * 13 + salt) % 16];
+      const std::vector<std::string> lines = {
+          ":: Product.V" + std::to_string(v), "#%// {Cat:Test} " + padding,
+          "File:\"Rule\",\"x.bin\",\"md5=YES" + padding + "\"",
+          "HostRedirect:\"*.evil.test\",\"\",killlocal"};
+      try {
+        versions.push_back(v % 2 ? rules::EncodeLineForm(lines, keys)
+                                 : rules::EncodeContainer(lines, keys));
+      } catch (const rules::IncludeFileError&) {
+        ASSERT_LT(salt, 16);
+      }
+    }
+  }
+  for (int v = 0; v + 1 < kVersions; ++v) {
+    ASSERT_NE(versions[v].size(), versions.back().size()) << "version " << v;
+  }
+  platform::WriteFileAtomic(rule_file, versions[0]);
+
+  const auto fs = platform::NewNativeFileSystem();
+  testing::FakeClock clock;
+  rules::FileCheckerOptions options;
+  options.rule_mask = dir.path() + "/Includes/*.rdi";
+  options.write_counter = [](std::string_view, int32_t) {};
+  options.expand_path = [](std::string_view text) { return std::string(text); };
+  auto library = std::make_unique<testing::RecordingCheckLibrary>();
+  library->answer = [](const std::string&, const std::string& params) {
+    return params.find("YES") != std::string::npos;
+  };
+  options.library = std::move(library);
+  rules::TVornakFileChecker checker(*fs, clock, keys, std::string(16, 'k'), std::move(options));
+  clock.Advance(std::chrono::minutes(2));  // past the quiet minute after loading
+
+  // The scan lock of the service: every use of the checker goes under it.
+  std::mutex scan_lock;
+  std::atomic<bool> writing{true};
+  std::atomic<int> scans{0}, reloads{0}, wrong{0};
+  std::vector<std::thread> scanners;
+  for (int s = 0; s < 3; ++s) {
+    scanners.emplace_back([&] {
+      while (writing) {
+        std::lock_guard lock(scan_lock);
+        if (checker.ReloadIfChanged()) ++reloads;
+        const rules::TFileScanItem* rule = checker.FindMatch(target);
+        // Half a file gives no rule or a whole one, never a mangled one.
+        if (rule && !rule->Product().starts_with("Product.V")) ++wrong;
+        (void)checker.FindHost("ads.evil.test", "10.0.0.1");
+        ++scans;
+      }
+    });
+  }
+  for (int v = 1; v < kVersions; ++v) {
+    RewriteInPlace(rule_file, versions[v]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  writing = false;
+  for (auto& t : scanners) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reloads.load(), 0) << scans.load() << " scans saw no reload";
+
+  std::lock_guard lock(scan_lock);
+  checker.ReloadIfChanged();
+  const rules::TFileScanItem* rule = checker.FindMatch(target);
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->Product(), "Product.V" + std::to_string(kVersions - 1));
+  EXPECT_TRUE(checker.LastLoadReport().unreadable_files.empty());
+  EXPECT_EQ(checker.AlternativeList()->FileCount(), 1u);
+}
+
+lassh::LasshKey TestLasshKey() {
+  lassh::LasshKey key{};
+  const std::string key_bytes = digests::HexPairsToBytes(testing::kLasshKey, false);
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  return key;
+}
+
+// The bytes of a LASSH database of three records out of order: garbage
+// under the scrambling, the first of a fixed series that is out of order.
+std::string LasshBytesOutOfOrder() {
+  for (int step = 1;; step += 2) {
+    std::string bytes;
+    for (int i = 0; i < 3 * 17; ++i) bytes += static_cast<char>((i * step + 7) % 256);
+    lassh::LasshDatabase database;
+    if (database.Assign(bytes, TestLasshKey()).first_out_of_order) return bytes;
+  }
+}
+
+TEST(ServiceFaults, DamagedDatabasesGiveAClearLineAndAnEmptyTableWhileTheServiceRuns) {
+  const std::string full_stats = "files=2\r\nproducts=1\r\nlasshes=1\r\n";
+  const struct Case {
+    std::string name;
+    std::string file;  // below Includes/
+    // The new content from the old one.
+    std::function<std::string(const std::string&)> damage;
+    std::string line;   // what stderr must say, beside the file's name
+    std::string stats;  // the tables as /stats shows them
+    std::string summary;
+  } cases[] = {
+      // Cut after whole cipher blocks, so that what is left decrypts right
+      // and the inflater runs out of input.
+      {"rule file cut short", "main.rdi",
+       [](const std::string& old) { return old.substr(0, 11 + (old.size() - 11) / 2 / 32 * 32); },
+       "(the file is cut short or damaged)", "files=0\r\nproducts=0\r\nlasshes=1\r\n",
+       "0 rule lines"},
+      {"rule file damaged", "main.rdi",
+       [](std::string old) {
+         for (size_t i = 11; i < old.size(); ++i) old[i] = static_cast<char>(old[i] ^ 0x5A);
+         return old;
+       },
+       "does not inflate", "files=0\r\nproducts=0\r\nlasshes=1\r\n", "0 rule lines"},
+      {"rule file of two bytes", "main.rdi", [](const std::string&) { return std::string("RD"); },
+       "it has 2 bytes; an include file has at least 3", "files=0\r\nproducts=0\r\nlasshes=1\r\n",
+       "0 rule lines"},
+      {"whitelist cut in its first record", "PosOS.rds",
+       [](const std::string& old) { return old.substr(0, 7); },
+       "ignored 7 bytes after the last whole record; the file may be truncated", full_stats,
+       "whitelists 0 + 0 records"},
+      {"whitelist out of order", "PosOS.rds",
+       [](const std::string& old) {
+         return rules::BuildHashTreeImage({digests::DigestStringMD5("b")},
+                                          digests::HexPairsToBytes(testing::kWhitelistKey, false)) +
+                old;
+       },
+       "record 1 is below the one before it", full_stats, "whitelists 2 + 0 records"},
+      {"whitelist that is a folder", "PosOS.rds",
+       [](const std::string&) { return std::string(); },
+       "whitelist not loaded: cannot read hash tree file", full_stats, "whitelists 0 + 0 records"},
+      {"LASSH database cut in its first record", "WDLASSH.rds",
+       [](const std::string& old) { return old.substr(0, 10); },
+       "ignored 10 bytes after the last whole record; the file may be truncated",
+       "files=2\r\nproducts=1\r\nlasshes=0\r\n", "0 LASSH records"},
+      {"LASSH database damaged", "WDLASSH.rds",
+       [](const std::string&) { return LasshBytesOutOfOrder(); },
+       "is below the one before it, so lookups may miss records",
+       "files=2\r\nproducts=1\r\nlasshes=3\r\n", "3 LASSH records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install;
+    const std::string path = install.home_ + "Includes/" + c.file;
+    const std::string damaged = c.damage(*platform::ReadWholeFile(path));
+    if (c.name.ends_with("a folder")) {
+      std::filesystem::remove(path);
+      std::filesystem::create_directory(path);
+    } else {
+      platform::WriteFileAtomic(path, damaged);
+    }
+    testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+    ASSERT_NE(service.port(), 0) << service.Stderr();
+    const std::string err = service.Stderr();
+    bool named = false;
+    for (size_t at = 0; (at = err.find(c.line, at)) != std::string::npos; ++at) {
+      const size_t line_start = err.rfind('\n', at) + 1;  // npos + 1 is 0
+      const std::string line = err.substr(line_start, err.find('\n', at) - line_start);
+      if (line.find(c.file) != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << "no line naming " << c.file << " says \"" << c.line << "\":\n" << err;
+    EXPECT_NE(err.find(c.summary), std::string::npos) << err;
+    const web::ScanClient client("127.0.0.1", service.port(), 20000);
+    EXPECT_EQ(client.Get("/stats").body, c.stats);
+    // Still serving scans.
+    EXPECT_NE(client.Get("/asscan?filename=" + install.clean_).body.find("status="),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kx
