@@ -1143,7 +1143,8 @@ void Evaluator::SetMachineVersions(MachineVersions versions) {
   versions_ = std::move(versions);
 }
 
-bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t scanner_id) {
+bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t scanner_id,
+                      const std::optional<Md5Digest>& known_md5) {
   const std::vector<std::string> entries = rules::SplitCommaText(params);
   std::vector<Param> list;
   bool unknown = false;
@@ -1181,6 +1182,7 @@ bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t 
     if (trace_.debug()) trace_.Debug("advcheck: " + file + ": no such file");
     return false;
   }
+  if (known_md5) scanned->UseKnownMd5(*known_md5);
   MachineVersions versions;
   {
     std::lock_guard lock(versions_mu_);

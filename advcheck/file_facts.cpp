@@ -95,6 +95,7 @@ int ScannedFile::Fd() {
 }
 
 std::optional<digests::Md5Digest> ScannedFile::Md5() {
+  if (known_md5_) return known_md5_;
   {
     std::lock_guard lock(cache_.mu_);
     if (entry_->md5) return entry_->md5;

@@ -84,7 +84,9 @@ Md5Digest DigestStringMD5(std::string_view data) {
 
 Md5Digest DigestFileMD5(const std::string& native_path) {
   Md5 md5;
-  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and it
+  // digests as empty anyway (no regular file); regular reads ignore it.
+  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return md5.Finish();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return md5.Finish();

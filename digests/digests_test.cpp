@@ -1,5 +1,7 @@
 #include "digests/digests.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -53,6 +55,13 @@ TEST(DigestFileMD5, ContentOrEmptyDigest) {
   EXPECT_EQ(DigestToHex(DigestFileMD5(empty)), kEmptyMd5);
   EXPECT_EQ(DigestToHex(DigestFileMD5(dir.path() + "/missing")), kEmptyMd5);
   EXPECT_EQ(DigestToHex(DigestFileMD5(dir.path())), kEmptyMd5);  // a folder
+}
+
+TEST(DigestFileMD5, FifoDigestsAsEmptyWithoutWaitingForAWriter) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(DigestToHex(DigestFileMD5(fifo)), kEmptyMd5);
 }
 
 TEST(DigestSHA1, Fips180Vectors) {

@@ -216,8 +216,8 @@ TEST_F(ServiceTest, IntegrityDigestOfTheMachineValue) {
 }
 
 TEST_F(ServiceTest, ScansAreSerialisedWhileLasshLookupsAreNot) {
-  // Reading a FIFO blocks until a writer comes: the first scan holds the
-  // scan lock while it waits.
+  // The stand-in check library, asked about a FIFO, waits for a writer to
+  // come: the first scan holds the scan lock while it waits.
   const std::string fifo = install_.dir_.path() + "/samples/md5-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto first = std::async(std::launch::async, [&] { return Body("/asscan?filename=" + fifo); });

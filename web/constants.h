@@ -71,6 +71,12 @@ inline constexpr int64_t kMaxContentLength = 1024 * 1024;
 // service open a few connections at a time.
 inline constexpr int kDefaultMaxConnections = 512;
 
+// File digests the scan service remembers unless [service] digest_cache
+// says otherwise (0 turns the cache off): a client that scans a system's
+// folders again finds them unchanged and read nothing. An entry takes about
+// 150 bytes, so the full cache about 5 MB.
+inline constexpr size_t kDefaultDigestCacheEntries = 32768;
+
 // Newest lines "/log" keeps; older lines are dropped. About a megabyte of
 // text, enough for a long look back without growing for the life of the
 // process.
