@@ -228,13 +228,13 @@ TEST_F(ServiceTest, ScansAreSerialisedWhileLasshLookupsAreNot) {
   EXPECT_EQ(Body("/lasshstatus?lassh=" + std::string(kLasshCode)).substr(0, 6), "lassh=");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(second.wait_for(milliseconds(0)), std::future_status::timeout);
-  {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  // A writer lets the library's wait end; kept open, it lets the waits for
+  // the scan's later rules pass at once.
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
   EXPECT_NE(first.get().find("filename=" + fifo), std::string::npos);
   EXPECT_NE(second.get().find("status=clean"), std::string::npos);
+  ::close(fd);
 }
 
 TEST_F(ServiceTest, PauseRefusesNewConnectionsUntilContinue) {
