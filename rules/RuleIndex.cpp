@@ -20,6 +20,13 @@ void Release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// Shrinking copies the vector, which for a million rules briefly holds two
+// copies of it: worth it only when much of it is unused.
+template <typename T>
+void ShrinkIfWasteful(std::vector<T>& v) {
+  if (v.capacity() - v.size() > v.size() / 4) v.shrink_to_fit();
+}
+
 }  // namespace
 
 std::optional<uint64_t> CandidateSizeOf(std::string_view line) {
@@ -81,9 +88,9 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines) {
   }
   // By size, and within one size by line, as the scan must visit them.
   std::sort(sized_.begin(), sized_.end());
-  sized_.shrink_to_fit();
-  unsized_.shrink_to_fit();
-  headers_.shrink_to_fit();
+  ShrinkIfWasteful(sized_);
+  ShrinkIfWasteful(unsized_);
+  ShrinkIfWasteful(headers_);
 }
 
 void RuleIndex::Clear() {

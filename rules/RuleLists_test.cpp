@@ -328,6 +328,46 @@ TEST_F(RuleListLoad, UnreadableFileIsSkippedAndRecorded) {
   EXPECT_TRUE(missing.unreadable_files.empty());
 }
 
+TEST_F(RuleListLoad, FileThatFailsPartWayAddsNothing) {
+  // Lines, host rules and ignored-line notes of a container that is cut
+  // short reach the list before the end shows the damage; they go again.
+  // Random digests keep the body large (several MB, decrypted ahead on a
+  // thread of its own) however well the rest compresses.
+  std::mt19937_64 random(3);
+  auto digest = [&] {
+    return digests::Int32ToHex(static_cast<uint32_t>(random())) +
+           digests::Int32ToHex(static_cast<uint32_t>(random()));
+  };
+  std::vector<std::string> big;
+  for (int i = 0; i < 60000; ++i) {
+    big.push_back(":: Cut." + digest());
+    big.push_back("File:d,cut" + std::to_string(i) + ".exe,md5=" + digest() + digest());
+    big.push_back("HostRedirect:cut" + digest() + ".example");
+    big.push_back("Unknown:x" + digest());
+  }
+  std::string container = EncodeContainer(big, TestKeys());
+  container.resize(container.size() / 2);
+  ASSERT_GT(container.size(), size_t{3} << 19);  // well past what is decrypted in line
+  dir_.Write("Includes/cut.rdi", container);
+
+  RuleLoadReport report;
+  report.collect_ignored_lines = true;
+  TAlternativeFileScanList lines;
+  lines.LoadRuleFolder(reader_, Mask(), true, &report);
+  TAlternativeFileScanList alone;
+  alone.LoadRuleFile(reader_, dir_.path() + "/Includes/rules.rdi", true);
+  ASSERT_EQ(lines.Count(), alone.Count());
+  for (size_t i = 0; i < lines.Count(); ++i) EXPECT_EQ(lines[i], alone[i]);
+  EXPECT_EQ(lines.FileCount(), alone.FileCount());
+  EXPECT_EQ(lines.ProductCount(), alone.ProductCount());
+  EXPECT_EQ(lines.Hosts().Count(), alone.Hosts().Count());
+  ASSERT_EQ(report.unreadable_files.size(), 1u);
+  EXPECT_EQ(report.unreadable_files[0].file, dir_.path() + "/Includes/cut.rdi");
+  for (const IgnoredRuleLine& ignored : report.ignored_lines) {
+    EXPECT_FALSE(ignored.text.starts_with("Unknown:x"));
+  }
+}
+
 TEST_F(RuleListLoad, ReadsEncryptedContainers) {
   const std::vector<std::string> lines = {":: Packed", "File:d,packed.exe,md5=00"};
   WriteContainerFile(dir_.path() + "/Includes/packed.rdi", lines, TestKeys());
