@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 
 #include "digests/hex.h"
 #include "matching/file_masks.h"
@@ -118,6 +119,33 @@ std::string_view RuleCommandOf(std::string_view line) {
   if (line.starts_with("0x")) line.remove_prefix(std::min(kPrefixLength, line.size()));
   const size_t colon = line.find(':');
   return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+}
+
+std::optional<std::string_view> FileRuleParameterOf(std::string_view line, std::string& scratch) {
+  // The same fields as TFileScanItem::ParseFields reads.
+  const RuleLineParts parts = SplitRuleLine(line, false);
+  if (!IsFileRuleCommand(parts.command)) return std::nullopt;
+  const size_t parameter_field =
+      parts.command == kFileCommand || parts.command == kNTFileCommand ? 2 : 1;
+  const std::string_view text = parts.field_text;
+  size_t fields = 0;
+  std::string_view parameter;
+  ForEachCommaEntry(text, [&](std::string_view entry) {
+    if (fields++ < parameter_field) return true;
+    // A view into the line stays valid; an unquoted copy would not.
+    const std::less<const char*> before;
+    const bool in_text =
+        !before(entry.data(), text.data()) && !before(text.data() + text.size(), entry.data());
+    if (in_text) {
+      parameter = entry;
+    } else {
+      scratch.assign(entry);
+      parameter = scratch;
+    }
+    return false;
+  });
+  if (fields < MinimumFields(parts.command)) return std::nullopt;
+  return parameter;
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,13 @@ using PathExpander = std::function<std::string(std::string_view)>;
 // "0x" + 8 digits + ":"), then the text before the first ":"; empty when
 // there is none.
 std::string_view RuleCommandOf(std::string_view line);
+
+// The advanced parameters of a file-rule line, exactly as
+// TFileScanItem::ParseRuleFields would set Parameter(), without parsing or
+// copying the rest of the line: nullopt when the line is no file rule. The
+// view points into `line` or, when the field holds a doubled double quote,
+// into `scratch`.
+std::optional<std::string_view> FileRuleParameterOf(std::string_view line, std::string& scratch);
 
 // Why one file or one line did not load. Line numbers are 1-based positions
 // in the file's decoded lines.

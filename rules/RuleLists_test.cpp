@@ -126,6 +126,45 @@ TEST(TFileScanItem, RuleLinesShortTextsAndFilename) {
   EXPECT_EQ(rule.Filenames(), std::vector<std::string>{"<$WINDIR>\\x.exe"});
 }
 
+TEST(FileRuleParameterOf, AgreesWithTheFullParse) {
+  std::vector<std::string> lines = {
+      "File:\"d\",\"n\",\"filesize=5,md5=AA\"",
+      "File:d,n",
+      "File:d",
+      "NTFile:d,n,\"a \"\"quoted\"\" value\",extra",
+      "DownloadFile:setup.exe,\"md5=BB\"",
+      "TempFile:t.tmp",
+      "TempFile:",
+      "0x0000BEEF:File:d,n,md5=01",
+      "0x1A:File:d,n,md5=01",
+      "file:d,n,md5=01",
+      "HostRedirect:x",
+      ":: Product",
+      "File:d,n,\"unclosed, quote",
+      "File:d,n,",
+      "File:d,n, ",
+      "File:\"\"\"\",\"\",\"\"\"\"",
+  };
+  // And lines cut from pieces that stress the comma text.
+  std::mt19937 random(5);
+  const char* pieces[] = {"File:", "TempFile:", "d", "n", ",", " ", "\"", "\"\"", "md5=1", "x,y"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string line;
+    for (int k = random() % 9; k >= 0; --k) line += pieces[random() % 10];
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    TFileScanItem rule;
+    std::string scratch;
+    const std::optional<std::string_view> parameter = FileRuleParameterOf(line, scratch);
+    ASSERT_EQ(parameter.has_value(), rule.ParseRuleFields(line));
+    if (parameter) {
+      EXPECT_EQ(*parameter, rule.Parameter());
+    }
+  }
+}
+
 TEST(RuleCommandOf, CutsElevenCharactersAfter0x) {
   const std::pair<const char*, const char*> cases[] = {
       {"File:a,b", "File"},

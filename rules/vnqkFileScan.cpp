@@ -194,11 +194,11 @@ const THostScanItem* TVornakFileChecker::FindHost(std::string_view host,
   return Hosts().FindHost(host, ip);
 }
 
-bool TVornakFileChecker::Matches(const TFileScanItem& rule, const std::string& native_path,
+bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::string& native_path,
                                  uint32_t size, const std::string* md5_hex) {
-  std::string parameters = rule.Parameter();
+  std::string parameters(rule_parameter);
   if (!CheckFileSize(parameters, size)) return false;
-  if (rule.Parameter().empty()) return false;
+  if (rule_parameter.empty()) return false;
   if (!HasContentParameter(parameters)) return false;
   return RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex);
 }
@@ -240,7 +240,7 @@ const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
   if (!use_alternative_) {
     for (size_t i = 0; i < file_list_.Count(); ++i) {
       TFileScanItem& rule = file_list_.Items(i);
-      if (!Matches(rule, native_path, size, md5_hex)) continue;
+      if (!Matches(rule.Parameter(), native_path, size, md5_hex)) continue;
       SetLevel(rule, path);
       return &rule;
     }
@@ -248,12 +248,15 @@ const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
   }
 
   RuleIndex::Cursor cursor = index_.Candidates(size);
+  std::string parameter_scratch;
   while (const std::optional<uint32_t> line_number = cursor.Next()) {
     const std::string_view line = alternative_list_.Strings(*line_number);
+    // Only the parameters are needed to test a candidate; the whole rule,
+    // identity and product, only for the one that is returned.
+    const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
+    if (!parameter) continue;
+    if (!Matches(*parameter, native_path, size, md5_hex)) continue;
     scratch_ = TFileScanItem();
-    if (!scratch_.ParseRuleFields(line)) continue;
-    if (!Matches(scratch_, native_path, size, md5_hex)) continue;
-    // Identity and product only for the rule that is returned.
     scratch_.ParseRuleLine(line);
     scratch_.SetProduct(index_.ProductOf(alternative_list_, *line_number));
     SetLevel(scratch_, path);

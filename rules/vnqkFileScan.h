@@ -171,7 +171,7 @@ class TVornakFileChecker {
  private:
   void LoadRules();
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
-  bool Matches(const TFileScanItem& rule, const std::string& native_path, uint32_t size,
+  bool Matches(std::string_view rule_parameter, const std::string& native_path, uint32_t size,
                const std::string* md5_hex);
   void SetLevel(TFileScanItem& rule, std::string_view path) const;
 
