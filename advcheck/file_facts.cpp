@@ -262,6 +262,16 @@ std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
       new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
 }
 
+std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
+                                                   const digests::Md5Digest& md5) {
+  // An entry of its own, outside the cache: nothing learnt here is kept.
+  auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
+      *this, std::make_shared<Entry>(FileKey{}), path, FileKey{}, static_cast<uint32_t>(S_IFREG)));
+  file->UseKnownMd5(md5);
+  file->open_tried_ = true;  // never opened: facts other than the MD5 are unknown
+  return file;
+}
+
 bool FileFactsCache::RememberMd5(const std::string& path, const digests::Md5Digest& md5) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

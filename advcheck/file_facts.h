@@ -149,6 +149,11 @@ class FileFactsCache {
   // facts are then unknown.
   std::unique_ptr<ScannedFile> Open(const std::string& path);
 
+  // A check's view of a file whose MD5 the caller knows, made without a look
+  // at the disk: Md5() answers `md5`, and every other fact reads as unknown
+  // (metadata as an empty regular file). For lists that need no other fact.
+  std::unique_ptr<ScannedFile> Known(const std::string& path, const digests::Md5Digest& md5);
+
   // Records an MD5 computed elsewhere for the file as it is now, so that no
   // check needs to read the file for it. False when the file is missing.
   bool RememberMd5(const std::string& path, const digests::Md5Digest& md5);

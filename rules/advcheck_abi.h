@@ -15,8 +15,10 @@
  * the whole file already known to the caller (32 hexadecimal digits, either
  * case), computed from the file as it is at the call: the library may use it
  * instead of reading the file for it, and answers exactly as AdvancedCheckEx
- * would. The checker calls it in place of AdvancedCheckEx when the library
- * has both and the digest is at hand; a malformed digest is ignored.
+ * would for the file the digest was read from (a list that needs nothing but
+ * the digest may be answered without a look at the disk). The checker calls
+ * it in place of AdvancedCheckEx when the library has both and the digest is
+ * at hand; a malformed digest is ignored.
  *
  * AdvancedCheckConfigure, also optional, is called once after loading with
  * the path of the service's settings file; the library reads what it needs
