@@ -3,14 +3,18 @@
 //
 // Nothing may leave these functions by exception: each catches everything,
 // answers false and reports the failure once per distinct message.
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "advcheck/constants.h"
 #include "advcheck/evaluator.h"
 #include "advcheck/file_facts.h"
 #include "advcheck/trace.h"
+#include "digests/hex.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "rules/advcheck_abi.h"
@@ -45,10 +49,27 @@ void ReportFailure(const char* entry_point, const char* what) {
   }
 }
 
-bool Run(const char* file, const char* params, unsigned char scanner_id) {
+// The digest a caller hands over: 32 hexadecimal digits, else none (a
+// malformed one is ignored and the file is read for its MD5 as usual).
+std::optional<digests::Md5Digest> ParseKnownMd5(const char* md5_hex) {
+  if (md5_hex == nullptr) return std::nullopt;
+  const std::string_view text(md5_hex);
+  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      })) {
+    return std::nullopt;
+  }
+  const std::string bytes = digests::HexPairsToBytes(text, false);
+  digests::Md5Digest md5{};
+  std::copy(bytes.begin(), bytes.end(), md5.begin());
+  return md5;
+}
+
+bool Run(const char* file, const char* params, unsigned char scanner_id,
+         const char* md5_hex = nullptr) {
   if (file == nullptr || params == nullptr) return false;
   try {
-    return TheLibrary().evaluator.Check(file, params, scanner_id);
+    return TheLibrary().evaluator.Check(file, params, scanner_id, ParseKnownMd5(md5_hex));
   } catch (const std::exception& e) {
     ReportFailure("AdvancedCheck", e.what());
   } catch (...) {
@@ -67,6 +88,11 @@ KX_ADVCHECK_EXPORT bool AdvancedCheck(const char* file, const char* params) {
 KX_ADVCHECK_EXPORT bool AdvancedCheckEx(const char* file, const char* params,
                                         unsigned char scanner_id) {
   return kx::advcheck::Run(file, params, scanner_id);
+}
+
+KX_ADVCHECK_EXPORT bool AdvancedCheckExWithMd5(const char* file, const char* params,
+                                               unsigned char scanner_id, const char* md5_hex) {
+  return kx::advcheck::Run(file, params, scanner_id, md5_hex);
 }
 
 KX_ADVCHECK_EXPORT bool AdvancedCheckConfigure(const char* settings_file) {

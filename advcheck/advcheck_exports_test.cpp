@@ -30,6 +30,12 @@ TEST(AdvcheckLibraryTest, AnswersThroughTheLoader) {
   EXPECT_TRUE(library->AdvancedCheck(fox, "md5=" + kFoxMd5 + ",ignore=2"));
   EXPECT_FALSE(library->AdvancedCheck(fox, "md5=" + kFoxMd5 + ",ignore=0"));
   EXPECT_FALSE(library->AdvancedCheck(dir.path() + "/missing", "md5=" + kFoxMd5));
+  // A caller that knows the MD5 hands it over; a malformed one is ignored.
+  ASSERT_TRUE(library->HasAdvancedCheckExWithMd5());
+  const std::string other = dir.Write("other.txt", "another text");
+  EXPECT_TRUE(library->AdvancedCheckExWithMd5(other, "md5=" + kFoxMd5, 2, kFoxMd5));
+  EXPECT_FALSE(library->AdvancedCheckExWithMd5(other, "md5=" + kFoxMd5, 2, "9E107D9D"));
+  EXPECT_FALSE(library->AdvancedCheckExWithMd5(other, "md5=" + kFoxMd5 + ",ignore=2", 2, kFoxMd5));
 
   // The machine's versions come from the settings file it is given.
   EXPECT_FALSE(library->AdvancedCheck(fox, "winver=5.1,md5=" + kFoxMd5));
@@ -47,6 +53,7 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL));
   // What the static libraries bring along stays inside.
   EXPECT_FALSE(library->Symbol(
       "_ZN2kx7digests15DigestStringMD5ESt17basic_string_viewIcSt11char_traitsIcEE"));

@@ -182,6 +182,19 @@ bool NeedsNoContent(Kind kind) {
   }
 }
 
+// Kinds answered from the caller's MD5 and the machine alone: a list of
+// only these (the usual "md5=..." once the service has tested the sizes)
+// needs no look at the file, which was most of such a check's cost.
+bool AnsweredByDigestAndMachine(Kind kind) {
+  switch (kind) {
+    case Kind::kMd5: case Kind::kIgnore: case Kind::kWinVer: case Kind::kIeVer:
+    case Kind::kBuildEq: case Kind::kBuildNe: case Kind::kBuildMin: case Kind::kBuildMax:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Views into the split list, which outlives the check.
 struct Param {
   std::string_view entry;  // as written, for trace lines
@@ -1143,7 +1156,8 @@ void Evaluator::SetMachineVersions(MachineVersions versions) {
   versions_ = std::move(versions);
 }
 
-bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t scanner_id) {
+bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t scanner_id,
+                      const std::optional<Md5Digest>& known_md5) {
   const std::vector<std::string> entries = rules::SplitCommaText(params);
   std::vector<Param> list;
   bool unknown = false;
@@ -1176,11 +1190,19 @@ bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t 
     return false;
   }
 
-  const std::unique_ptr<ScannedFile> scanned = cache_.Open(file);
+  // The caller's digest stands for the file (it read the file for it):
+  // with it, a list of digests and machine conditions is answered without
+  // a look at the disk.
+  const bool digest_suffices =
+      known_md5 && std::all_of(list.begin(), list.end(),
+                               [](const Param& p) { return AnsweredByDigestAndMachine(p.kind); });
+  const std::unique_ptr<ScannedFile> scanned =
+      digest_suffices ? cache_.Known(file, *known_md5) : cache_.Open(file);
   if (!scanned) {
     if (trace_.debug()) trace_.Debug("advcheck: " + file + ": no such file");
     return false;
   }
+  if (known_md5) scanned->UseKnownMd5(*known_md5);
   MachineVersions versions;
   {
     std::lock_guard lock(versions_mu_);

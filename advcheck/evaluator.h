@@ -137,8 +137,12 @@ class Evaluator {
 
   // Whether the file at the host path `file` satisfies every parameter of
   // `params`, for the scanner `scanner_id`. A missing file satisfies no
-  // list. Throws only on resource exhaustion (std::bad_alloc).
-  bool Check(const std::string& file, std::string_view params, uint8_t scanner_id);
+  // list. `known_md5`, when given, is the caller's MD5 of the whole file,
+  // used instead of reading the file for "md5"; it stands for the file, so a
+  // list of digests and machine conditions alone is then answered without a
+  // look at the disk. Throws only on resource exhaustion (std::bad_alloc).
+  bool Check(const std::string& file, std::string_view params, uint8_t scanner_id,
+             const std::optional<digests::Md5Digest>& known_md5 = std::nullopt);
 
  private:
   FileFactsCache& cache_;

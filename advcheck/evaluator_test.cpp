@@ -121,6 +121,29 @@ TEST_F(EvaluatorTest, FileHashes) {
   });
 }
 
+TEST_F(EvaluatorTest, KnownMd5AnswersWithoutReadingTheFile) {
+  // The caller's digest stands for the file's; other facts are still read.
+  const std::string other = dir_.Write("other.txt", "not the fox");
+  const std::optional<digests::Md5Digest> fox_md5 = digests::DigestStringMD5(kFox);
+  EXPECT_TRUE(evaluator_.Check(other, "md5=" + std::string(kFoxMd5), 2, fox_md5));
+  EXPECT_EQ(cache_.file_reads(), 0u);
+  EXPECT_FALSE(evaluator_.Check(other, "md5=" + Md5Hex("not the fox"), 2, fox_md5));
+  EXPECT_FALSE(evaluator_.Check(other, "md5=" + std::string(kFoxMd5) + ",crc32=414FA339", 2,
+                                fox_md5));
+  EXPECT_EQ(cache_.file_reads(), 1u);  // for the CRC-32
+  // Given for one check only: the next reads the file for its digest.
+  EXPECT_TRUE(Check(other, "md5=" + Md5Hex("not the fox")));
+
+  // The digest stands for the file: digests and machine conditions are
+  // answered without a look at the disk, other parameters still need it.
+  const std::string gone = dir_.path() + "/gone.txt";
+  EXPECT_TRUE(evaluator_.Check(gone, "md5=" + std::string(kFoxMd5) + ",ignore=0,winver=6.1", 2,
+                               fox_md5));
+  EXPECT_FALSE(evaluator_.Check(gone, "md5=" + std::string(kFoxMd5) + ",ignore=2", 2, fox_md5));
+  EXPECT_FALSE(evaluator_.Check(gone, "md5=" + std::string(kFoxMd5) + ",filesize=0", 2,
+                                fox_md5));
+}
+
 TEST_F(EvaluatorTest, BasicAttributes) {
   const std::string file = dir_.Write("Folder/Setup.EXE", std::string(182, 'x'));
   const std::string folder = dir_.path() + "/Folder";

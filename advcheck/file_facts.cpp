@@ -95,6 +95,7 @@ int ScannedFile::Fd() {
 }
 
 std::optional<digests::Md5Digest> ScannedFile::Md5() {
+  if (known_md5_) return known_md5_;
   {
     std::lock_guard lock(cache_.mu_);
     if (entry_->md5) return entry_->md5;
@@ -259,6 +260,16 @@ std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
   const FileKey key = KeyOf(st);
   return std::unique_ptr<ScannedFile>(
       new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
+}
+
+std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
+                                                   const digests::Md5Digest& md5) {
+  // An entry of its own, outside the cache: nothing learnt here is kept.
+  auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
+      *this, std::make_shared<Entry>(FileKey{}), path, FileKey{}, static_cast<uint32_t>(S_IFREG)));
+  file->UseKnownMd5(md5);
+  file->open_tried_ = true;  // never opened: facts other than the MD5 are unknown
+  return file;
 }
 
 bool FileFactsCache::RememberMd5(const std::string& path, const digests::Md5Digest& md5) {

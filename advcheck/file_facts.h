@@ -93,6 +93,9 @@ class ScannedFile {
 
   // nullopt when the file cannot be read.
   std::optional<digests::Md5Digest> Md5();
+  // The caller's MD5 of the whole file, which Md5() then answers without
+  // reading; for this check only (the cache keeps what it reads itself).
+  void UseKnownMd5(const digests::Md5Digest& md5) { known_md5_ = md5; }
   std::optional<uint32_t> Crc32();
   // MD5 of `length` bytes from `offset`; nullopt when the range does not
   // lie in the file or the file cannot be read.
@@ -126,6 +129,7 @@ class ScannedFile {
   std::string path_;
   FileKey key_;
   uint32_t mode_;
+  std::optional<digests::Md5Digest> known_md5_;
   bool open_tried_ = false;
   int fd_ = -1;  // owned
 };
@@ -144,6 +148,11 @@ class FileFactsCache {
   // cannot be opened (no permission) still gives its metadata, and its
   // facts are then unknown.
   std::unique_ptr<ScannedFile> Open(const std::string& path);
+
+  // A check's view of a file whose MD5 the caller knows, made without a look
+  // at the disk: Md5() answers `md5`, and every other fact reads as unknown
+  // (metadata as an empty regular file). For lists that need no other fact.
+  std::unique_ptr<ScannedFile> Known(const std::string& path, const digests::Md5Digest& md5);
 
   // Records an MD5 computed elsewhere for the file as it is now, so that no
   // check needs to read the file for it. False when the file is missing.

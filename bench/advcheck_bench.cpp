@@ -3,10 +3,12 @@
 // file, since the digest is computed once and kept. BM_OneMd5 is that one
 // digest; BM_ThousandMd5Rules starts each iteration with an empty cache (the
 // first scan of a file), BM_ThousandMd5RulesKnownFile keeps it (the same
-// file scanned again, unchanged). The file is read once before timing, so
+// file scanned again, unchanged), BM_ThousandMd5RulesDigestGiven hands each
+// check the digest. The file is read once before timing, so
 // the figures are the page-cache case.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,27 @@ void BM_ThousandMd5RulesKnownFile(benchmark::State& state) {
   for (auto _ : state) RunRules(evaluator, state);
 }
 BENCHMARK(BM_ThousandMd5RulesKnownFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The service's way: the caller hands the digest it computed over with
+// every check (AdvancedCheckExWithMd5), so no check reads the file; what is
+// left is the cost of a check itself, about that of each candidate rule of
+// a scan.
+void BM_ThousandMd5RulesDigestGiven(benchmark::State& state) {
+  RuleLists();
+  advcheck::Trace trace(false);
+  advcheck::FileFactsCache cache;
+  advcheck::Evaluator evaluator(cache, platform::SystemClock(), trace);
+  const std::optional<digests::Md5Digest> md5 = digests::DigestFileMD5(InputFile());
+  for (auto _ : state) {
+    int matches = 0;
+    for (const std::string& list : RuleLists()) {
+      matches += evaluator.Check(InputFile(), list, 2, md5);
+    }
+    if (matches != 1) state.SkipWithError("expected exactly one matching rule");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRules));
+}
+BENCHMARK(BM_ThousandMd5RulesDigestGiven)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kx::bench

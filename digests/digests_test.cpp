@@ -1,5 +1,7 @@
 #include "digests/digests.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -60,6 +62,13 @@ TEST(DigestFileMD5, ContentOrEmptyDigest) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(DigestToHex(DigestFileMD5(fifo)), kEmptyMd5);
   EXPECT_EQ(DigestToHex(DigestFileMD5("/dev/zero")), kEmptyMd5);
+}
+
+TEST(DigestFileMD5, FifoDigestsAsEmptyWithoutWaitingForAWriter) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(DigestToHex(DigestFileMD5(fifo)), kEmptyMd5);
 }
 
 TEST(DigestSHA1, Fips180Vectors) {

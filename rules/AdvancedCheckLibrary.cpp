@@ -13,6 +13,8 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
         check_(reinterpret_cast<AdvancedCheckFn>(library_->Symbol(KX_ADVANCED_CHECK_SYMBOL))),
         check_ex_(
             reinterpret_cast<AdvancedCheckExFn>(library_->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL))),
+        check_ex_with_md5_(reinterpret_cast<AdvancedCheckExWithMd5Fn>(
+            library_->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL))),
         configure_(reinterpret_cast<AdvancedCheckConfigureFn>(
             library_->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL))) {}
 
@@ -25,6 +27,11 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
                        uint8_t scanner_id) override {
     return check_ex_(file.c_str(), params.c_str(), scanner_id);
   }
+  bool HasAdvancedCheckExWithMd5() const override { return check_ex_with_md5_ != nullptr; }
+  bool AdvancedCheckExWithMd5(const std::string& file, const std::string& params,
+                              uint8_t scanner_id, const std::string& md5_hex) override {
+    return check_ex_with_md5_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str());
+  }
   void Configure(const std::string& settings_file) override {
     if (configure_ != nullptr) configure_(settings_file.c_str());
   }
@@ -33,6 +40,7 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   std::unique_ptr<platform::SharedLibrary> library_;
   AdvancedCheckFn check_;
   AdvancedCheckExFn check_ex_;
+  AdvancedCheckExWithMd5Fn check_ex_with_md5_;
   AdvancedCheckConfigureFn configure_;
 };
 

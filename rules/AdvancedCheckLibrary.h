@@ -1,4 +1,5 @@
-// The check library as the file checker sees it: two optional entry points.
+// The check library as the file checker sees it: two optional entry points,
+// and an optional faster form of the second for callers that know the MD5.
 //
 // The real one owns the loaded advcheck.so; tests use fakes that record their
 // calls. Calls may come from any thread; the library decides its own locking.
@@ -21,6 +22,15 @@ class AdvancedCheckLibrary {
   virtual bool AdvancedCheck(const std::string& file, const std::string& params) = 0;
   virtual bool AdvancedCheckEx(const std::string& file, const std::string& params,
                                uint8_t scanner_id) = 0;
+  // AdvancedCheckEx with the MD5 of the whole file already known (32
+  // hexadecimal digits): same answer, but the library need not read the
+  // file for the digest. Optional; without it callers use AdvancedCheckEx.
+  // REQUIRES: HasAdvancedCheckExWithMd5().
+  virtual bool HasAdvancedCheckExWithMd5() const { return false; }
+  virtual bool AdvancedCheckExWithMd5(const std::string& file, const std::string& params,
+                                      uint8_t scanner_id, const std::string& /*md5_hex*/) {
+    return AdvancedCheckEx(file, params, scanner_id);
+  }
   // Hands the library the service's settings file, once, before the first
   // check. Does nothing when the library has no configuration entry point;
   // a library that cannot use the file keeps its defaults (and says why).

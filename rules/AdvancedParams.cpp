@@ -99,9 +99,14 @@ bool HasContentParameter(std::string_view parameters) {
 }
 
 bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
-                      const std::string& parameters) {
+                      const std::string& parameters, const std::string* md5_hex) {
   if (library == nullptr) return false;
-  if (library->HasAdvancedCheckEx()) return library->AdvancedCheckEx(file, parameters, scanner_id);
+  if (library->HasAdvancedCheckEx()) {
+    if (md5_hex != nullptr && library->HasAdvancedCheckExWithMd5()) {
+      return library->AdvancedCheckExWithMd5(file, parameters, scanner_id, *md5_hex);
+    }
+    return library->AdvancedCheckEx(file, parameters, scanner_id);
+  }
   if (library->HasAdvancedCheck()) return library->AdvancedCheck(file, parameters);
   return false;
 }

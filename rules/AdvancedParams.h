@@ -61,9 +61,12 @@ bool HasContentParameter(std::string_view parameters);
 
 // Asks the library: AdvancedCheckEx with `scanner_id` when it has that entry
 // point, else AdvancedCheck; false without a library or either entry point.
-// `file` is a host path. The library's errors pass through.
+// `file` is a host path. With `md5_hex`, the MD5 of the whole file as it is
+// now, a library that has AdvancedCheckExWithMd5 beside AdvancedCheckEx is
+// asked through it instead: the same question, the digest handed along.
+// The library's errors pass through.
 bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
-                      const std::string& parameters);
+                      const std::string& parameters, const std::string* md5_hex = nullptr);
 
 }  // namespace kx::rules
 

@@ -27,15 +27,23 @@ bool NeedsQuotes(std::string_view entry) {
 }  // namespace
 
 std::vector<std::string> SplitCommaText(std::string_view text) {
+  std::vector<std::string> entries;
+  // One entry per comma and one more covers nearly every real list.
+  entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), kComma)) + 1);
+  ForEachCommaEntry(text, [&entries](std::string_view entry) {
+    entries.emplace_back(entry);
+    return true;
+  });
+  return entries;
+}
+
+void ForEachCommaEntry(std::string_view text,
+                       const std::function<bool(std::string_view entry)>& on_entry) {
   // The lists this splits were NUL-terminated texts in the format's first
   // home; a NUL also could not be skipped as a blank, so it ends the text.
   text = text.substr(0, text.find('\0'));
   const size_t n = text.size();
-
-  std::vector<std::string> entries;
-  if (n == 0) return entries;
-  // One entry per comma and one more covers nearly every real list.
-  entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), kComma)) + 1);
+  std::string unquoted;  // an entry with doubled quotes, undoubled
 
   size_t p = 0;
   auto skip_blanks = [&] {
@@ -43,41 +51,51 @@ std::vector<std::string> SplitCommaText(std::string_view text) {
   };
   skip_blanks();
   while (p < n) {
+    std::string_view entry;
     if (text[p] == kQuote) {
       ++p;
-      std::string entry;
-      for (;;) {
-        const size_t q = text.find(kQuote, p);
-        if (q == std::string_view::npos) {  // unclosed: the entry runs to the end
-          entry.append(text.substr(p));
-          p = n;
+      // Up to the first quote that is not doubled, or to the end when the
+      // closing quote is missing; a doubled quote stands for one.
+      size_t q = text.find(kQuote, p);
+      if (q == std::string_view::npos || q + 1 >= n || text[q + 1] != kQuote) {
+        const size_t end = q == std::string_view::npos ? n : q;
+        entry = text.substr(p, end - p);
+        p = q == std::string_view::npos ? n : q + 1;
+      } else {
+        unquoted.clear();
+        for (;;) {
+          if (q == std::string_view::npos) {
+            unquoted.append(text.substr(p));
+            p = n;
+            break;
+          }
+          unquoted.append(text.substr(p, q - p));
+          if (q + 1 < n && text[q + 1] == kQuote) {
+            unquoted.push_back(kQuote);
+            p = q + 2;
+            q = text.find(kQuote, p);
+            continue;
+          }
+          p = q + 1;  // the closing quote
           break;
         }
-        entry.append(text.substr(p, q - p));
-        if (q + 1 < n && text[q + 1] == kQuote) {  // a doubled quote stands for one
-          entry.push_back(kQuote);
-          p = q + 2;
-          continue;
-        }
-        p = q + 1;  // the closing quote
-        break;
+        entry = unquoted;
       }
-      entries.push_back(std::move(entry));
     } else {
       const size_t start = p;
       while (p < n && !EndsUnquotedEntry(text[p])) ++p;
-      entries.emplace_back(text.substr(start, p - start));
+      entry = text.substr(start, p - start);
     }
+    if (!on_entry(entry)) return;
     skip_blanks();
     if (p < n && text[p] == kComma) {
       // Only a comma that is the very last character leaves a trailing empty
       // entry; "a, " ends with the blank and gives just "a".
-      if (p + 1 == n) entries.emplace_back();
+      if (p + 1 == n && !on_entry(std::string_view())) return;
       ++p;
       skip_blanks();
     }
   }
-  return entries;
 }
 
 std::string JoinCommaText(const std::vector<std::string>& entries) {

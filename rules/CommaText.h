@@ -12,6 +12,7 @@
 #ifndef KX_RULES_COMMATEXT_H_
 #define KX_RULES_COMMATEXT_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ namespace kx::rules {
 // A NUL byte ends the text: rule texts never hold one, and it would neither
 // separate nor belong to an entry.
 std::vector<std::string> SplitCommaText(std::string_view text);
+
+// The same entries handed one at a time to `on_entry`, which returns false
+// to stop early; nothing is copied unless an entry holds a doubled double
+// quote. An entry is a view into `text` or, for such an entry, into a
+// buffer that lives until the next call of `on_entry`.
+void ForEachCommaEntry(std::string_view text,
+                       const std::function<bool(std::string_view entry)>& on_entry);
 
 // The comma text of `entries`: "" for no entry, two double quotes for a
 // single empty entry, else the entries joined with ",", each entry that holds

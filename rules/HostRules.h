@@ -80,6 +80,10 @@ class THostScanList {
   // Appends a new empty rule and returns it.
   THostScanItem& Add();
   void Clear() { items_.clear(); }
+  // Removes the rules from `count` on (none when there are no more).
+  void Truncate(size_t count) {
+    if (count < items_.size()) items_.resize(count);
+  }
   size_t Count() const { return items_.size(); }
   // REQUIRES: index < Count().
   THostScanItem& Items(size_t index) { return *items_[index]; }

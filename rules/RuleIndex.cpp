@@ -20,13 +20,21 @@ void Release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// Shrinking copies the vector, which for a million rules briefly holds two
+// copies of it: worth it only when much of it is unused.
+template <typename T>
+void ShrinkIfWasteful(std::vector<T>& v) {
+  if (v.capacity() - v.size() > v.size() / 4) v.shrink_to_fit();
+}
+
 }  // namespace
 
 std::optional<uint64_t> CandidateSizeOf(std::string_view line) {
-  TFileScanItem rule;
-  if (!rule.ParseRuleFields(line)) return std::nullopt;
-  const std::string& parameters = rule.Parameter();
-  if (parameters.empty()) return std::nullopt;
+  // Views wherever the text allows: a million lines are looked at per load.
+  std::string scratch;
+  const std::optional<std::string_view> found = FileRuleParameterOf(line, scratch);
+  if (!found || found->empty()) return std::nullopt;
+  const std::string_view parameters = *found;
   // The size test leaves a list that names no size alone, and the content
   // test then reads the unchanged text.
   if (!MentionsFileSize(parameters)) {
@@ -38,23 +46,28 @@ std::optional<uint64_t> CandidateSizeOf(std::string_view line) {
   // so a content word is in the joined text exactly when it is in one of
   // those entries.
   bool has_content = false;
+  bool never = false;
   std::optional<int64_t> exact;
-  for (const std::string& entry : SplitCommaText(parameters)) {
+  ForEachCommaEntry(parameters, [&](std::string_view entry) {
     std::string_view name, value;
     const SizeTest test =
         SplitParameterEntry(entry, name, value) ? SizeTestOfName(name) : SizeTest::kNone;
     if (test == SizeTest::kNone) {
       has_content = has_content || HasContentParameter(entry);
-      continue;
+      return true;
     }
-    if (test != SizeTest::kEqual) continue;  // tested for real on every candidate
+    if (test != SizeTest::kEqual) return true;  // tested for real on every candidate
     const int64_t size = SizeEntryValue(value);
     // Scanned sizes are 0 .. 2^32-1: a negative value, or two different
     // values, hold for no file.
-    if (size < 0 || (exact && *exact != size)) return std::nullopt;
+    if (size < 0 || (exact && *exact != size)) {
+      never = true;
+      return false;
+    }
     exact = size;
-  }
-  if (!has_content) return std::nullopt;
+    return true;
+  });
+  if (never || !has_content) return std::nullopt;
   return exact ? static_cast<uint64_t>(*exact) : kAnySize;
 }
 
@@ -81,9 +94,9 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines) {
   }
   // By size, and within one size by line, as the scan must visit them.
   std::sort(sized_.begin(), sized_.end());
-  sized_.shrink_to_fit();
-  unsized_.shrink_to_fit();
-  headers_.shrink_to_fit();
+  ShrinkIfWasteful(sized_);
+  ShrinkIfWasteful(unsized_);
+  ShrinkIfWasteful(headers_);
 }
 
 void RuleIndex::Clear() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 
 #include "digests/hex.h"
 #include "matching/file_masks.h"
@@ -120,6 +121,33 @@ std::string_view RuleCommandOf(std::string_view line) {
   return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
 }
 
+std::optional<std::string_view> FileRuleParameterOf(std::string_view line, std::string& scratch) {
+  // The same fields as TFileScanItem::ParseFields reads.
+  const RuleLineParts parts = SplitRuleLine(line, false);
+  if (!IsFileRuleCommand(parts.command)) return std::nullopt;
+  const size_t parameter_field =
+      parts.command == kFileCommand || parts.command == kNTFileCommand ? 2 : 1;
+  const std::string_view text = parts.field_text;
+  size_t fields = 0;
+  std::string_view parameter;
+  ForEachCommaEntry(text, [&](std::string_view entry) {
+    if (fields++ < parameter_field) return true;
+    // A view into the line stays valid; an unquoted copy would not.
+    const std::less<const char*> before;
+    const bool in_text =
+        !before(entry.data(), text.data()) && !before(text.data() + text.size(), entry.data());
+    if (in_text) {
+      parameter = entry;
+    } else {
+      scratch.assign(entry);
+      parameter = scratch;
+    }
+    return false;
+  });
+  if (fields < MinimumFields(parts.command)) return std::nullopt;
+  return parameter;
+}
+
 // ---------------------------------------------------------------------------
 // RuleFileReader
 
@@ -131,11 +159,15 @@ std::vector<std::string> RuleFileReader::ListRuleFiles(std::string_view mask) co
 }
 
 std::vector<std::string> RuleFileReader::ReadLines(std::string_view file_name) const {
+  std::vector<std::string> lines;
+  ForEachLine(file_name, [&lines](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+bool RuleFileReader::ForEachLine(std::string_view file_name, const LineSink& sink) const {
   // One reader per file: the line cipher is one chain per file.
   TIncludeFile include_file(keys_);
-  std::vector<std::string> lines;
-  include_file.LoadFromFile(fs_.NativePath(file_name), lines);
-  return lines;
+  return include_file.LoadFromFile(fs_.NativePath(file_name), sink);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,31 +312,49 @@ void TAlternativeFileScanList::Add(std::string_view line) {
     blocks_.push_back(std::move(block));
   }
   std::string& block = blocks_.back();
-  starts_.push_back((static_cast<uint64_t>(blocks_.size() - 1) << 32) | block.size());
+  if (count_ % kStartsPerPage == 0) {
+    start_pages_.push_back(std::make_unique_for_overwrite<uint64_t[]>(kStartsPerPage));
+  }
+  start_pages_.back()[count_ % kStartsPerPage] =
+      (static_cast<uint64_t>(blocks_.size() - 1) << 32) | block.size();
+  ++count_;
   block.append(line);
 }
 
 void TAlternativeFileScanList::Clear() {
   // Give the memory back: a reload fills the list again from nothing.
   std::vector<std::string>().swap(blocks_);
-  std::vector<uint64_t>().swap(starts_);
+  std::vector<std::unique_ptr<uint64_t[]>>().swap(start_pages_);
+  count_ = 0;
   file_count_ = 0;
   product_count_ = 0;
 }
 
+void TAlternativeFileScanList::Truncate(size_t count) {
+  if (count >= count_) return;
+  const uint64_t end = Start(count);  // where the first line removed begins
+  count_ = count;
+  start_pages_.resize((count + kStartsPerPage - 1) / kStartsPerPage);
+  blocks_.resize(static_cast<size_t>(end >> 32) + 1);
+  blocks_.back().resize(static_cast<size_t>(end & kOffsetMask));
+}
+
 std::string_view TAlternativeFileScanList::Strings(size_t index) const {
-  const uint64_t start = starts_[index];
+  const uint64_t start = Start(index);
   const std::string& block = blocks_[static_cast<size_t>(start >> 32)];
   const size_t offset = static_cast<size_t>(start & kOffsetMask);
   size_t end = block.size();
-  if (index + 1 < starts_.size() && (starts_[index + 1] >> 32) == (start >> 32)) {
-    end = static_cast<size_t>(starts_[index + 1] & kOffsetMask);
+  if (index + 1 < count_) {
+    const uint64_t next = Start(index + 1);
+    if ((next >> 32) == (start >> 32)) end = static_cast<size_t>(next & kOffsetMask);
   }
   return std::string_view(block).substr(offset, end - offset);
 }
 
 size_t TAlternativeFileScanList::MemoryBytes() const {
-  size_t bytes = starts_.capacity() * sizeof(uint64_t) + blocks_.capacity() * sizeof(std::string);
+  size_t bytes = start_pages_.capacity() * sizeof(start_pages_[0]) +
+                 start_pages_.size() * kStartsPerPage * sizeof(uint64_t) +
+                 blocks_.capacity() * sizeof(std::string);
   for (const std::string& block : blocks_) bytes += block.capacity();
   return bytes;
 }
@@ -312,7 +362,31 @@ size_t TAlternativeFileScanList::MemoryBytes() const {
 void TAlternativeFileScanList::LoadRuleFile(const RuleFileReader& reader,
                                             std::string_view file_name, bool with_hosts,
                                             RuleLoadReport* report) {
-  AddLines(file_name, ReadOrReport(reader, file_name, report), with_hosts, report);
+  // Lines are stored as the reader decodes them, so that a large file's
+  // text is never held beside the list. A file that fails on the way is
+  // taken back out whole: a file adds all its lines or none.
+  const size_t lines_before = count_;
+  const size_t file_count_before = file_count_;
+  const size_t product_count_before = product_count_;
+  const size_t hosts_before = hosts_.Count();
+  const size_t ignored_before = report != nullptr ? report->ignored_lines.size() : 0;
+  // Unlike the collection, the line list starts every file without a product.
+  std::string product;
+  size_t index = 0;
+  try {
+    reader.ForEachLine(file_name, [&](std::string_view line) {
+      AddLine(file_name, index++, line, with_hosts, report, product);
+    });
+  } catch (const std::exception& e) {
+    Truncate(lines_before);
+    file_count_ = file_count_before;
+    product_count_ = product_count_before;
+    hosts_.Truncate(hosts_before);
+    if (report != nullptr) {
+      report->ignored_lines.resize(ignored_before);
+      report->unreadable_files.push_back({std::string(file_name), e.what()});
+    }
+  }
 }
 
 void TAlternativeFileScanList::LoadRuleFolder(const RuleFileReader& reader, std::string_view mask,
@@ -322,52 +396,47 @@ void TAlternativeFileScanList::LoadRuleFolder(const RuleFileReader& reader, std:
   }
 }
 
-void TAlternativeFileScanList::AddLines(std::string_view file_name,
-                                        const std::vector<std::string>& lines, bool with_hosts,
-                                        RuleLoadReport* report) {
+void TAlternativeFileScanList::AddLine(std::string_view file_name, size_t i,
+                                       std::string_view line, bool with_hosts,
+                                       RuleLoadReport* report, std::string& product) {
   const bool lint = report != nullptr && report->collect_ignored_lines;
-  // Unlike the collection, the line list starts every file without a product.
-  std::string product;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.find(':') == std::string_view::npos) {
-      if (lint && !IsBlankLine(line) && !line.starts_with(kComment)) {
-        NoteIgnored(report, file_name, i, line, "no \":\"");
-      }
-      continue;
+  if (line.find(':') == std::string_view::npos) {
+    if (lint && !IsBlankLine(line) && !line.starts_with(kComment)) {
+      NoteIgnored(report, file_name, i, line, "no \":\"");
     }
-    if (line.starts_with(kProductHeader)) {
-      Add(line);
-      // The product keeps a "|" and what follows it here.
-      product = std::string(line.substr(kProductHeader.size()));
-      ++product_count_;
-      continue;
+    return;
+  }
+  if (line.starts_with(kProductHeader)) {
+    Add(line);
+    // The product keeps a "|" and what follows it here.
+    product = std::string(line.substr(kProductHeader.size()));
+    ++product_count_;
+    return;
+  }
+  const std::string_view command = RuleCommandOf(line);
+  if (IsFileRuleCommand(command)) {
+    Add(line);
+    ++file_count_;
+    if (lint && !TFileScanItem().ParseRuleFields(line)) {
+      NoteIgnored(report, file_name, i, line, UnparsedFileRuleReason(line));
     }
-    const std::string_view command = RuleCommandOf(line);
-    if (IsFileRuleCommand(command)) {
-      Add(line);
-      ++file_count_;
-      if (lint && !TFileScanItem().ParseRuleFields(line)) {
-        NoteIgnored(report, file_name, i, line, UnparsedFileRuleReason(line));
-      }
-      continue;
+    return;
+  }
+  if (command == kHostRedirectCommand) {
+    if (!with_hosts) return;
+    THostScanItem rule;
+    if (rule.ParseHostRuleLine(line)) {
+      rule.SetProduct(product);
+      hosts_.Add() = std::move(rule);
+    } else if (lint) {
+      NoteIgnored(report, file_name, i, line, "too few fields: HostRedirect needs at least 1");
     }
-    if (command == kHostRedirectCommand) {
-      if (!with_hosts) continue;
-      THostScanItem rule;
-      if (rule.ParseHostRuleLine(line)) {
-        rule.SetProduct(product);
-        hosts_.Add() = std::move(rule);
-      } else if (lint) {
-        NoteIgnored(report, file_name, i, line, "too few fields: HostRedirect needs at least 1");
-      }
-      continue;
-    }
-    // Comments are not kept, so rules from this list have no category,
-    // date or author.
-    if (lint && !line.starts_with(kComment)) {
-      NoteIgnored(report, file_name, i, line, UnknownCommandReason(line, command));
-    }
+    return;
+  }
+  // Comments are not kept, so rules from this list have no category,
+  // date or author.
+  if (lint && !line.starts_with(kComment)) {
+    NoteIgnored(report, file_name, i, line, UnknownCommandReason(line, command));
   }
 }
 

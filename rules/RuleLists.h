@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,13 @@ using PathExpander = std::function<std::string(std::string_view)>;
 // "0x" + 8 digits + ":"), then the text before the first ":"; empty when
 // there is none.
 std::string_view RuleCommandOf(std::string_view line);
+
+// The advanced parameters of a file-rule line, exactly as
+// TFileScanItem::ParseRuleFields would set Parameter(), without parsing or
+// copying the rest of the line: nullopt when the line is no file rule. The
+// view points into `line` or, when the field holds a doubled double quote,
+// into `scratch`.
+std::optional<std::string_view> FileRuleParameterOf(std::string_view line, std::string& scratch);
 
 // Why one file or one line did not load. Line numbers are 1-based positions
 // in the file's decoded lines.
@@ -98,6 +106,9 @@ class RuleFileReader {
   // The decoded lines of a file; none when it does not exist. Throws what
   // the include reader throws (IncludeFileError, FileError, ...).
   std::vector<std::string> ReadLines(std::string_view file_name) const;
+  // The same one line at a time, as they are decoded; false when the file
+  // does not exist. When it throws, the sink may have had some lines.
+  bool ForEachLine(std::string_view file_name, const LineSink& sink) const;
 
  private:
   const platform::FileSystem& fs_;
@@ -214,7 +225,7 @@ class TAlternativeFileScanList {
   // Removes every line and sets both counts to 0; the host rules are
   // cleared separately.
   void Clear();
-  size_t Count() const { return starts_.size(); }
+  size_t Count() const { return count_; }
   // REQUIRES: index < Count().
   std::string_view Strings(size_t index) const;
   std::string_view operator[](size_t index) const { return Strings(index); }
@@ -239,15 +250,31 @@ class TAlternativeFileScanList {
   size_t MemoryBytes() const;
 
  private:
-  void AddLines(std::string_view file_name, const std::vector<std::string>& lines, bool with_hosts,
-                RuleLoadReport* report);
+  // Stores line `index` (0-based) of a file if it is a file rule or a
+  // product header, or parses it into Hosts(); `product` carries the last
+  // header's product from line to line.
+  void AddLine(std::string_view file_name, size_t index, std::string_view line, bool with_hosts,
+               RuleLoadReport* report, std::string& product);
 
-  // Line i is at blocks_[starts_[i] >> 32] from offset (starts_[i] & 0xFFFFFFFF)
+  // Removes the lines from `count` on, and their text.
+  void Truncate(size_t count);
+  // Line positions are kept in pages: a growing list never copies them (a
+  // vector that doubles holds old and new at once, and up to twice what it
+  // needs after), and at most one page is partly unused.
+  static constexpr unsigned kStartsPageBits = 16;
+  static constexpr size_t kStartsPerPage = size_t{1} << kStartsPageBits;
+  // The packed position of line `index` (below).
+  uint64_t Start(size_t index) const {
+    return start_pages_[index >> kStartsPageBits][index & (kStartsPerPage - 1)];
+  }
+
+  // Line i is at blocks_[Start(i) >> 32] from offset (Start(i) & 0xFFFFFFFF)
   // up to the next line's start in the same block, or the block's end. A
   // block is reserved once and never grows past its capacity, so views into
   // it stay valid and loading never copies the text already stored.
   std::vector<std::string> blocks_;
-  std::vector<uint64_t> starts_;
+  std::vector<std::unique_ptr<uint64_t[]>> start_pages_;
+  size_t count_ = 0;
   size_t file_count_ = 0;
   size_t product_count_ = 0;
   THostScanList hosts_;

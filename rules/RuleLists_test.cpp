@@ -126,6 +126,45 @@ TEST(TFileScanItem, RuleLinesShortTextsAndFilename) {
   EXPECT_EQ(rule.Filenames(), std::vector<std::string>{"<$WINDIR>\\x.exe"});
 }
 
+TEST(FileRuleParameterOf, AgreesWithTheFullParse) {
+  std::vector<std::string> lines = {
+      "File:\"d\",\"n\",\"filesize=5,md5=AA\"",
+      "File:d,n",
+      "File:d",
+      "NTFile:d,n,\"a \"\"quoted\"\" value\",extra",
+      "DownloadFile:setup.exe,\"md5=BB\"",
+      "TempFile:t.tmp",
+      "TempFile:",
+      "0x0000BEEF:File:d,n,md5=01",
+      "0x1A:File:d,n,md5=01",
+      "file:d,n,md5=01",
+      "HostRedirect:x",
+      ":: Product",
+      "File:d,n,\"unclosed, quote",
+      "File:d,n,",
+      "File:d,n, ",
+      "File:\"\"\"\",\"\",\"\"\"\"",
+  };
+  // And lines cut from pieces that stress the comma text.
+  std::mt19937 random(5);
+  const char* pieces[] = {"File:", "TempFile:", "d", "n", ",", " ", "\"", "\"\"", "md5=1", "x,y"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string line;
+    for (int k = random() % 9; k >= 0; --k) line += pieces[random() % 10];
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    TFileScanItem rule;
+    std::string scratch;
+    const std::optional<std::string_view> parameter = FileRuleParameterOf(line, scratch);
+    ASSERT_EQ(parameter.has_value(), rule.ParseRuleFields(line));
+    if (parameter) {
+      EXPECT_EQ(*parameter, rule.Parameter());
+    }
+  }
+}
+
 TEST(RuleCommandOf, CutsElevenCharactersAfter0x) {
   const std::pair<const char*, const char*> cases[] = {
       {"File:a,b", "File"},
@@ -326,6 +365,46 @@ TEST_F(RuleListLoad, UnreadableFileIsSkippedAndRecorded) {
   rules.LoadRuleFile(reader_, dir_.path() + "/Includes/gone.rdi", true, &missing);
   EXPECT_EQ(rules.Count(), 7u);
   EXPECT_TRUE(missing.unreadable_files.empty());
+}
+
+TEST_F(RuleListLoad, FileThatFailsPartWayAddsNothing) {
+  // Lines, host rules and ignored-line notes of a container that is cut
+  // short reach the list before the end shows the damage; they go again.
+  // Random digests keep the body large (several MB, decrypted ahead on a
+  // thread of its own) however well the rest compresses.
+  std::mt19937_64 random(3);
+  auto digest = [&] {
+    return digests::Int32ToHex(static_cast<uint32_t>(random())) +
+           digests::Int32ToHex(static_cast<uint32_t>(random()));
+  };
+  std::vector<std::string> big;
+  for (int i = 0; i < 60000; ++i) {
+    big.push_back(":: Cut." + digest());
+    big.push_back("File:d,cut" + std::to_string(i) + ".exe,md5=" + digest() + digest());
+    big.push_back("HostRedirect:cut" + digest() + ".example");
+    big.push_back("Unknown:x" + digest());
+  }
+  std::string container = EncodeContainer(big, TestKeys());
+  container.resize(container.size() / 2);
+  ASSERT_GT(container.size(), size_t{3} << 19);  // well past what is decrypted in line
+  dir_.Write("Includes/cut.rdi", container);
+
+  RuleLoadReport report;
+  report.collect_ignored_lines = true;
+  TAlternativeFileScanList lines;
+  lines.LoadRuleFolder(reader_, Mask(), true, &report);
+  TAlternativeFileScanList alone;
+  alone.LoadRuleFile(reader_, dir_.path() + "/Includes/rules.rdi", true);
+  ASSERT_EQ(lines.Count(), alone.Count());
+  for (size_t i = 0; i < lines.Count(); ++i) EXPECT_EQ(lines[i], alone[i]);
+  EXPECT_EQ(lines.FileCount(), alone.FileCount());
+  EXPECT_EQ(lines.ProductCount(), alone.ProductCount());
+  EXPECT_EQ(lines.Hosts().Count(), alone.Hosts().Count());
+  ASSERT_EQ(report.unreadable_files.size(), 1u);
+  EXPECT_EQ(report.unreadable_files[0].file, dir_.path() + "/Includes/cut.rdi");
+  for (const IgnoredRuleLine& ignored : report.ignored_lines) {
+    EXPECT_FALSE(ignored.text.starts_with("Unknown:x"));
+  }
 }
 
 TEST_F(RuleListLoad, ReadsEncryptedContainers) {

@@ -11,6 +11,15 @@
  *
  * Either entry point may be missing; the checker prefers AdvancedCheckEx.
  *
+ * AdvancedCheckExWithMd5, also optional, is AdvancedCheckEx with the MD5 of
+ * the whole file already known to the caller (32 hexadecimal digits, either
+ * case), computed from the file as it is at the call: the library may use it
+ * instead of reading the file for it, and answers exactly as AdvancedCheckEx
+ * would for the file the digest was read from (a list that needs nothing but
+ * the digest may be answered without a look at the disk). The checker calls
+ * it in place of AdvancedCheckEx when the library has both and the digest is
+ * at hand; a malformed digest is ignored.
+ *
  * AdvancedCheckConfigure, also optional, is called once after loading with
  * the path of the service's settings file; the library reads what it needs
  * from it (section [machine]: winver, iever, build). It answers false when
@@ -25,11 +34,14 @@ extern "C" {
 
 #define KX_ADVANCED_CHECK_SYMBOL "AdvancedCheck"
 #define KX_ADVANCED_CHECK_EX_SYMBOL "AdvancedCheckEx"
+#define KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL "AdvancedCheckExWithMd5"
 #define KX_ADVANCED_CHECK_CONFIGURE_SYMBOL "AdvancedCheckConfigure"
 
 typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 /* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
 typedef bool (*AdvancedCheckExFn)(const char* file, const char* params, unsigned char scanner_id);
+typedef bool (*AdvancedCheckExWithMd5Fn)(const char* file, const char* params,
+                                         unsigned char scanner_id, const char* md5_hex);
 typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 
 #ifdef __cplusplus

@@ -5,8 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <sstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "digests/hex.h"
 #include "platform/file_system.h"
@@ -22,8 +30,17 @@ constexpr std::string_view kContainerMagic = "RDI";
 constexpr uint64_t kContainerHeaderSize = 11;
 // Both forms derive their cipher key from the pass phrase with this hash.
 constexpr char kKeyHash[] = "RIPEMD256";
-// Inflated text grows by at least this much per inflate call.
-constexpr size_t kInflateChunk = size_t{1} << 20;
+// Pieces of a container read, decrypted and inflated at a time: a multiple
+// of the cipher's 32-byte block (see ReadContainer), large enough that the
+// calls cost little beside the work, small enough to stay in the caches.
+constexpr size_t kContainerPiece = size_t{64} << 10;
+// Pieces of a line-form file read at a time.
+constexpr size_t kLineFormPiece = size_t{64} << 10;
+// Container bodies larger than this are decrypted on a thread of their own
+// (DecryptedBody), up to this many pieces ahead of inflation. Below it the
+// thread would cost more than it saves.
+constexpr uint64_t kDecryptAheadMinBytes = uint64_t{1} << 20;
+constexpr size_t kDecryptAheadPieces = 8;
 
 // A pass phrase that is overwritten when it goes out of scope.
 class PassPhrase {
@@ -64,31 +81,238 @@ class Inflater {
   throw IncludeFileError("include file " + path + ": " + what);
 }
 
-// Inflates `body` until `length` bytes are out. Bytes beyond them are never
-// produced, so the stream's own end and check need not be reached.
-std::string InflateText(const std::string& path, const std::string& body, uint64_t length) {
+// Cuts a text that arrives in pieces into lines as TextToLines does, handing
+// each line to the sink as soon as it is complete.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const LineSink& sink) : sink_(sink) {}
+
+  void Feed(std::string_view text) {
+    if (ended_) return;
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (skip_lf_ && p != end) {
+      if (*p == '\n') ++p;
+      skip_lf_ = false;
+    }
+    // The next CR and the next LF, each searched for again only once passed.
+    const char* cr = Find(p, end, '\r');
+    const char* lf = Find(p, end, '\n');
+    while (p != end) {
+      const char* brk = std::min(cr, lf);
+      if (brk == end) {
+        pending_.append(p, end);
+        break;
+      }
+      if (pending_.empty()) {
+        sink_(std::string_view(p, static_cast<size_t>(brk - p)));
+      } else {
+        pending_.append(p, brk);
+        sink_(pending_);
+        pending_.clear();
+      }
+      p = brk + 1;
+      if (*brk == '\r') {
+        if (p == end) {
+          skip_lf_ = true;
+        } else if (*p == '\n') {
+          ++p;
+        }
+      }
+      if (cr < p) cr = Find(p, end, '\r');
+      if (lf < p) lf = Find(p, end, '\n');
+    }
+    // The first NUL ends the text.
+    if (nul != std::string_view::npos) ended_ = true;
+  }
+
+  // The end of the text: a last line without a break.
+  void Finish() {
+    if (!pending_.empty()) sink_(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static const char* Find(const char* from, const char* end, char c) {
+    const void* at = std::memchr(from, c, static_cast<size_t>(end - from));
+    return at == nullptr ? end : static_cast<const char*>(at);
+  }
+
+  const LineSink& sink_;
+  std::string pending_;   // the start of a line that the next piece ends
+  bool skip_lf_ = false;  // the last piece ended in CR: an LF first is part of that break
+  bool ended_ = false;    // a NUL came: nothing after it counts
+};
+
+// Reads up to `size` bytes into `buffer`; the count read (less only at the
+// end of the file). Throws IncludeFileError when the stream fails.
+size_t ReadPiece(const std::string& path, std::istream& file, char* buffer, size_t size) {
+  file.read(buffer, static_cast<std::streamsize>(size));
+  if (file.bad()) Fail(path, "cannot read it");
+  return static_cast<size_t>(file.gcount());
+}
+
+// The body of a container, read and decrypted piece by piece. A large body
+// is decrypted on a thread of its own, up to kDecryptAheadPieces pieces
+// ahead of its reader: the cipher works byte by byte and took a third of a
+// million-rule load, and inflating, splitting and storing the lines can run
+// beside it on a second core. Pieces are whole cipher blocks but for the
+// last, which holds the tail, so they decrypt as the one buffer they were
+// encrypted as.
+class DecryptedBody {
+ public:
+  DecryptedBody(const std::string& path, std::istream& file, uint64_t size, TSapphire& cipher)
+      : path_(path), file_(file), left_(size), cipher_(cipher) {
+    buffers_.emplace_back(kContainerPiece, '\0');
+    if (size <= kDecryptAheadMinBytes) return;
+    for (size_t i = 1; i < kDecryptAheadPieces; ++i) buffers_.emplace_back(kContainerPiece, '\0');
+    for (size_t i = 0; i < buffers_.size(); ++i) free_.push_back(i);
+    try {
+      thread_ = std::thread([this] { Produce(); });
+    } catch (const std::system_error&) {
+      free_.clear();  // no thread to be had: decrypted in line instead
+    }
+  }
+  ~DecryptedBody() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  DecryptedBody(const DecryptedBody&) = delete;
+  DecryptedBody& operator=(const DecryptedBody&) = delete;
+
+  // The next piece, empty at the end of the body (or of the file, when it
+  // is shorter than it said); valid until the next call. Throws
+  // IncludeFileError when the file cannot be read.
+  std::string_view Next() {
+    if (!thread_.joinable()) return std::string_view(buffers_[0].data(), Piece(buffers_[0]));
+    std::unique_lock lock(mu_);
+    if (held_ != kNone) {
+      free_.push_back(held_);
+      held_ = kNone;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return {};
+    }
+    const auto [buffer, length] = ready_.front();
+    ready_.pop_front();
+    held_ = buffer;
+    return std::string_view(buffers_[buffer].data(), length);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // Reads and decrypts the next piece into `buffer`; its length, 0 at the end.
+  size_t Piece(std::string& buffer) {
+    if (left_ == 0) return 0;
+    const auto want = static_cast<size_t>(std::min<uint64_t>(left_, buffer.size()));
+    const size_t got = ReadPiece(path_, file_, buffer.data(), want);
+    left_ = got < want ? 0 : left_ - got;  // a file cut short ends early
+    cipher_.DecryptBuffer(buffer.data(), buffer.data(), got);
+    return got;
+  }
+
+  // The decrypting thread: fills free buffers in order until the end, an
+  // error or the reader's going away.
+  void Produce() {
+    for (;;) {
+      size_t buffer;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        buffer = free_.front();
+        free_.pop_front();
+      }
+      size_t length = 0;
+      std::exception_ptr error;
+      try {
+        length = Piece(buffers_[buffer]);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mu_);
+      if (length > 0) ready_.emplace_back(buffer, length);
+      if (length == 0) {
+        error_ = error;
+        done_ = true;
+      }
+      changed_.notify_all();
+      if (done_) return;
+    }
+  }
+
+  const std::string& path_;
+  std::istream& file_;
+  uint64_t left_;      // body bytes not yet read; the reading thread's only
+  TSapphire& cipher_;  // the reading thread's only
+  std::vector<std::string> buffers_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_:
+  std::deque<size_t> free_;                         // buffers to fill
+  std::deque<std::pair<size_t, size_t>> ready_;     // filled buffers and lengths, in order
+  size_t held_ = kNone;                             // the buffer Next() last handed out
+  bool done_ = false;                               // no more pieces will come
+  bool stop_ = false;                               // the reader is gone
+  std::exception_ptr error_;                        // why the pieces ended, if not the end
+};
+
+// The container's text, decrypted and inflated piece by piece and split
+// into lines on the way, so that neither the body nor the text is ever held
+// whole. Inflation stops when `length` bytes are out: bytes beyond them are
+// never produced, so the stream's own end and check need not be reached.
+void ReadContainer(const std::string& path, std::istream& file, uint64_t file_size,
+                   const IncludeFileKeys& keys, const LineSink& sink) {
+  char length_bytes[8];
+  file.read(length_bytes, sizeof length_bytes);
+  if (file.gcount() != sizeof length_bytes || file_size < kContainerHeaderSize) {
+    Fail(path, "a container file needs at least 11 bytes, this one has " +
+                   std::to_string(file_size));
+  }
+  uint64_t raw_length = 0;
+  for (int i = 7; i >= 0; --i) raw_length = (raw_length << 8) | static_cast<uint8_t>(length_bytes[i]);
+  const auto length = static_cast<int64_t>(raw_length);
+  if (length <= 0) {
+    Fail(path, "the container announces a text length of " + std::to_string(length) +
+                   " bytes; it holds no text");
+  }
+
+  const PassPhrase phrase(keys.ContainerPassPhrase());
+  TSapphire cipher(phrase.view(), kKeyHash, keys.cipher_fill_byte());
   Inflater inflater;
   z_stream* zs = inflater.get();
-  std::string text;
-  size_t fed = 0;
-  while (text.size() < length) {
-    if (zs->avail_in == 0 && fed < body.size()) {
-      const size_t piece = std::min<size_t>(body.size() - fed, UINT_MAX);
-      zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + fed));
-      zs->avail_in = static_cast<uInt>(piece);
-      fed += piece;
+  LineSplitter lines(sink);
+  std::string text(kContainerPiece, '\0');
+  DecryptedBody body(path, file, file_size - kContainerHeaderSize, cipher);
+  bool body_done = false;
+  uint64_t produced_total = 0;
+  const auto wanted = static_cast<uint64_t>(length);
+  while (produced_total < wanted) {
+    if (zs->avail_in == 0 && !body_done) {
+      const std::string_view piece = body.Next();
+      body_done = piece.empty();
+      zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      zs->avail_in = static_cast<uInt>(piece.size());
     }
-    // Grow by doubling, capped by what is still wanted, so that a forged
-    // length costs no more memory than the data really inflates to.
-    const size_t old_size = text.size();
-    const size_t grow = static_cast<size_t>(std::min<uint64_t>(
-        {length - old_size, std::max(kInflateChunk, old_size), uint64_t{UINT_MAX}}));
-    text.resize(old_size + grow);
-    zs->next_out = reinterpret_cast<Bytef*>(text.data() + old_size);
-    zs->avail_out = static_cast<uInt>(grow);
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(wanted - produced_total, text.size()));
+    zs->next_out = reinterpret_cast<Bytef*>(text.data());
+    zs->avail_out = static_cast<uInt>(room);
     const int rc = inflate(zs, Z_NO_FLUSH);
-    const size_t produced = grow - zs->avail_out;
-    text.resize(old_size + produced);
+    const size_t produced = room - zs->avail_out;
+    produced_total += produced;
+    lines.Feed(std::string_view(text.data(), produced));
     if (rc == Z_STREAM_END) break;
     if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) {
       Fail(path, "the container body does not inflate (the file is damaged, or it was written "
@@ -96,41 +320,14 @@ std::string InflateText(const std::string& path, const std::string& body, uint64
     }
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     // Z_BUF_ERROR or no progress: the input is used up before the end.
-    if (produced == 0 && zs->avail_in == 0 && fed == body.size()) break;
+    if (produced == 0 && zs->avail_in == 0 && body_done) break;
   }
-  if (text.size() < length) {
-    Fail(path, "the container body inflates to " + std::to_string(text.size()) +
-                   " bytes, fewer than the " + std::to_string(length) +
+  if (produced_total < wanted) {
+    Fail(path, "the container body inflates to " + std::to_string(produced_total) +
+                   " bytes, fewer than the " + std::to_string(wanted) +
                    " it announces (the file is cut short or damaged)");
   }
-  return text;
-}
-
-std::vector<std::string> ReadContainer(const std::string& name, std::string_view bytes,
-                                       const IncludeFileKeys& keys) {
-  if (bytes.size() < kContainerHeaderSize) {
-    Fail(name, "a container file needs at least 11 bytes, this one has " +
-                   std::to_string(bytes.size()));
-  }
-  uint64_t raw_length = 0;
-  for (size_t i = kContainerHeaderSize; i-- > kContainerMagic.size();) {
-    raw_length = (raw_length << 8) | static_cast<uint8_t>(bytes[i]);
-  }
-  const auto length = static_cast<int64_t>(raw_length);
-  if (length <= 0) {
-    Fail(name, "the container announces a text length of " + std::to_string(length) +
-                   " bytes; it holds no text");
-  }
-
-  std::string body(bytes.substr(kContainerHeaderSize));
-  {
-    const PassPhrase phrase(keys.ContainerPassPhrase());
-    TSapphire cipher(phrase.view(), kKeyHash, keys.cipher_fill_byte());
-    // One call, as the body was encrypted: only the last piece of a chain
-    // may end in a part block.
-    cipher.DecryptBuffer(body.data(), body.data(), body.size());
-  }
-  return TextToLines(InflateText(name, body, static_cast<uint64_t>(length)));
+  lines.Finish();
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -200,6 +397,15 @@ TIncludeFile::TIncludeFile(const IncludeFileKeys& keys) : keys_(keys) {
 TIncludeFile::~TIncludeFile() = default;
 
 bool TIncludeFile::LoadFromFile(const std::string& native_path, std::vector<std::string>& lines) {
+  std::vector<std::string> read;
+  if (!LoadFromFile(native_path, [&read](std::string_view line) { read.emplace_back(line); })) {
+    return false;
+  }
+  lines = std::move(read);
+  return true;
+}
+
+bool TIncludeFile::LoadFromFile(const std::string& native_path, const LineSink& sink) {
   struct stat st {};
   if (::stat(native_path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -218,51 +424,63 @@ bool TIncludeFile::LoadFromFile(const std::string& native_path, std::vector<std:
   const std::streamoff end = file.tellg();
   file.seekg(0);
   if (end < 0 || !file) Fail(native_path, "cannot read it");
-
-  std::string bytes(static_cast<size_t>(end), '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) Fail(native_path, "cannot read it");
-  bytes.resize(static_cast<size_t>(file.gcount()));  // the file may have shrunk
-  LoadFromBytes(bytes, native_path, lines);
+  LoadFromStream(native_path, file, static_cast<uint64_t>(end), sink);
   return true;
 }
 
 void TIncludeFile::LoadFromBytes(std::string_view bytes, const std::string& name,
                                  std::vector<std::string>& lines) {
-  if (bytes.size() < kContainerMagic.size()) {
-    Fail(name, "it has " + std::to_string(bytes.size()) + " bytes; an include file has at least 3");
+  std::istringstream stream{std::string(bytes)};
+  std::vector<std::string> read;
+  LoadFromStream(name, stream, bytes.size(),
+                 [&read](std::string_view line) { read.emplace_back(line); });
+  lines = std::move(read);
+}
+
+void TIncludeFile::LoadFromStream(const std::string& name, std::istream& file, uint64_t file_size,
+                                  const LineSink& sink) {
+  char magic[3];
+  file.read(magic, sizeof magic);
+  if (file.gcount() != sizeof magic) {
+    Fail(name, "it has " + std::to_string(file.gcount()) + " bytes; an include file has at least 3");
   }
-  if (bytes.substr(0, kContainerMagic.size()) == kContainerMagic) {
-    lines = ReadContainer(name, bytes, keys_);
+  if (std::string_view(magic, sizeof magic) == kContainerMagic) {
+    ReadContainer(name, file, file_size, keys_, sink);
     return;
   }
 
-  lines = TextToLines(bytes);
-  for (std::string& line : lines) {
-    if (line.size() <= 2) continue;
-    if (StartsWith(line, "##")) {
-      Scramble(line, keys_.line_scramble_modulus(), +1);
-    } else if (StartsWith(line, "#%")) {
-      // One piece per line, continuing the chain of the previous "#%" line.
-      line_cipher_->DecryptBuffer(line.data() + 2, line.data() + 2, line.size() - 2);
+  // The line form, read in pieces up to where the file ends now (it may
+  // have shrunk), each line decoded on its own.
+  std::string decoded;
+  const LineSink decode = [&](std::string_view line) {
+    if (line.size() <= 2 || (!StartsWith(line, "##") && !StartsWith(line, "#%"))) {
+      sink(line);
+      return;
     }
+    decoded.assign(line);
+    if (StartsWith(decoded, "##")) {
+      Scramble(decoded, keys_.line_scramble_modulus(), +1);
+    } else {
+      // One piece per line, continuing the chain of the previous "#%" line.
+      line_cipher_->DecryptBuffer(decoded.data() + 2, decoded.data() + 2, decoded.size() - 2);
+    }
+    sink(decoded);
+  };
+  LineSplitter lines(decode);
+  lines.Feed(std::string_view(magic, sizeof magic));
+  std::string piece(kLineFormPiece, '\0');
+  while (const size_t got = ReadPiece(name, file, piece.data(), piece.size())) {
+    lines.Feed(std::string_view(piece.data(), got));
   }
+  lines.Finish();
 }
 
 std::vector<std::string> TextToLines(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
-  }
+  const LineSink sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+  LineSplitter splitter(sink);
+  splitter.Feed(text);
+  splitter.Finish();
   return lines;
 }
 

@@ -13,12 +13,19 @@
 //   std::vector<std::string> lines;
 //   reader.LoadFromFile("/opt/kx/Includes/rules.rdi", lines);
 //
+// or, line by line as they are decoded, without ever holding the file's
+// whole text (a rule database of a million lines is 100 MB of it):
+//
+//   reader.LoadFromFile(path, [&](std::string_view line) { list.Add(line); });
+//
 // The key material comes from the installation's settings; nothing here has
 // a built-in key.
 #ifndef KX_RULES_BRXINCLUDEFILE_H_
 #define KX_RULES_BRXINCLUDEFILE_H_
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +37,10 @@
 namespace kx::rules {
 
 class TSapphire;
+
+// Receives the lines of a text one at a time, in order; a view valid during
+// the call only.
+using LineSink = std::function<void(std::string_view line)>;
 
 // A file that is not a readable include file; the message names the file
 // and what failed.
@@ -90,6 +101,10 @@ class TIncludeFile {
   // to less than it announces. A line-form file never fails on its content:
   // other keys give garbled lines. Cipher and stream errors pass through.
   bool LoadFromFile(const std::string& native_path, std::vector<std::string>& lines);
+  // The same, handing each line to `sink` as soon as it is decoded. When it
+  // throws, the sink may have had some of the file's lines already: a
+  // caller that keeps them takes them back.
+  bool LoadFromFile(const std::string& native_path, const LineSink& sink);
 
   // The same for the bytes of an include file held in memory; `name` stands
   // for the file in error messages. Replaces `lines`, or throws as above.
@@ -97,6 +112,11 @@ class TIncludeFile {
                      std::vector<std::string>& lines);
 
  private:
+  // Reads an include file of `file_size` bytes from `file`, `name` standing
+  // for it in error messages.
+  void LoadFromStream(const std::string& name, std::istream& file, uint64_t file_size,
+                      const LineSink& sink);
+
   IncludeFileKeys keys_;
   std::unique_ptr<TSapphire> line_cipher_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "digests/hex.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
@@ -175,6 +177,58 @@ TEST_F(IncludeFileTest, EncryptedLinesDecryptOnlyInFileOrder) {
 TEST_F(IncludeFileTest, NulEndsTheTextOfALineFormFile) {
   const std::string path = dir_.Write("nul.rdi", std::string_view("abc\nde\0fg\nhi", 12));
   EXPECT_EQ(Load(path), (Lines{"abc", "de"}));
+}
+
+// The text-to-lines rule written plainly: the reference for the reader,
+// which splits its text piece by piece as it decodes it.
+Lines PlainSplit(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  Lines lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      line += text[i];
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Texts of several read pieces, their breaks of every kind falling on and
+// around the pieces' edges, read as a line-form file and as a container.
+TEST_F(IncludeFileTest, LinesReadPieceByPieceAgreeWithAPlainSplit) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::string text = "a first line";  // no "RDI": the line form
+    Lines container_lines;
+    while (text.size() < 200 * 1024) {
+      std::string line(random() % (round < 6 ? 40 : 3000), 'x');
+      for (char& c : line) c = static_cast<char>('a' + random() % 26);
+      container_lines.push_back(line);
+      const char* breaks[] = {"\r\n", "\n", "\r", "\r\n\r\n", "\n\r"};
+      text += breaks[random() % 5] + line;
+    }
+    // Breaks straddling the line form's piece edges (3 bytes of magic, then
+    // 64 KiB pieces).
+    text.replace(3 + 65536 - 1, 2, "\r\n");
+    text.replace(3 + 2 * 65536 - 1, 1, "\r");
+    if (round % 3 == 2) text[text.size() - 1000] = '\0';  // ends the text there
+    const std::string line_form = dir_.Write("lines.rdi", text);
+    EXPECT_EQ(Load(line_form), PlainSplit(text));
+
+    const std::string container = dir_.path() + "/container.rdi";
+    WriteContainerFile(container, container_lines, TestKeys());
+    Lines streamed;
+    TIncludeFile reader(TestKeys());
+    ASSERT_TRUE(reader.LoadFromFile(
+        container, [&](std::string_view line) { streamed.emplace_back(line); }));
+    EXPECT_EQ(streamed, container_lines);
+  }
 }
 
 TEST(TextToLines, BreaksAndEnd) {

@@ -185,10 +185,14 @@ bool TVornakFileChecker::ReloadIfChanged() {
   return true;
 }
 
-bool TVornakFileChecker::IsWhitelisted(std::string_view file_name) const {
+bool TVornakFileChecker::IsWhitelisted(std::string_view file_name,
+                                       const KnownFileDigest* known) const {
   try {
-    const std::string digest = digests::AsciiUpper(
-        digests::DigestToHex(digests::DigestFileMD5(fs_.NativePath(file_name))));
+    const std::string native_path = fs_.NativePath(file_name);
+    const digests::Md5Digest md5 = known != nullptr && known->native_path == native_path
+                                       ? known->digest.md5
+                                       : digests::DigestFileMD5(native_path);
+    const std::string digest = digests::AsciiUpper(digests::DigestToHex(md5));
     return pos_os_finder_.ContainsDigest(digest) || pos_system_finder_.ContainsDigest(digest);
   } catch (...) {
     // "Not listed" is the safe answer: the file then goes on to the rules.
@@ -205,13 +209,13 @@ const THostScanItem* TVornakFileChecker::FindHost(std::string_view host,
   return Hosts().FindHost(host, ip);
 }
 
-bool TVornakFileChecker::Matches(const TFileScanItem& rule, const std::string& native_path,
-                                 uint32_t size) {
-  std::string parameters = rule.Parameter();
+bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::string& native_path,
+                                 uint32_t size, const std::string* md5_hex) {
+  std::string parameters(rule_parameter);
   if (!CheckFileSize(parameters, size)) return false;
-  if (rule.Parameter().empty()) return false;
+  if (rule_parameter.empty()) return false;
   if (!HasContentParameter(parameters)) return false;
-  return RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters);
+  return RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex);
 }
 
 void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view path) const {
@@ -224,21 +228,34 @@ void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view path) co
   rule.SetLevel(full ? dlFullMatch : dlSuspicious);
 }
 
-const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name) {
+const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
+                                                   const KnownFileDigest* known) {
   const std::string path =
       expand_path_ ? expand_path_(file_name) : paths::ExpandPathVariables(file_name);
   // The size as the rules know it: its low 32 bits; 0 for no file (and for
   // a folder, as a directory search reports one).
   uint32_t size = 0;
+  std::optional<uint64_t> full_size;
   if (const auto stat = fs_.Stat(path); stat && !stat->is_directory) {
     size = static_cast<uint32_t>(stat->size);
+    full_size = stat->size;
   }
   const std::string native_path = fs_.NativePath(path);
+  // The digest goes to the library only where it is the whole file's as the
+  // library would compute it: of this path, read to its end, and (a cheap
+  // guard against a change since it was taken) of the size seen now.
+  std::string md5_text;
+  const std::string* md5_hex = nullptr;
+  if (known != nullptr && known->digest.complete && known->native_path == native_path &&
+      full_size == known->digest.size) {
+    md5_text = digests::DigestToHex(known->digest.md5);
+    md5_hex = &md5_text;
+  }
 
   if (!use_alternative_) {
     for (size_t i = 0; i < file_list_.Count(); ++i) {
       TFileScanItem& rule = file_list_.Items(i);
-      if (!Matches(rule, native_path, size)) continue;
+      if (!Matches(rule.Parameter(), native_path, size, md5_hex)) continue;
       SetLevel(rule, path);
       return &rule;
     }
@@ -246,12 +263,15 @@ const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name) {
   }
 
   RuleIndex::Cursor cursor = index_.Candidates(size);
+  std::string parameter_scratch;
   while (const std::optional<uint32_t> line_number = cursor.Next()) {
     const std::string_view line = alternative_list_.Strings(*line_number);
+    // Only the parameters are needed to test a candidate; the whole rule,
+    // identity and product, only for the one that is returned.
+    const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
+    if (!parameter) continue;
+    if (!Matches(*parameter, native_path, size, md5_hex)) continue;
     scratch_ = TFileScanItem();
-    if (!scratch_.ParseRuleFields(line)) continue;
-    if (!Matches(scratch_, native_path, size)) continue;
-    // Identity and product only for the rule that is returned.
     scratch_.ParseRuleLine(line);
     scratch_.SetProduct(index_.ProductOf(alternative_list_, *line_number));
     SetLevel(scratch_, path);

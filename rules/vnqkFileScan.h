@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digests/file_digest_cache.h"
 #include "rules/AdvancedCheckLibrary.h"
 #include "rules/HostRules.h"
 #include "rules/RuleIndex.h"
@@ -60,6 +61,15 @@ class Settings;
 }  // namespace kx::platform
 
 namespace kx::rules {
+
+// A file's MD5 worked out before a check and handed to IsWhitelisted and
+// FindMatch, so that neither reads the file for it again (the service
+// digests each scanned file once, outside its scan lock, through a
+// digests::FileDigestCache). Used only for the path it was taken for.
+struct KnownFileDigest {
+  std::string native_path;  // the host path that was digested
+  digests::FileMd5 digest;
+};
 
 // Receives one of the checker's counts ("FileDBCount", "PosOSCount",
 // "PosSystemCount") and its value.
@@ -111,8 +121,9 @@ class TVornakFileChecker {
   bool ReloadIfChanged();
 
   // Whether the MD5 of the file's content is listed (a file that cannot be
-  // read digests as empty). False on any error.
-  bool IsWhitelisted(std::string_view file_name) const;
+  // read digests as empty). False on any error. With `known` taken for the
+  // file's host path, its digest is looked up and the file is not read.
+  bool IsWhitelisted(std::string_view file_name, const KnownFileDigest* known = nullptr) const;
 
   // The first rule, in rule order, whose size entries hold for the file and
   // whose other parameters the library confirms, with Level set: full match
@@ -121,8 +132,12 @@ class TVornakFileChecker {
   // suspicious. Path variables in `file_name` are replaced first; the
   // library gets the host path. nullptr when no rule matches. The rule
   // belongs to the checker and stays valid until the next FindMatch or
-  // ReloadIfChanged.
-  const TFileScanItem* FindMatch(std::string_view file_name);
+  // ReloadIfChanged. With `known` taken for that host path, complete, and
+  // of the size the file has now, the library is asked through
+  // AdvancedCheckExWithMd5 with its digest when it has that entry point:
+  // the same calls, the same answers, and no read of the file for its MD5.
+  const TFileScanItem* FindMatch(std::string_view file_name,
+                                 const KnownFileDigest* known = nullptr);
 
   // The first host rule that flags the pair, or nullptr.
   const THostScanItem* FindHost(std::string_view host, std::string_view ip) const;
@@ -161,7 +176,8 @@ class TVornakFileChecker {
  private:
   void LoadRules();
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
-  bool Matches(const TFileScanItem& rule, const std::string& native_path, uint32_t size);
+  bool Matches(std::string_view rule_parameter, const std::string& native_path, uint32_t size,
+               const std::string* md5_hex);
   void SetLevel(TFileScanItem& rule, std::string_view path) const;
 
   const platform::FileSystem& fs_;

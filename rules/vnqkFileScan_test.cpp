@@ -83,7 +83,8 @@ class FileChecker : public ::testing::Test {
   }
 
   std::unique_ptr<TVornakFileChecker> MakeChecker(bool use_alternative = true,
-                                                  bool with_library = true) {
+                                                  bool with_library = true,
+                                                  bool with_md5_entry = false) {
     FileCheckerOptions options;
     options.rule_mask = Includes() + "*.rdi";
     options.use_alternative = use_alternative;
@@ -93,7 +94,7 @@ class FileChecker : public ::testing::Test {
     options.expand_path = Expander();
     library_ = nullptr;
     if (with_library) {
-      auto library = std::make_unique<RecordingCheckLibrary>();
+      auto library = std::make_unique<RecordingCheckLibrary>(true, true, with_md5_entry);
       library_ = library.get();
       library_->answer = [](const std::string&, const std::string& params) {
         return params.find("YES") != std::string::npos;
@@ -198,6 +199,46 @@ TEST_F(FileChecker, LowThirtyTwoBitsOfLargeFiles) {
   // A file that is not there has size 0 and still goes through the rules.
   WriteRules("rules.rdi", {"File:d,n,\"filesize<0,md5=YES\""});
   EXPECT_NE(MakeChecker()->FindMatch(Scan("missing.bin")), nullptr);
+}
+
+TEST_F(FileChecker, KnownDigestStandsInForReadingTheFile) {
+  WriteRules("rules.rdi", {"File:d,n,\"filesize=7,md5=YES\""});
+  const std::string scanned = WriteScanned("scanned.bin", "unknown");  // 7 bytes
+  const std::string other = WriteScanned("other.bin", "unknown");
+  const digests::Md5Digest good = digests::DigestStringMD5("known good");
+  WriteHashTreeFile(Includes() + "PosOS.rds", {good}, kWhitelistKey);
+  auto checker = MakeChecker(true, true, /*with_md5_entry=*/true);
+
+  // The whitelist looks the known digest up, for its own path only.
+  const KnownFileDigest known{scanned, {good, 7, true}};
+  EXPECT_TRUE(checker->IsWhitelisted(scanned, &known));
+  EXPECT_FALSE(checker->IsWhitelisted(other, &known));
+  EXPECT_FALSE(checker->IsWhitelisted(scanned));
+
+  // The library gets it with the same call only where it is the whole
+  // file's MD5 as the library would compute it now.
+  const std::string hex = digests::DigestToHex(good);
+  const struct {
+    const char* what;
+    KnownFileDigest known;
+    std::string scanned;
+    bool handed_over;
+  } cases[] = {
+      {"whole file, this path, this size", known, scanned, true},
+      {"another path", known, other, false},
+      {"not the whole file", {scanned, {good, 7, false}}, scanned, false},
+      {"another size than now", {scanned, {good, 8, true}}, scanned, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    library_->calls.clear();
+    EXPECT_NE(checker->FindMatch(c.scanned, &c.known), nullptr);
+    EXPECT_EQ(library_->calls, (Calls{{c.scanned, "md5=YES", 2, c.handed_over ? hex : ""}}));
+  }
+  // A library without the entry point is asked as always.
+  checker = MakeChecker();
+  EXPECT_NE(checker->FindMatch(scanned, &known), nullptr);
+  EXPECT_EQ(library_->calls, (Calls{{scanned, "md5=YES", 2}}));
 }
 
 TEST_F(FileChecker, WithoutEntryPointsNothingMatches) {

@@ -28,6 +28,9 @@ void TKXScannerService::ServiceCreate() {
   const std::string whitelist_key = rules::HashTreeKeyFromSettings(settings);
   const lassh::LasshKey lassh_key = lassh::LasshKeyFromSettings(settings);
   web::ServerOptions server_options = web::ServerOptions::FromSettings(settings, env_.home);
+  const auto digest_cache_entries = static_cast<size_t>(settings.GetInt(
+      "service", "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
+      int64_t{1} << 32));
 
   rules::FileCheckerOptions options;
   options.rule_mask = env_.home + kRuleMask;
@@ -49,8 +52,8 @@ void TKXScannerService::ServiceCreate() {
   const auto report = lassh::LoadLasshDatabase(lassh_path, lassh_key);
   for (const auto& line : lassh::LasshLoadProblems(report, lassh_path)) env_.warn(line);
 
-  listener_ = std::make_unique<web::TFileScanHTTPDaemon>(std::move(server_options),
-                                                         std::move(checker), *env_.fs, *env_.clock);
+  listener_ = std::make_unique<web::TFileScanHTTPDaemon>(
+      std::move(server_options), std::move(checker), *env_.fs, digest_cache_entries, *env_.clock);
   listener_->Start();
 }
 

@@ -1,9 +1,11 @@
 #include "web/brxWebThreads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -172,17 +174,42 @@ void TCustomHTTPInstanceThread::Serve() {
 }
 
 void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
-  // Every piece but the last goes out with `more`, so that the status line,
-  // the headers and a short body leave in one segment instead of waiting on
-  // each other's acknowledgements.
-  bool failed = !socket_.Send("HTTP/1.0 " + std::to_string(status) + "\r\n",
-                              with_headers || !reply_body_.empty());
+  const std::string status_line = "HTTP/1.0 " + std::to_string(status) + "\r\n";
   if (with_headers) {
     headers_.push_back("Content-length: " + std::to_string(reply_body_.size()));
     headers_.emplace_back("Connection: close");
     headers_.push_back("Date: " + FormatHttpDate(LocalTime(owner_.clock().Now())));
     headers_.emplace_back(kServerHeaderLine);
     headers_.emplace_back();
+  }
+  // The usual reply: a status line and a few header lines that a fresh
+  // connection's send buffer takes whole once it is writable at all. One
+  // writability wait and one send then do what a wait and a send per line
+  // would (each line is written within the wait, none skipped), at a
+  // fraction of the system calls; a profile of short scans showed those
+  // calls among the largest costs. Larger header blocks, or a socket that
+  // is not writable in time, take the line-by-line path below.
+  // Without a protocol the status line goes straight before the body.
+  size_t header_bytes = status_line.size();
+  if (with_headers) {
+    for (const std::string& line : headers_) header_bytes += line.size() + 2;
+  }
+  if (header_bytes <= kSingleSendHeaderBytes && socket_.CanWrite(kHeaderWriteWaitMs)) {
+    std::string reply = status_line;
+    reply.reserve(header_bytes + reply_body_.size());
+    if (with_headers) {
+      for (const std::string& line : headers_) reply.append(line).append("\r\n");
+    }
+    reply += reply_body_;
+    socket_.Send(reply);
+    return;
+  }
+
+  // Every piece but the last goes out with `more`, so that the status line,
+  // the headers and a short body leave in one segment instead of waiting on
+  // each other's acknowledgements.
+  bool failed = !socket_.Send(status_line, with_headers || !reply_body_.empty());
+  if (with_headers) {
     for (size_t i = 0; i < headers_.size(); ++i) {
       // A line the socket cannot take within the wait is skipped; the rest
       // are still tried.
@@ -197,14 +224,23 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
 // ---------------------------------------------------------------------------
 // TCustomHTTPDaemonThread
 
-// The running connection threads. Each holds a share of this, so the last
-// notification never touches a daemon that Shutdown let go.
+// The running connections and the threads that serve them. A thread that
+// has served its connection waits for the next one instead of ending, as
+// long as fewer than kIdleConnectionThreads wait already: a connection then
+// starts on a thread at hand, while every connection still has a thread to
+// itself. Each thread holds a share of this, so the last notification never
+// touches a daemon that Shutdown let go.
 struct TCustomHTTPDaemonThread::ConnectionTracker {
   std::mutex mutex;
-  std::condition_variable ended;
+  std::condition_variable ended;  // a connection or a thread ended
+  std::condition_variable work;   // a connection waits for a thread, or stopping
   // Guarded by mutex:
-  size_t running = 0;
+  size_t running = 0;                   // accepted and not yet ended
   std::set<platform::Socket*> sockets;  // of connections still using them
+  std::deque<std::unique_ptr<TCustomHTTPInstanceThread>> waiting;  // for a thread
+  size_t threads = 0;                   // serving threads, busy or idle
+  size_t idle_threads = 0;              // of them, waiting on `work`
+  bool stopping = false;                // idle threads end
 };
 
 TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(ServerOptions options,
@@ -255,6 +291,9 @@ void TCustomHTTPDaemonThread::Shutdown() {
   std::unique_lock lock(connections_->mutex);
   for (platform::Socket* socket : connections_->sockets) socket->Shutdown();
   connections_->ended.wait(lock, [&] { return connections_->running == 0; });
+  connections_->stopping = true;
+  connections_->work.notify_all();
+  connections_->ended.wait(lock, [&] { return connections_->threads == 0; });
 }
 
 uint16_t TCustomHTTPDaemonThread::WaitForListening() {
@@ -410,36 +449,73 @@ void TCustomHTTPDaemonThread::StartConnection(platform::Socket socket) {
   if (!connection) return;
   connection->SetOnLogLine([this](std::string_view text) { AddLogLine(text); });
 
-  platform::Socket* connection_socket = &connection->socket_;
+  const TCustomHTTPInstanceThread* queued = connection.get();
+  bool new_thread;
   {
     std::lock_guard lock(connections_->mutex);
     ++connections_->running;
-    connections_->sockets.insert(connection_socket);
+    connections_->sockets.insert(&connection->socket_);
+    connections_->waiting.push_back(std::move(connection));
+    // Every waiting connection needs an idle thread of its own; a thread
+    // woken for an earlier one counts as idle until it runs.
+    new_thread = connections_->idle_threads < connections_->waiting.size();
+    if (new_thread) {
+      ++connections_->threads;
+    } else {
+      connections_->work.notify_one();
+    }
   }
+  if (!new_thread) return;
   try {
-    std::thread([tracker = connections_, connection = std::move(connection)]() mutable {
-      connection->Execute();
-      {
-        // Out of the set before the socket closes, so Shutdown never
-        // touches a descriptor number that may already be reused.
-        std::lock_guard lock(tracker->mutex);
-        tracker->sockets.erase(&connection->socket_);
-      }
-      connection.reset();
-      std::lock_guard lock(tracker->mutex);
-      --tracker->running;
-      tracker->ended.notify_all();
-    }).detach();
+    std::thread([tracker = connections_] { ServeConnections(*tracker); }).detach();
   } catch (const std::system_error&) {
-    // No thread could be made: the connection object went with the failed
-    // thread and closed the socket. Only this thread adds to the set, and
-    // Shutdown reads it only after joining this thread, so nothing used the
-    // stale entry.
+    // No thread could be made: the connection is closed, unless a thread
+    // that came free meanwhile has taken it.
+    std::unique_ptr<TCustomHTTPInstanceThread> dropped;
+    {
+      std::lock_guard lock(connections_->mutex);
+      --connections_->threads;
+      auto& waiting = connections_->waiting;
+      const auto it = std::find_if(waiting.begin(), waiting.end(),
+                                   [&](const auto& c) { return c.get() == queued; });
+      if (it == waiting.end()) return;
+      dropped = std::move(*it);
+      waiting.erase(it);
+      connections_->sockets.erase(&dropped->socket_);
+    }
+    dropped.reset();
     std::lock_guard lock(connections_->mutex);
-    connections_->sockets.erase(connection_socket);
     --connections_->running;
     connections_->ended.notify_all();
   }
+}
+
+void TCustomHTTPDaemonThread::ServeConnections(ConnectionTracker& tracker) {
+  std::unique_lock lock(tracker.mutex);
+  for (;;) {
+    if (tracker.waiting.empty()) {
+      if (tracker.stopping || tracker.idle_threads >= kIdleConnectionThreads) break;
+      ++tracker.idle_threads;
+      tracker.work.wait(lock);
+      --tracker.idle_threads;
+      continue;
+    }
+    std::unique_ptr<TCustomHTTPInstanceThread> connection = std::move(tracker.waiting.front());
+    tracker.waiting.pop_front();
+    lock.unlock();
+    connection->Execute();
+    lock.lock();
+    // Out of the set before the socket closes, so Shutdown never touches a
+    // descriptor number that may already be reused.
+    tracker.sockets.erase(&connection->socket_);
+    lock.unlock();
+    connection.reset();
+    lock.lock();
+    --tracker.running;
+    tracker.ended.notify_all();
+  }
+  --tracker.threads;
+  tracker.ended.notify_all();
 }
 
 }  // namespace kx::web

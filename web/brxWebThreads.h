@@ -1,6 +1,8 @@
 // The generic HTTP server: a listener thread that accepts connections on one
 // TCP port and one thread per connection that reads one HTTP/1.0 request,
-// answers it and closes the connection.
+// answers it and closes the connection. Threads that have served their
+// connection wait for the next one (a few of them), so that most
+// connections start without a thread being made.
 //
 // A service derives from both classes:
 //
@@ -220,6 +222,9 @@ class TCustomHTTPDaemonThread {
   bool Bind();
   [[noreturn]] void FailAndExit(std::string_view format, const std::string& error);
   void StartConnection(platform::Socket socket);
+  // The body of a connection thread: serves waiting connections, then waits
+  // for more while few threads are idle, until stopping.
+  static void ServeConnections(ConnectionTracker& tracker);
 
   const ServerOptions options_;
   const platform::Clock& clock_;

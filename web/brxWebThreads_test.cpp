@@ -479,6 +479,30 @@ TEST_F(WebThreadsTest, PauseHoldsNewConnectionsUntilResumeWhileRunningOnesFinish
   EXPECT_FALSE(daemon->IsParked());
 }
 
+TEST_F(WebThreadsTest, EveryConnectionGetsAThreadOfItsOwnWhenThreadsAreReused) {
+  auto daemon = StartDaemon();
+  // Served one after the other: the threads that served them stay, idle.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Exchange(port_, "GET /log\r\n").starts_with("HTTP/1.0 200"));
+  }
+  // A burst of held connections needs more threads than are idle; each is
+  // served at once all the same, and one more still gets through.
+  constexpr int kHeld = 6;
+  std::vector<platform::Socket> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(Connect(port_));
+    held.back().Send("GET /block HTTP/1.0\r\n\r\n");
+  }
+  ASSERT_TRUE(daemon->gate.WaitForWaiters(kHeld));
+  EXPECT_TRUE(Exchange(port_, "GET /log\r\n").starts_with("HTTP/1.0 200"));
+  daemon->gate.Open();
+  for (platform::Socket& socket : held) {
+    EXPECT_EQ(ParseReply(ReadToEnd(socket)).body, "GET /block 127.0.0.1 body=");
+  }
+  // Shutdown ends the idle threads too (the test would not end otherwise).
+  daemon.reset();
+}
+
 TEST_F(WebThreadsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   options_.max_connections = 1;
   auto daemon = StartDaemon();

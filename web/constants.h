@@ -49,6 +49,11 @@ inline constexpr int kRequestReadWaitMs = 120000;
 // Wait for the socket to become writable before each reply header line; a
 // line that cannot be written in time is skipped.
 inline constexpr int kHeaderWriteWaitMs = 1000;
+// Status line and header lines up to this size go out in one send with the
+// body after one writability wait: a writable socket has at least this much
+// room (the smallest send buffer Linux gives a TCP socket is 4 KiB), so no
+// line can then be held up.
+inline constexpr size_t kSingleSendHeaderBytes = 2048;
 
 // Caps on what one client can make the server hold. The request format has
 // no limit of its own, so without them a single client could exhaust memory
@@ -70,6 +75,18 @@ inline constexpr int64_t kMaxContentLength = 1024 * 1024;
 // no thread can be made: every thread holds a stack, and clients of a local
 // service open a few connections at a time.
 inline constexpr int kDefaultMaxConnections = 512;
+
+// File digests the scan service remembers unless [service] digest_cache
+// says otherwise (0 turns the cache off): a client that scans a system's
+// folders again finds them unchanged and read nothing. An entry takes about
+// 150 bytes, so the full cache about 5 MB.
+inline constexpr size_t kDefaultDigestCacheEntries = 32768;
+
+// Connection threads kept waiting for the next connection once they have
+// served theirs. Starting a thread cost more than a short scan's own work in
+// the profile; 16 covers the few clients that scan at once, and each costs
+// only its stack's touched pages.
+inline constexpr size_t kIdleConnectionThreads = 16;
 
 // Newest lines "/log" keeps; older lines are dropped. About a megabyte of
 // text, enough for a long look back without growing for the life of the

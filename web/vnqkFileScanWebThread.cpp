@@ -26,8 +26,12 @@ void AddLine(std::string& body, std::string_view key, std::string_view value) {
 TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
                                          std::unique_ptr<rules::TVornakFileChecker> checker,
                                          const platform::FileSystem& fs,
+                                         size_t digest_cache_entries,
                                          const platform::Clock& clock)
-    : TCustomHTTPDaemonThread(std::move(options), clock), fs_(fs), checker_(std::move(checker)) {
+    : TCustomHTTPDaemonThread(std::move(options), clock),
+      fs_(fs),
+      digest_cache_(digest_cache_entries),
+      checker_(std::move(checker)) {
   checker_->SetScannerId(kScannerId);
 }
 
@@ -121,16 +125,24 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
     return body;
   }
   const std::string echoed = EscapeReplyValue(path);
+  // Digested here, before the lock: hashing is most of a scan's work, and
+  // this way connections hash in parallel. The checker uses the digest only
+  // for the host path it was taken for.
+  rules::KnownFileDigest known;
+  known.native_path = daemon_.fs_.NativePath(path);
+  known.digest = daemon_.digest_cache_.Digest(known.native_path);
+  const rules::KnownFileDigest* known_digest = &known;
+
   std::lock_guard<std::mutex> lock(daemon_.scan_lock_);
   rules::TVornakFileChecker& checker = *daemon_.checker_;
   if (checker.ReloadIfChanged()) PostLogLine(kReloadedLogLine);
-  if (checker.IsWhitelisted(path)) {
+  if (checker.IsWhitelisted(path, known_digest)) {
     AddLine(body, "result", "0");
     AddLine(body, "status", "whitelisted");
     AddLine(body, "filename", echoed);
   } else if (command == "avscan") {
     AddLine(body, "filename", echoed);
-  } else if (const rules::TFileScanItem* rule = checker.FindMatch(path)) {
+  } else if (const rules::TFileScanItem* rule = checker.FindMatch(path, known_digest)) {
     AddLine(body, "result", "1");
     AddLine(body, "status", "infected");
     body += rule->RuleLines();

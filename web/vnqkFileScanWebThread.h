@@ -15,8 +15,11 @@
 //
 // Threads: connection threads run concurrently; every use of the checker,
 // reloads included, happens under the scan lock, so scans are answered one
-// after the other. LASSH lookups and calculations take no lock (the LASSH
-// table is filled before Start and cleared after Shutdown).
+// after the other. Each file scan first digests the file, outside the lock
+// (so connections hash in parallel) and through a digest cache (so an
+// unchanged file is not read again); the whitelist test and the check
+// library both use that digest. LASSH lookups and calculations take no lock
+// (the LASSH table is filled before Start and cleared after Shutdown).
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
 #define KX_WEB_VNQKFILESCANWEBTHREAD_H_
 
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "digests/file_digest_cache.h"
 #include "web/brxWebThreads.h"
 #include "web/constants.h"
 
@@ -39,10 +43,11 @@ namespace kx::web {
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  public:
   // Takes the loaded checker (its ScannerId set to 2 here) and the file
-  // layer the existence test uses (it must outlive the daemon). The LASSH
-  // table is expected to be loaded already. Call Start() afterwards.
+  // layer the existence test uses (it must outlive the daemon); remembers
+  // up to `digest_cache_entries` file digests (0: none). The LASSH table is
+  // expected to be loaded already. Call Start() afterwards.
   TFileScanHTTPDaemon(ServerOptions options, std::unique_ptr<rules::TVornakFileChecker> checker,
-                      const platform::FileSystem& fs,
+                      const platform::FileSystem& fs, size_t digest_cache_entries,
                       const platform::Clock& clock = platform::SystemClock());
   // Stops the listener and waits for every connection thread, then frees the
   // checker under the scan lock and empties the LASSH table.
@@ -64,6 +69,7 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   friend class TFileScanHTTPServer;
 
   const platform::FileSystem& fs_;
+  digests::FileDigestCache digest_cache_;  // thread-safe on its own
   // The scan lock: serialises every use of checker_ by request threads.
   std::mutex scan_lock_;
   std::unique_ptr<rules::TVornakFileChecker> checker_;  // guarded by scan_lock_

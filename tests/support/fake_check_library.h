@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rules/AdvancedCheckLibrary.h"
@@ -14,20 +15,28 @@ namespace kx::testing {
 
 class RecordingCheckLibrary final : public rules::AdvancedCheckLibrary {
  public:
-  // scanner_id is -1 for a call of AdvancedCheck.
+  // scanner_id is -1 for a call of AdvancedCheck; md5 is set for a call of
+  // AdvancedCheckExWithMd5 only.
   struct Call {
+    Call(std::string f, std::string p, int id = -1, std::string m = {})
+        : file(std::move(f)), params(std::move(p)), scanner_id(id), md5(std::move(m)) {}
     std::string file;
     std::string params;
     int scanner_id = -1;
+    std::string md5;
     bool operator==(const Call&) const = default;
   };
   using Answer = std::function<bool(const std::string& file, const std::string& params)>;
 
-  explicit RecordingCheckLibrary(bool has_check = true, bool has_check_ex = true)
-      : has_check_(has_check), has_check_ex_(has_check_ex) {}
+  explicit RecordingCheckLibrary(bool has_check = true, bool has_check_ex = true,
+                                 bool has_check_ex_with_md5 = false)
+      : has_check_(has_check),
+        has_check_ex_(has_check_ex),
+        has_check_ex_with_md5_(has_check_ex_with_md5) {}
 
   bool HasAdvancedCheck() const override { return has_check_; }
   bool HasAdvancedCheckEx() const override { return has_check_ex_; }
+  bool HasAdvancedCheckExWithMd5() const override { return has_check_ex_with_md5_; }
   bool AdvancedCheck(const std::string& file, const std::string& params) override {
     calls.push_back({file, params, -1});
     return answer ? answer(file, params) : false;
@@ -37,6 +46,11 @@ class RecordingCheckLibrary final : public rules::AdvancedCheckLibrary {
     calls.push_back({file, params, scanner_id});
     return answer ? answer(file, params) : false;
   }
+  bool AdvancedCheckExWithMd5(const std::string& file, const std::string& params,
+                              uint8_t scanner_id, const std::string& md5_hex) override {
+    calls.push_back({file, params, scanner_id, md5_hex});
+    return answer ? answer(file, params) : false;
+  }
 
   std::vector<Call> calls;
   Answer answer;  // unset: every call answers false
@@ -44,6 +58,7 @@ class RecordingCheckLibrary final : public rules::AdvancedCheckLibrary {
  private:
   bool has_check_;
   bool has_check_ex_;
+  bool has_check_ex_with_md5_;
 };
 
 }  // namespace kx::testing

@@ -1,0 +1,190 @@
+// The load client of bench/compare: scans a list of files through the
+// service ("GET /asscan?filename=...") or through clamd ("zSCAN path"), one
+// request per connection on both sides, from C concurrent clients, and
+// prints one line of figures.
+//
+//   scan_load scan  kx|clamd PORT CLIENTS LIST [SECONDS]
+//       Each client takes the next path of LIST (one per line) until the
+//       list is done, or, with SECONDS, cycles through it for that long.
+//       Prints: files= seconds= rate= p50_ms= p99_ms= max_ms= max_at_s=
+//       detected= whitelisted= clean= errors=
+//   scan_load wait  kx|clamd PORT TIMEOUT_SECONDS
+//       Returns 0 as soon as the server answers (GET /stats, or PING), 1 at
+//       the time-out.
+//
+// Latency is measured from before connect() to the end of the reply.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Protocol { kKx, kClamd };
+enum class Outcome { kDetected, kWhitelisted, kClean, kError };
+
+// Sends one request on a fresh connection and reads the reply until the
+// server closes it; false when the connection failed or nothing came back.
+bool Exchange(uint16_t port, const std::string& request, std::string& reply) {
+  reply.clear();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (size_t sent = 0; ok && sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) ok = false;
+    else sent += static_cast<size_t>(n);
+  }
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok && !reply.empty();
+}
+
+std::string Request(Protocol protocol, const std::string& path) {
+  if (protocol == Protocol::kClamd) return "zSCAN " + path + std::string(1, '\0');
+  // Corpus paths hold only letters, digits, "/", "." and "_": nothing to
+  // escape.
+  return "GET /asscan?filename=" + path + " HTTP/1.0\r\n\r\n";
+}
+
+Outcome Classify(Protocol protocol, const std::string& reply) {
+  if (protocol == Protocol::kClamd) {
+    if (reply.find(" FOUND") != std::string::npos) return Outcome::kDetected;
+    if (reply.find(": OK") != std::string::npos) return Outcome::kClean;
+    return Outcome::kError;
+  }
+  if (reply.find("result=1\r\n") != std::string::npos) return Outcome::kDetected;
+  if (reply.find("status=whitelisted\r\n") != std::string::npos) return Outcome::kWhitelisted;
+  if (reply.find("status=clean\r\n") != std::string::npos) return Outcome::kClean;
+  return Outcome::kError;
+}
+
+double Percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+int Scan(Protocol protocol, uint16_t port, int clients, const std::string& list_file,
+         double seconds) {
+  std::vector<std::string> paths;
+  std::ifstream list(list_file);
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty()) paths.push_back(line);
+  }
+  if (paths.empty()) {
+    std::cerr << "scan_load: no paths in " << list_file << "\n";
+    return 2;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<double> latencies;  // ms
+  double max_ms = 0, max_at = 0;
+  size_t counts[4] = {0, 0, 0, 0};
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      size_t my_counts[4] = {0, 0, 0, 0};
+      double my_max = 0, my_max_at = 0;
+      std::string reply;
+      for (;;) {
+        const size_t i = next.fetch_add(1);
+        if (seconds <= 0 && i >= paths.size()) break;
+        if (seconds > 0 && Clock::now() >= until) break;
+        const std::string request = Request(protocol, paths[i % paths.size()]);
+        const auto t0 = Clock::now();
+        const bool ok = Exchange(port, request, reply);
+        const auto t1 = Clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        mine.push_back(ms);
+        if (ms > my_max) {
+          my_max = ms;
+          my_max_at = std::chrono::duration<double>(t0 - start).count();
+        }
+        ++my_counts[static_cast<int>(ok ? Classify(protocol, reply) : Outcome::kError)];
+      }
+      std::lock_guard lock(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      for (int k = 0; k < 4; ++k) counts[k] += my_counts[k];
+      if (my_max > max_ms) {
+        max_ms = my_max;
+        max_at = my_max_at;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "files=%zu seconds=%.3f rate=%.1f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f max_at_s=%.2f "
+      "detected=%zu whitelisted=%zu clean=%zu errors=%zu\n",
+      latencies.size(), elapsed, static_cast<double>(latencies.size()) / elapsed,
+      Percentile(latencies, 0.50), Percentile(latencies, 0.99), max_ms, max_at, counts[0],
+      counts[1], counts[2], counts[3]);
+  return 0;
+}
+
+int Wait(Protocol protocol, uint16_t port, double timeout) {
+  const auto until = Clock::now() + std::chrono::duration<double>(timeout);
+  const std::string request =
+      protocol == Protocol::kClamd ? std::string("zPING", 6) : "GET /stats HTTP/1.0\r\n\r\n";
+  std::string reply;
+  while (Clock::now() < until) {
+    if (Exchange(port, request, reply) &&
+        (protocol == Protocol::kKx ? reply.find("files=") : reply.find("PONG")) !=
+            std::string::npos) {
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 1;
+}
+
+int Usage() {
+  std::cerr << "usage: scan_load scan kx|clamd PORT CLIENTS LIST [SECONDS]\n"
+               "       scan_load wait kx|clamd PORT TIMEOUT_SECONDS\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2 || (args[1] != "kx" && args[1] != "clamd")) return Usage();
+  const Protocol protocol = args[1] == "kx" ? Protocol::kKx : Protocol::kClamd;
+  if (args[0] == "scan" && (args.size() == 5 || args.size() == 6)) {
+    return Scan(protocol, static_cast<uint16_t>(std::stoi(args[2])), std::stoi(args[3]), args[4],
+                args.size() == 6 ? std::stod(args[5]) : 0.0);
+  }
+  if (args[0] == "wait" && args.size() == 4) {
+    return Wait(protocol, static_cast<uint16_t>(std::stoi(args[2])), std::stod(args[3]));
+  }
+  return Usage();
+}

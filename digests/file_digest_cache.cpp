@@ -1,0 +1,155 @@
+#include "digests/file_digest_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+namespace kx::digests {
+namespace {
+
+// Read piece: small enough to stay in the first-level and second-level
+// caches while it is digested, large enough that the read() calls cost
+// little beside MD5 (md5sum itself reads 32 KiB at a time). It lives on the
+// stack: connection threads come and go, and the stacks glibc hands out
+// again are already mapped, where a fresh heap buffer would fault in its
+// pages on every scan.
+constexpr size_t kReadPiece = 64 * 1024;
+
+// Only the low 32 bits of the size are digested (DigestFileMD5).
+constexpr uint64_t kDigestedSizeMask = 0xFFFFFFFFull;
+
+struct Key {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    uint64_t h = k.inode * 0x9E3779B97F4A7C15ull;
+    for (uint64_t v : {k.device, k.size, static_cast<uint64_t>(k.mtime_ns),
+                       static_cast<uint64_t>(k.ctime_ns)}) {
+      h = (h ^ v) * 0x100000001B3ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+Key KeyOf(const struct stat& st) {
+  return Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+             static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+// Owns a descriptor; closes it on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct FileDigestCache::State {
+  struct Node {
+    Key key;
+    FileMd5 digest;
+  };
+  mutable std::mutex mu;
+  // Guarded by mu:
+  std::list<Node> lru;  // most recently used first
+  std::unordered_map<Key, std::list<Node>::iterator, KeyHash> index;
+};
+
+FileDigestCache::FileDigestCache(size_t capacity, std::chrono::nanoseconds settle)
+    : capacity_(capacity), settle_(settle), state_(std::make_unique<State>()) {}
+
+FileDigestCache::~FileDigestCache() = default;
+
+size_t FileDigestCache::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lru.size();
+}
+
+FileMd5 FileDigestCache::Digest(const std::string& native_path) {
+  static const Md5Digest kEmptyMessage = DigestStringMD5("");
+  FileMd5 result;
+  result.md5 = kEmptyMessage;  // until something is read
+
+  // A look at the path first: an unchanged file costs this stat only.
+  struct stat st {};
+  if (capacity_ > 0 && ::stat(native_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::lock_guard lock(state_->mu);
+    if (const auto found = state_->index.find(KeyOf(st)); found != state_->index.end()) {
+      state_->lru.splice(state_->lru.begin(), state_->lru, found->second);
+      return found->second->digest;
+    }
+  }
+
+  // O_NONBLOCK: a path swapped for a pipe meanwhile must not block the open.
+  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return result;
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return result;
+  struct timespec read_start {};
+  ::clock_gettime(CLOCK_REALTIME, &read_start);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ++file_reads_;
+
+  const uint64_t wanted = static_cast<uint64_t>(before.st_size) & kDigestedSizeMask;
+  uint64_t done = 0;
+  Md5 md5;
+  char buffer[kReadPiece];
+  while (done < wanted) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
+    const ssize_t got = ::read(fd.get(), buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return result;  // an unreadable file digests as empty
+    if (got == 0) break;         // the file shrank while being read
+    md5.Update(std::string_view(buffer, static_cast<size_t>(got)));
+    done += static_cast<uint64_t>(got);
+  }
+  result.md5 = md5.Finish();
+  result.size = static_cast<uint64_t>(before.st_size);
+
+  struct stat after {};
+  const Key key = KeyOf(before);
+  const bool held_still = done == wanted && ::fstat(fd.get(), &after) == 0 && KeyOf(after) == key;
+  result.complete = held_still && result.size <= kDigestedSizeMask;
+  const int64_t newest = std::max(key.mtime_ns, key.ctime_ns);
+  const bool settled = newest + settle_.count() <= Nanoseconds(read_start);
+  if (capacity_ == 0 || !held_still || !settled) return result;
+
+  std::lock_guard lock(state_->mu);
+  if (state_->index.contains(key)) return result;  // another thread was first
+  state_->lru.push_front(State::Node{key, result});
+  state_->index.emplace(key, state_->lru.begin());
+  if (state_->lru.size() > capacity_) {
+    state_->index.erase(state_->lru.back().key);
+    state_->lru.pop_back();
+  }
+  return result;
+}
+
+}  // namespace kx::digests

@@ -1,0 +1,87 @@
+// The MD5 of files as DigestFileMD5 computes it, remembered per file version
+// so that a file scanned again unchanged is not read again.
+//
+// A version is the file's device, inode, size, and modification and change
+// times in nanoseconds, taken with fstat on the opened file before it is
+// read and compared again after it: a file that changes while it is read is
+// digested but not remembered. A write, a truncation, a chmod or a rename
+// over the file changes its change time or its inode, so the next look sees
+// another version and reads it again.
+//
+// File times are coarse: the kernel stamps them from a clock that ticks
+// every few milliseconds, and some filesystems keep whole seconds, so two
+// writes within one tick that keep the size would keep the times too. A file
+// whose modification or change time lies less than `settle` before its read
+// began is therefore digested but not remembered; once its times are older
+// than that, any later write gives it newer ones.
+//
+//   FileDigestCache cache(32768);
+//   const FileMd5 digest = cache.Digest("/srv/x/setup.exe");
+//   whitelist.ContainsDigest(digest.md5);
+//   if (digest.complete) ...  // digest.md5 is the MD5 of the whole content
+//
+// The least recently used digest goes first when the cache is full; a
+// capacity of 0 remembers nothing. Thread-safe: any number of threads may
+// call Digest at once (two threads digesting the same new file both read
+// it). Nothing here throws but std::bad_alloc.
+#ifndef KX_DIGESTS_FILE_DIGEST_CACHE_H_
+#define KX_DIGESTS_FILE_DIGEST_CACHE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "digests/digests.h"
+
+namespace kx::digests {
+
+struct FileMd5 {
+  // What DigestFileMD5 gives for the file: the MD5 of its first (size mod
+  // 2^32) bytes, or of the empty message when it is no regular file or
+  // cannot be opened or read.
+  Md5Digest md5{};
+  // The size of the regular file digested; 0 otherwise.
+  uint64_t size = 0;
+  // md5 is the MD5 of the whole content: a regular file below 4 GiB, read
+  // to its end at the size it had when opened.
+  bool complete = false;
+};
+
+class FileDigestCache {
+ public:
+  // Files changed more recently than this before their read are not
+  // remembered (see above). Two seconds covers the coarsest common file
+  // times (FAT's).
+  static constexpr std::chrono::nanoseconds kDefaultSettle = std::chrono::seconds(2);
+
+  explicit FileDigestCache(size_t capacity, std::chrono::nanoseconds settle = kDefaultSettle);
+  ~FileDigestCache();
+  FileDigestCache(const FileDigestCache&) = delete;
+  FileDigestCache& operator=(const FileDigestCache&) = delete;
+
+  // The file's digest, from the cache when the file is the version
+  // remembered, else read (and remembered when it is a regular file that
+  // held still).
+  FileMd5 Digest(const std::string& native_path);
+
+  size_t capacity() const { return capacity_; }
+  // Digests remembered now.
+  size_t size() const;
+  // Files opened and read so far, for tests and benchmarks.
+  uint64_t file_reads() const { return file_reads_.load(); }
+
+ private:
+  struct State;
+
+  const size_t capacity_;
+  const std::chrono::nanoseconds settle_;
+  std::atomic<uint64_t> file_reads_{0};
+  std::unique_ptr<State> state_;  // the remembered digests, under its own mutex
+};
+
+}  // namespace kx::digests
+
+#endif  // KX_DIGESTS_FILE_DIGEST_CACHE_H_

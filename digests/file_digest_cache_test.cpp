@@ -1,0 +1,127 @@
+#include "digests/file_digest_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "digests/hex.h"
+#include "tests/support/temp_dir.h"
+
+namespace kx::digests {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+
+// File times come from a clock that ticks every few milliseconds: waiting
+// longer than a tick before a change makes sure the change gets new times.
+void NextTimestampTick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+TEST(FileDigestCache, AgreesWithDigestFileMD5) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big(200 * 1024 + 17, '\0');  // several read pieces
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const struct {
+    std::string path;
+    bool complete;
+  } cases[] = {
+      {dir.Write("abc", "abc"), true},
+      {dir.Write("big", big), true},
+      {dir.Write("empty", ""), true},
+      {dir.path() + "/missing", false},
+      {dir.path(), false},  // a folder digests as empty
+      {fifo, false},        // and so does a FIFO, without waiting for a writer
+  };
+  FileDigestCache cache(16, nanoseconds(0));
+  for (int pass = 0; pass < 2; ++pass) {  // the second from the cache
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + " pass " + std::to_string(pass));
+      const FileMd5 digest = cache.Digest(c.path);
+      EXPECT_EQ(DigestToHex(digest.md5), DigestToHex(DigestFileMD5(c.path)));
+      EXPECT_EQ(digest.complete, c.complete);
+    }
+  }
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.file_reads(), 3u);  // each regular file once
+  EXPECT_EQ(cache.Digest(dir.path() + "/big").size, big.size());
+}
+
+TEST(FileDigestCache, ReadsAgainWhenTheVersionChanges) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("f", "first");
+  const std::string copy = dir.Write("copy", "first, longer");  // what "f" holds last
+  FileDigestCache cache(16, nanoseconds(0));
+  cache.Digest(path);
+
+  auto set_mtime = [&](const std::string& p, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      // Same size, the modification time put back: only the change time
+      // tells the versions apart.
+      {"content",
+       [&] {
+         dir.Write("f", "FIRST");
+         set_mtime(path, 1000000);
+       }},
+      {"size", [&] { dir.Write("f", "first, longer"); }},
+      {"modification time", [&] { set_mtime(path, 2000000); }},
+      {"change time only", [&] { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+      {"inode", [&] {
+         set_mtime(copy, 2000000);
+         ASSERT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    const uint64_t reads = cache.file_reads();
+    NextTimestampTick();
+    c.apply();
+    EXPECT_EQ(DigestToHex(cache.Digest(path).md5), DigestToHex(DigestFileMD5(path)));
+    EXPECT_EQ(cache.file_reads(), reads + 1);
+    cache.Digest(path);  // unchanged since: no read
+    EXPECT_EQ(cache.file_reads(), reads + 1);
+  }
+}
+
+TEST(FileDigestCache, RemembersOnlySettledFilesAndUpToItsCapacity) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a", "a"), b = dir.Write("b", "b"), c = dir.Write("c", "c");
+
+  // Written just now: digested every time until its times are old enough.
+  FileDigestCache unsettled(16, hours(1));
+  EXPECT_TRUE(unsettled.Digest(a).complete);
+  unsettled.Digest(a);
+  EXPECT_EQ(unsettled.file_reads(), 2u);
+  EXPECT_EQ(unsettled.size(), 0u);
+
+  FileDigestCache off(0, nanoseconds(0));
+  off.Digest(a);
+  off.Digest(a);
+  EXPECT_EQ(off.file_reads(), 2u);
+
+  // The least recently used goes first.
+  FileDigestCache two(2, nanoseconds(0));
+  for (const std::string* p : {&a, &b, &a, &c}) two.Digest(*p);  // b goes
+  EXPECT_EQ(two.file_reads(), 3u);
+  two.Digest(a);
+  EXPECT_EQ(two.file_reads(), 3u);
+  two.Digest(b);
+  EXPECT_EQ(two.file_reads(), 4u);
+  EXPECT_EQ(two.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kx::digests
