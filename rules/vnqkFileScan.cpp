@@ -125,27 +125,31 @@ std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSyste
   return digests::DigestToHex(digests::DigestStringMD5(listing));
 }
 
-void TVornakFileChecker::LoadRules() {
-  load_report_ = RuleLoadReport();
-  scratch_ = TFileScanItem();
+TVornakFileChecker::RuleSet TVornakFileChecker::LoadRuleSet() const {
+  RuleSet rules;
   if (use_alternative_) {
-    index_.Clear();
-    alternative_list_.Clear();
-    alternative_list_.Hosts().Clear();
-    alternative_list_.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &load_report_);
-    index_.Build(alternative_list_);
-    // Lines, headers included: what other components have always read.
-    write_counter_(kFileDBCount, CounterValue(alternative_list_.Count()));
+    rules.alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules.report);
+    rules.index.Build(rules.alternative_list);
   } else {
-    file_list_.Clear();
-    file_list_.Hosts().Clear();
-    file_list_.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &load_report_);
-    write_counter_(kFileDBCount, CounterValue(file_list_.Count()));
+    rules.file_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules.report);
   }
   // The files' decoded lines were freed between the stored blocks; give
-  // those holes back rather than keep them resident until the next load.
+  // those holes back rather than keep them resident.
   platform::ReleaseFreeMemory();
+  return rules;
 }
+
+TVornakFileChecker::RuleSet TVornakFileChecker::UseRuleSet(RuleSet rules) {
+  scratch_ = TFileScanItem();
+  std::swap(rules_, rules);
+  // Lines, headers included, in line-list mode: what other components have
+  // always read.
+  write_counter_(kFileDBCount, CounterValue(use_alternative_ ? rules_.alternative_list.Count()
+                                                             : rules_.file_list.Count()));
+  return rules;
+}
+
+void TVornakFileChecker::LoadRules() { UseRuleSet(LoadRuleSet()); }
 
 void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view file_name,
                                        std::string_view counter) {
@@ -176,12 +180,55 @@ void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view fil
   }
 }
 
-bool TVornakFileChecker::ReloadIfChanged() {
-  if (clock_.Now() - created_at_ < kReloadQuietTime && !folder_signature_.empty()) return false;
+std::optional<std::string> TVornakFileChecker::BeginReload() {
+  if (reload_under_way_) return std::nullopt;
+  if (clock_.Now() - created_at_ < kReloadQuietTime && !folder_signature_.empty()) {
+    return std::nullopt;
+  }
   std::string signature = ComputeFolderSignature(fs_, rule_mask_);
-  if (signature == folder_signature_) return false;
-  LoadRules();
+  if (signature == folder_signature_) return std::nullopt;
+  reload_under_way_ = true;
+  return signature;
+}
+
+TVornakFileChecker::RuleSet TVornakFileChecker::FinishReload(RuleSet rules,
+                                                             std::string signature) {
+  reload_under_way_ = false;
   folder_signature_ = std::move(signature);
+  return UseRuleSet(std::move(rules));
+}
+
+void TVornakFileChecker::AbandonReload() { reload_under_way_ = false; }
+
+bool TVornakFileChecker::ReloadIfChanged() {
+  std::optional<std::string> signature = BeginReload();
+  if (!signature) return false;
+  RuleSet rules;
+  try {
+    rules = LoadRuleSet();
+  } catch (...) {
+    AbandonReload();
+    throw;
+  }
+  FinishReload(std::move(rules), std::move(*signature));
+  return true;
+}
+
+bool ReloadOutsideLock(TVornakFileChecker& checker, std::unique_lock<std::mutex>& lock,
+                       TVornakFileChecker::RuleSet& replaced) {
+  std::optional<std::string> signature = checker.BeginReload();
+  if (!signature) return false;
+  lock.unlock();
+  TVornakFileChecker::RuleSet rules;
+  try {
+    rules = checker.LoadRuleSet();
+  } catch (...) {
+    lock.lock();
+    checker.AbandonReload();
+    throw;
+  }
+  lock.lock();
+  replaced = checker.FinishReload(std::move(rules), std::move(*signature));
   return true;
 }
 
@@ -201,7 +248,7 @@ bool TVornakFileChecker::IsWhitelisted(std::string_view file_name,
 }
 
 const THostScanList& TVornakFileChecker::Hosts() const {
-  return use_alternative_ ? alternative_list_.Hosts() : file_list_.Hosts();
+  return use_alternative_ ? rules_.alternative_list.Hosts() : rules_.file_list.Hosts();
 }
 
 const THostScanItem* TVornakFileChecker::FindHost(std::string_view host,
@@ -253,8 +300,8 @@ const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
   }
 
   if (!use_alternative_) {
-    for (size_t i = 0; i < file_list_.Count(); ++i) {
-      TFileScanItem& rule = file_list_.Items(i);
+    for (size_t i = 0; i < rules_.file_list.Count(); ++i) {
+      TFileScanItem& rule = rules_.file_list.Items(i);
       if (!Matches(rule.Parameter(), native_path, size, md5_hex)) continue;
       SetLevel(rule, path);
       return &rule;
@@ -262,10 +309,10 @@ const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
     return nullptr;
   }
 
-  RuleIndex::Cursor cursor = index_.Candidates(size);
+  RuleIndex::Cursor cursor = rules_.index.Candidates(size);
   std::string parameter_scratch;
   while (const std::optional<uint32_t> line_number = cursor.Next()) {
-    const std::string_view line = alternative_list_.Strings(*line_number);
+    const std::string_view line = rules_.alternative_list.Strings(*line_number);
     // Only the parameters are needed to test a candidate; the whole rule,
     // identity and product, only for the one that is returned.
     const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
@@ -273,7 +320,7 @@ const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
     if (!Matches(*parameter, native_path, size, md5_hex)) continue;
     scratch_ = TFileScanItem();
     scratch_.ParseRuleLine(line);
-    scratch_.SetProduct(index_.ProductOf(alternative_list_, *line_number));
+    scratch_.SetProduct(rules_.index.ProductOf(rules_.alternative_list, *line_number));
     SetLevel(scratch_, path);
     return &scratch_;
   }

@@ -30,7 +30,8 @@
 // collection mode every rule is parsed at load and tried in turn.
 //
 // Threads: no lock of its own and iteration state in its members, so one
-// operation at a time; the owner (the scan dispatcher) serialises every call.
+// operation at a time; the owner (the scan dispatcher) serialises every call
+// but LoadRuleSet, which may run beside the others (ReloadOutsideLock).
 // Errors: unreadable rule or whitelist files are skipped (the rule files'
 // reasons in LastLoadReport()); IsWhitelisted never throws; FindMatch,
 // FindHost and ReloadIfChanged let the library's and the loaders' errors
@@ -42,6 +43,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,10 +118,39 @@ class TVornakFileChecker {
   TVornakFileChecker(const TVornakFileChecker&) = delete;
   TVornakFileChecker& operator=(const TVornakFileChecker&) = delete;
 
+  // The rules in use: the rule lists, their index and why files were skipped.
+  struct RuleSet {
+    TFileScanList file_list;                    // collection mode
+    TAlternativeFileScanList alternative_list;  // line-list mode
+    RuleIndex index;                            // over alternative_list
+    RuleLoadReport report;
+  };
+
   // Reloads the rules when at least a minute has passed since construction
   // and the folder signature changed; true when it reloaded. The whitelists
   // and the library are never reloaded.
   bool ReloadIfChanged();
+
+  // The same reload in three steps, so that an owner serialising calls can
+  // load the new rules without holding its lock, scans going on meanwhile
+  // with the rules in use:
+  //
+  //   under the lock:    auto signature = checker.BeginReload();
+  //   without it:        RuleSet rules = checker.LoadRuleSet();
+  //   under the lock:    RuleSet old = checker.FinishReload(std::move(rules),
+  //                                                         *signature);
+  //   without it:        old is freed
+  //
+  // BeginReload gives the folder signature to load for when a reload is due
+  // and none is under way, and marks one under way; FinishReload puts the
+  // rules in use (writing "FileDBCount") and gives back the old ones;
+  // AbandonReload, when LoadRuleSet threw, leaves the rules in use and lets
+  // the next BeginReload try again. LoadRuleSet reads only settings fixed at
+  // construction, so it may run beside any other call.
+  std::optional<std::string> BeginReload();
+  RuleSet LoadRuleSet() const;
+  RuleSet FinishReload(RuleSet rules, std::string signature);
+  void AbandonReload();
 
   // Whether the MD5 of the file's content is listed (a file that cannot be
   // read digests as empty). False on any error. With `known` taken for the
@@ -132,7 +164,7 @@ class TVornakFileChecker {
   // suspicious. Path variables in `file_name` are replaced first; the
   // library gets the host path. nullptr when no rule matches. The rule
   // belongs to the checker and stays valid until the next FindMatch or
-  // ReloadIfChanged. With `known` taken for that host path, complete, and
+  // reload. With `known` taken for that host path, complete, and
   // of the size the file has now, the library is asked through
   // AdvancedCheckExWithMd5 with its digest when it has that entry point:
   // the same calls, the same answers, and no read of the file for its MD5.
@@ -148,24 +180,24 @@ class TVornakFileChecker {
   bool UseAlternative() const { return use_alternative_; }
   // The line list (line-list mode), else nullptr.
   const TAlternativeFileScanList* AlternativeList() const {
-    return use_alternative_ ? &alternative_list_ : nullptr;
+    return use_alternative_ ? &rules_.alternative_list : nullptr;
   }
   // The parsed rules (collection mode); empty in line-list mode.
-  const TFileScanList& FileList() const { return file_list_; }
+  const TFileScanList& FileList() const { return rules_.file_list; }
   // The host rules of whichever list is in use.
   const THostScanList& Hosts() const;
   // Records of the two whitelists (0 when a file did not load).
   int64_t PosOSRecordCount() const { return pos_os_finder_.RecordCount(); }
   int64_t PosSystemRecordCount() const { return pos_system_finder_.RecordCount(); }
   // Why rule files were skipped by the last load or reload.
-  const RuleLoadReport& LastLoadReport() const { return load_report_; }
+  const RuleLoadReport& LastLoadReport() const { return rules_.report; }
   // One line per whitelist problem worth an operator's attention, naming the
   // file: one that exists but did not load, bytes after its last whole record
   // (cut short), records out of order. A missing whitelist is none.
   const std::vector<std::string>& WhitelistProblems() const { return whitelist_problems_; }
   const std::string& FolderSignature() const { return folder_signature_; }
   // Bytes held for the rule lines and their index (line-list mode).
-  size_t RuleMemoryBytes() const { return alternative_list_.MemoryBytes() + index_.MemoryBytes(); }
+  size_t RuleMemoryBytes() const { return rules_.alternative_list.MemoryBytes() + rules_.index.MemoryBytes(); }
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
@@ -175,6 +207,8 @@ class TVornakFileChecker {
 
  private:
   void LoadRules();
+  // Puts `rules` in use and writes "FileDBCount"; the old rules.
+  RuleSet UseRuleSet(RuleSet rules);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint32_t size,
                const std::string* md5_hex);
@@ -191,17 +225,23 @@ class TVornakFileChecker {
   PathExpander expand_path_;
   uint8_t scanner_id_ = 0;
 
-  TFileScanList file_list_;                    // collection mode
-  TAlternativeFileScanList alternative_list_;  // line-list mode
-  RuleIndex index_;                            // over alternative_list_
-  TFileScanItem scratch_;                      // the rule FindMatch returns in line-list mode
-  RuleLoadReport load_report_;
+  RuleSet rules_;
+  TFileScanItem scratch_;  // the rule FindMatch returns in line-list mode
+  bool reload_under_way_ = false;
   std::vector<std::string> whitelist_problems_;
   THashFinder pos_os_finder_;
   THashFinder pos_system_finder_;
   std::string folder_signature_;
   std::chrono::system_clock::time_point created_at_;
 };
+
+// ReloadIfChanged for an owner that serialises the checker's calls with
+// `lock` (held on entry and on return): the lock is let go while the new
+// rules load, so that other calls go on with the rules in use. True when it
+// reloaded, the replaced rules then in `replaced` for the caller to free
+// after letting go of the lock. Errors as ReloadIfChanged, the lock held.
+bool ReloadOutsideLock(TVornakFileChecker& checker, std::unique_lock<std::mutex>& lock,
+                       TVornakFileChecker::RuleSet& replaced);
 
 }  // namespace kx::rules
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "digests/digests.h"
@@ -398,6 +400,42 @@ TEST_F(FileChecker, ReloadsOnlyAfterTheFirstMinuteAndWhenTheListingChanged) {
   EXPECT_TRUE(checker->ReloadIfChanged());
   ASSERT_EQ(checker->LastLoadReport().unreadable_files.size(), 1u);
   EXPECT_EQ(checker->AlternativeList()->FileCount(), 2u);
+}
+
+TEST_F(FileChecker, ReloadInStepsKeepsTheRulesInUseUntilItFinishes) {
+  WriteRules("rules.rdi", {"File:d,old,md5=YES"});
+  WriteScanned("f", "");
+  auto checker = MakeChecker();
+  clock_.Advance(std::chrono::minutes(1));
+  WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
+
+  std::optional<std::string> signature = checker->BeginReload();
+  ASSERT_TRUE(signature);
+  // One reload at a time: the others' scans do not start a second one.
+  EXPECT_FALSE(checker->BeginReload());
+  TVornakFileChecker::RuleSet loaded = checker->LoadRuleSet();
+  EXPECT_EQ(checker->FindMatch(Scan("f"))->RawFilename(), "old");
+
+  counters_.clear();
+  TVornakFileChecker::RuleSet old = checker->FinishReload(std::move(loaded), *signature);
+  EXPECT_EQ(old.alternative_list.FileCount(), 1u);
+  EXPECT_EQ(checker->FindMatch(Scan("f"))->RawFilename(), "new");
+  EXPECT_EQ(checker->FolderSignature(), *signature);
+  EXPECT_EQ(counters_, (std::vector<std::pair<std::string, int32_t>>{{"FileDBCount", 2}}));
+  EXPECT_FALSE(checker->BeginReload());
+
+  // An abandoned reload keeps the rules in use and is tried again.
+  WriteRules("other.rdi", {"File:x"});
+  ASSERT_TRUE(checker->BeginReload());
+  checker->AbandonReload();
+  EXPECT_EQ(checker->AlternativeList()->FileCount(), 2u);
+  std::mutex lock_of_the_owner;
+  std::unique_lock lock(lock_of_the_owner);
+  TVornakFileChecker::RuleSet replaced;
+  EXPECT_TRUE(ReloadOutsideLock(*checker, lock, replaced));
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(replaced.alternative_list.FileCount(), 2u);
+  EXPECT_EQ(checker->AlternativeList()->FileCount(), 3u);
 }
 
 TEST_F(FileChecker, FolderSignatureNamesAndSizes) {

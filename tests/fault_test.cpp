@@ -96,7 +96,8 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
   rules::TVornakFileChecker checker(*fs, clock, keys, std::string(16, 'k'), std::move(options));
   clock.Advance(std::chrono::minutes(2));  // past the quiet minute after loading
 
-  // The scan lock of the service: every use of the checker goes under it.
+  // The scan lock of the service: every use of the checker goes under it,
+  // but for the loading of a reload's rules.
   std::mutex scan_lock;
   std::atomic<bool> writing{true};
   std::atomic<int> scans{0}, reloads{0}, wrong{0};
@@ -104,8 +105,9 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
   for (int s = 0; s < 3; ++s) {
     scanners.emplace_back([&] {
       while (writing) {
-        std::lock_guard lock(scan_lock);
-        if (checker.ReloadIfChanged()) ++reloads;
+        rules::TVornakFileChecker::RuleSet replaced;  // freed after the lock, as the service does
+        std::unique_lock lock(scan_lock);
+        if (rules::ReloadOutsideLock(checker, lock, replaced)) ++reloads;
         const rules::TFileScanItem* rule = checker.FindMatch(target);
         // Half a file gives no rule or a whole one, never a mangled one.
         if (rule && !rule->Product().starts_with("Product.V")) ++wrong;

@@ -1,11 +1,15 @@
 #include "web/vnqkFileScanWebThread.h"
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "digests/hex.h"
 #include "lassh/brxLassh.h"
 #include "lassh/brxLasshCalc.h"
 #include "platform/file_system.h"
+#include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
 #include "web/constants.h"
 #include "web/scan_protocol.h"
@@ -20,6 +24,22 @@ constexpr int kCommandStatus = 200;
 void AddLine(std::string& body, std::string_view key, std::string_view value) {
   body.append(key).append("=").append(value).append(kCrLf);
 }
+
+// The rules a reload replaced: freed, and their memory handed back, by
+// whichever scan thread put the new ones in use, after it let go of the
+// scan lock.
+struct RetiredRules {
+  RetiredRules() = default;
+  RetiredRules(const RetiredRules&) = delete;
+  RetiredRules& operator=(const RetiredRules&) = delete;
+  ~RetiredRules() {
+    if (!any) return;
+    rules = rules::TVornakFileChecker::RuleSet();
+    platform::ReleaseFreeMemory();
+  }
+  rules::TVornakFileChecker::RuleSet rules;
+  bool any = false;
+};
 
 }  // namespace
 
@@ -133,9 +153,15 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   known.digest = daemon_.digest_cache_.Digest(known.native_path);
   const rules::KnownFileDigest* known_digest = &known;
 
-  std::lock_guard<std::mutex> lock(daemon_.scan_lock_);
+  RetiredRules retired;  // declared first: freed once the lock is let go
+  std::unique_lock<std::mutex> lock(daemon_.scan_lock_);
   rules::TVornakFileChecker& checker = *daemon_.checker_;
-  if (checker.ReloadIfChanged()) PostLogLine(kReloadedLogLine);
+  // A reload loads beside the rules in use, which other scans go on using
+  // meanwhile; this scan waits for it.
+  if (rules::ReloadOutsideLock(checker, lock, retired.rules)) {
+    retired.any = true;
+    PostLogLine(kReloadedLogLine);
+  }
   if (checker.IsWhitelisted(path, known_digest)) {
     AddLine(body, "result", "0");
     AddLine(body, "status", "whitelisted");
