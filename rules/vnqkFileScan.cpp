@@ -214,24 +214,6 @@ bool TVornakFileChecker::ReloadIfChanged() {
   return true;
 }
 
-bool ReloadOutsideLock(TVornakFileChecker& checker, std::unique_lock<std::mutex>& lock,
-                       TVornakFileChecker::RuleSet& replaced) {
-  std::optional<std::string> signature = checker.BeginReload();
-  if (!signature) return false;
-  lock.unlock();
-  TVornakFileChecker::RuleSet rules;
-  try {
-    rules = checker.LoadRuleSet();
-  } catch (...) {
-    lock.lock();
-    checker.AbandonReload();
-    throw;
-  }
-  lock.lock();
-  replaced = checker.FinishReload(std::move(rules), std::move(*signature));
-  return true;
-}
-
 bool TVornakFileChecker::IsWhitelisted(std::string_view file_name,
                                        const KnownFileDigest* known) const {
   try {
@@ -326,6 +308,65 @@ const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
   }
   scratch_ = TFileScanItem();
   return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// RuleReloader
+
+RuleReloader::RuleReloader(TVornakFileChecker& checker, std::mutex& lock, Report report)
+    : checker_(checker), lock_(lock), report_(std::move(report)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+RuleReloader::~RuleReloader() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stop_ = true;
+  }
+  wanted_.notify_all();
+  thread_.join();
+}
+
+bool RuleReloader::StartIfChanged() {
+  std::optional<std::string> signature = checker_.BeginReload();
+  if (!signature) return false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    signature_ = std::move(signature);
+  }
+  wanted_.notify_all();
+  return true;
+}
+
+void RuleReloader::Run() {
+  for (;;) {
+    std::string signature;
+    {
+      std::unique_lock<std::mutex> guard(mutex_);
+      wanted_.wait(guard, [&] { return stop_ || signature_.has_value(); });
+      if (stop_) return;
+      signature = std::move(*signature_);
+      signature_.reset();
+    }
+    TVornakFileChecker::RuleSet replaced;
+    try {
+      TVornakFileChecker::RuleSet rules = checker_.LoadRuleSet();
+      std::lock_guard<std::mutex> guard(lock_);
+      replaced = checker_.FinishReload(std::move(rules), std::move(signature));
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        checker_.AbandonReload();
+      }
+      const std::string error = e.what();
+      if (report_) report_(&error);
+      continue;
+    }
+    // The old rules are freed with no lock held, and their memory handed back.
+    replaced = TVornakFileChecker::RuleSet();
+    platform::ReleaseFreeMemory();
+    if (report_) report_(nullptr);
+  }
 }
 
 }  // namespace kx::rules

@@ -31,7 +31,7 @@
 //
 // Threads: no lock of its own and iteration state in its members, so one
 // operation at a time; the owner (the scan dispatcher) serialises every call
-// but LoadRuleSet, which may run beside the others (ReloadOutsideLock).
+// but LoadRuleSet, which may run beside the others (RuleReloader).
 // Errors: unreadable rule or whitelist files are skipped (the rule files'
 // reasons in LastLoadReport()); IsWhitelisted never throws; FindMatch,
 // FindHost and ReloadIfChanged let the library's and the loaders' errors
@@ -40,6 +40,7 @@
 #define KX_RULES_VNQKFILESCAN_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "digests/file_digest_cache.h"
@@ -235,13 +237,41 @@ class TVornakFileChecker {
   std::chrono::system_clock::time_point created_at_;
 };
 
-// ReloadIfChanged for an owner that serialises the checker's calls with
-// `lock` (held on entry and on return): the lock is let go while the new
-// rules load, so that other calls go on with the rules in use. True when it
-// reloaded, the replaced rules then in `replaced` for the caller to free
-// after letting go of the lock. Errors as ReloadIfChanged, the lock held.
-bool ReloadOutsideLock(TVornakFileChecker& checker, std::unique_lock<std::mutex>& lock,
-                       TVornakFileChecker::RuleSet& replaced);
+// Reloads a checker's rules on a thread of its own, for an owner that
+// serialises the checker's calls with `lock`: the new rules load with no
+// lock held while the owner's calls go on with the rules in use, are put in
+// use under the lock, and the old ones are freed after it.
+//
+//   RuleReloader reloader(checker, scan_lock, [](const std::string* error) {...});
+//   under scan_lock, before each scan:  reloader.StartIfChanged();
+//
+// `report` runs on the reloader thread after each reload, with null when it
+// worked, else the reason (the rules in use then stay, and the next
+// StartIfChanged tries again). The destructor finishes a load under way.
+class RuleReloader {
+ public:
+  using Report = std::function<void(const std::string* error)>;
+  RuleReloader(TVornakFileChecker& checker, std::mutex& lock, Report report);
+  ~RuleReloader();
+  RuleReloader(const RuleReloader&) = delete;
+  RuleReloader& operator=(const RuleReloader&) = delete;
+
+  // Under `lock`: starts a reload when the checker's BeginReload says one is
+  // due. True when it started one.
+  bool StartIfChanged();
+
+ private:
+  void Run();
+
+  TVornakFileChecker& checker_;
+  std::mutex& lock_;
+  Report report_;
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::optional<std::string> signature_;  // guarded by mutex_
+  bool stop_ = false;                     // guarded by mutex_
+  std::thread thread_;
+};
 
 }  // namespace kx::rules
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -429,13 +430,40 @@ TEST_F(FileChecker, ReloadInStepsKeepsTheRulesInUseUntilItFinishes) {
   ASSERT_TRUE(checker->BeginReload());
   checker->AbandonReload();
   EXPECT_EQ(checker->AlternativeList()->FileCount(), 2u);
-  std::mutex lock_of_the_owner;
-  std::unique_lock lock(lock_of_the_owner);
-  TVornakFileChecker::RuleSet replaced;
-  EXPECT_TRUE(ReloadOutsideLock(*checker, lock, replaced));
-  EXPECT_TRUE(lock.owns_lock());
-  EXPECT_EQ(replaced.alternative_list.FileCount(), 2u);
+  EXPECT_TRUE(checker->ReloadIfChanged());
   EXPECT_EQ(checker->AlternativeList()->FileCount(), 3u);
+}
+
+TEST_F(FileChecker, ReloaderLoadsOnItsOwnThreadAndReportsEachReload) {
+  WriteRules("rules.rdi", {"File:d,old,md5=YES"});
+  WriteScanned("f", "");
+  auto checker = MakeChecker();
+  clock_.Advance(std::chrono::minutes(1));
+  std::mutex scan_lock;
+  std::mutex reports_mutex;
+  std::condition_variable reported;
+  std::vector<std::string> reports;
+  RuleReloader reloader(*checker, scan_lock, [&](const std::string* error) {
+    std::lock_guard lock(reports_mutex);
+    reports.push_back(error ? *error : "reloaded");
+    reported.notify_all();
+  });
+  auto wait_for_reports = [&](size_t n) {
+    std::unique_lock lock(reports_mutex);
+    return reported.wait_for(lock, std::chrono::seconds(10), [&] { return reports.size() >= n; });
+  };
+  {
+    std::lock_guard lock(scan_lock);
+    EXPECT_FALSE(reloader.StartIfChanged());
+    WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
+    EXPECT_TRUE(reloader.StartIfChanged());
+    EXPECT_FALSE(reloader.StartIfChanged());  // one at a time
+  }
+  ASSERT_TRUE(wait_for_reports(1));
+  std::lock_guard lock(scan_lock);
+  EXPECT_EQ(reports, std::vector<std::string>{"reloaded"});
+  EXPECT_EQ(checker->FindMatch(Scan("f"))->RawFilename(), "new");
+  EXPECT_FALSE(reloader.StartIfChanged());
 }
 
 TEST_F(FileChecker, FolderSignatureNamesAndSizes) {

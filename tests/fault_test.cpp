@@ -96,33 +96,42 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
   rules::TVornakFileChecker checker(*fs, clock, keys, std::string(16, 'k'), std::move(options));
   clock.Advance(std::chrono::minutes(2));  // past the quiet minute after loading
 
-  // The scan lock of the service: every use of the checker goes under it,
-  // but for the loading of a reload's rules.
+  // The scan lock and the reloader of the service: every use of the checker
+  // goes under the lock, but for the loading of a reload's rules.
   std::mutex scan_lock;
-  std::atomic<bool> writing{true};
-  std::atomic<int> scans{0}, reloads{0}, wrong{0};
-  std::vector<std::thread> scanners;
-  for (int s = 0; s < 3; ++s) {
-    scanners.emplace_back([&] {
-      while (writing) {
-        rules::TVornakFileChecker::RuleSet replaced;  // freed after the lock, as the service does
-        std::unique_lock lock(scan_lock);
-        if (rules::ReloadOutsideLock(checker, lock, replaced)) ++reloads;
-        const rules::TFileScanItem* rule = checker.FindMatch(target);
-        // Half a file gives no rule or a whole one, never a mangled one.
-        if (rule && !rule->Product().starts_with("Product.V")) ++wrong;
-        (void)checker.FindHost("ads.evil.test", "10.0.0.1");
-        ++scans;
-      }
+  std::atomic<int> scans{0}, reloads{0}, failed{0}, wrong{0};
+  {
+    rules::RuleReloader reloader(checker, scan_lock, [&](const std::string* error) {
+      ++(error ? failed : reloads);
     });
-  }
-  for (int v = 1; v < kVersions; ++v) {
-    RewriteInPlace(rule_file, versions[v]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  writing = false;
-  for (auto& t : scanners) t.join();
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> scanners;
+    for (int s = 0; s < 3; ++s) {
+      scanners.emplace_back([&] {
+        while (writing) {
+          std::lock_guard lock(scan_lock);
+          reloader.StartIfChanged();
+          const rules::TFileScanItem* rule = checker.FindMatch(target);
+          // Half a file gives no rule or a whole one, never a mangled one.
+          if (rule && !rule->Product().starts_with("Product.V")) ++wrong;
+          (void)checker.FindHost("ads.evil.test", "10.0.0.1");
+          ++scans;
+        }
+      });
+    }
+    for (int v = 1; v < kVersions; ++v) {
+      RewriteInPlace(rule_file, versions[v]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Scans go on until a reload has been put in use.
+    for (int i = 0; i < 500 && reloads == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writing = false;
+    for (auto& t : scanners) t.join();
+  }  // the reloader finishes a load under way
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(reloads.load(), 0) << scans.load() << " scans saw no reload";
 
   std::lock_guard lock(scan_lock);

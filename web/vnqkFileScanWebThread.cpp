@@ -9,7 +9,6 @@
 #include "lassh/brxLassh.h"
 #include "lassh/brxLasshCalc.h"
 #include "platform/file_system.h"
-#include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
 #include "web/constants.h"
 #include "web/scan_protocol.h"
@@ -19,27 +18,12 @@ namespace {
 
 constexpr char kCrLf[] = "\r\n";
 constexpr char kReloadedLogLine[] = "Database files have changed and were reloaded.";
+constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
 
 void AddLine(std::string& body, std::string_view key, std::string_view value) {
   body.append(key).append("=").append(value).append(kCrLf);
 }
-
-// The rules a reload replaced: freed, and their memory handed back, by
-// whichever scan thread put the new ones in use, after it let go of the
-// scan lock.
-struct RetiredRules {
-  RetiredRules() = default;
-  RetiredRules(const RetiredRules&) = delete;
-  RetiredRules& operator=(const RetiredRules&) = delete;
-  ~RetiredRules() {
-    if (!any) return;
-    rules = rules::TVornakFileChecker::RuleSet();
-    platform::ReleaseFreeMemory();
-  }
-  rules::TVornakFileChecker::RuleSet rules;
-  bool any = false;
-};
 
 }  // namespace
 
@@ -53,12 +37,17 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       digest_cache_(digest_cache_entries),
       checker_(std::move(checker)) {
   checker_->SetScannerId(kScannerId);
+  reloader_ = std::make_unique<rules::RuleReloader>(
+      *checker_, scan_lock_, [this](const std::string* error) {
+        AddLogLine(error ? kReloadFailedLogLine + *error : std::string(kReloadedLogLine));
+      });
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   // No connection thread may reach the checker once it is gone: the
   // listener is stopped and every connection has ended before it is freed.
   Shutdown();
+  reloader_.reset();  // after a load under way, which it finishes
   {
     std::lock_guard<std::mutex> lock(scan_lock_);
     checker_.reset();
@@ -153,15 +142,11 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   known.digest = daemon_.digest_cache_.Digest(known.native_path);
   const rules::KnownFileDigest* known_digest = &known;
 
-  RetiredRules retired;  // declared first: freed once the lock is let go
-  std::unique_lock<std::mutex> lock(daemon_.scan_lock_);
+  std::lock_guard<std::mutex> lock(daemon_.scan_lock_);
   rules::TVornakFileChecker& checker = *daemon_.checker_;
-  // A reload loads beside the rules in use, which other scans go on using
-  // meanwhile; this scan waits for it.
-  if (rules::ReloadOutsideLock(checker, lock, retired.rules)) {
-    retired.any = true;
-    PostLogLine(kReloadedLogLine);
-  }
+  // Changed rules load on the reloader thread; until they are in use, this
+  // scan and the others are answered from the rules in use.
+  daemon_.reloader_->StartIfChanged();
   if (checker.IsWhitelisted(path, known_digest)) {
     AddLine(body, "result", "0");
     AddLine(body, "status", "whitelisted");

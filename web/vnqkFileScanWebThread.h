@@ -13,9 +13,12 @@
 // "ip" are percent-decoded (web/scan_protocol.h); values echoed into a reply
 // or a "/log" line write CR and LF as %0D and %0A.
 //
-// Threads: connection threads run concurrently; every use of the checker,
-// reloads included, happens under the scan lock, so scans are answered one
-// after the other. Each file scan first digests the file, outside the lock
+// Threads: connection threads run concurrently; every use of the checker
+// happens under the scan lock, so scans are answered one after the other.
+// A scan that finds the rule files changed (asscan and avscan look) hands
+// the reload to the reloader thread, which loads the new rules with no lock
+// held while scans go on with the rules in use, and then puts them in use
+// under the lock; the "/log" line says when. Each file scan first digests the file, outside the lock
 // (so connections hash in parallel) and through a digest cache (so an
 // unchanged file is not read again); the whitelist test and the check
 // library both use that digest. LASSH lookups and calculations take no lock
@@ -35,6 +38,7 @@ namespace kx::platform {
 class FileSystem;
 }
 namespace kx::rules {
+class RuleReloader;
 class TVornakFileChecker;
 }
 
@@ -73,6 +77,8 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // The scan lock: serialises every use of checker_ by request threads.
   std::mutex scan_lock_;
   std::unique_ptr<rules::TVornakFileChecker> checker_;  // guarded by scan_lock_
+  // Declared after checker_ and the scan lock: ends before them.
+  std::unique_ptr<rules::RuleReloader> reloader_;
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
