@@ -231,6 +231,29 @@ TEST_F(IncludeFileTest, LinesReadPieceByPieceAgreeWithAPlainSplit) {
   }
 }
 
+TEST_F(IncludeFileTest, LargeContainerDecryptedAheadReadsBackWholeFromFileAndBytes) {
+  // A body of several MiB of nearly incompressible text: decrypted on a
+  // thread of its own, piece by piece, ahead of inflation.
+  std::mt19937 random(11);
+  Lines lines;
+  size_t total = 0;
+  while (total < 6 * 1024 * 1024) {
+    std::string line(100 + random() % 200, ' ');
+    for (char& c : line) c = static_cast<char>('!' + random() % 94);
+    total += line.size();
+    lines.push_back(std::move(line));
+  }
+  const std::string path = dir_.path() + "/big.rdi";
+  WriteContainerFile(path, lines, TestKeys());
+  ASSERT_GT(dir_.Read("big.rdi").size(), size_t{2} << 20);
+  EXPECT_EQ(Load(path), lines);
+
+  TIncludeFile reader(TestKeys());
+  Lines from_bytes;
+  reader.LoadFromBytes(dir_.Read("big.rdi"), "big.rdi", from_bytes);
+  EXPECT_EQ(from_bytes, lines);
+}
+
 TEST(TextToLines, BreaksAndEnd) {
   const struct {
     std::string text;
