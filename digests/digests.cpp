@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "digests/hex.h"
+#include "digests/unique_fd.h"
 
 namespace kx::digests {
 namespace {
@@ -25,21 +26,6 @@ struct EvpCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter>;
-
-// Owns a descriptor; closes it on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -86,7 +72,7 @@ Md5Digest DigestFileMD5(const std::string& native_path) {
   Md5 md5;
   // O_NONBLOCK: opening a named pipe must not wait for a writer; only
   // regular files are read, and for them the flag changes nothing.
-  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return md5.Finish();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return md5.Finish();

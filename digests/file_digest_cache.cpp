@@ -11,6 +11,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "digests/digests.h"
+#include "digests/unique_fd.h"
+
 namespace kx::digests {
 namespace {
 
@@ -54,21 +57,6 @@ Key KeyOf(const struct stat& st) {
              static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
 }
 
-// Owns a descriptor; closes it on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 struct FileDigestCache::State {
@@ -108,7 +96,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path) {
   }
 
   // O_NONBLOCK: a path swapped for a pipe meanwhile must not block the open.
-  Fd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return result;
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return result;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "digests/hex.h"
+#include "digests/unique_fd.h"
 #include "platform/file_system.h"
 #include "platform/settings.h"
 
@@ -39,20 +40,6 @@ void CheckKeySize(std::string_view key) {
                 std::to_string(key.size()));
   }
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Sorts, removes duplicates and scrambles in place.
 void PrepareRecords(std::vector<digests::Md5Digest>& digests, std::string_view key) {
@@ -88,7 +75,7 @@ THashFinder::~THashFinder() {
 }
 
 void THashFinder::LoadHashFile(const std::string& native_path) {
-  FileDescriptor fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  digests::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     throw FileError("cannot open hash tree file " + native_path + ": " + ErrnoText(errno));
   }
