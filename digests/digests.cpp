@@ -9,17 +9,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <vector>
 
+#include "digests/descriptor_md5.h"
 #include "digests/hex.h"
 #include "digests/unique_fd.h"
 
 namespace kx::digests {
 namespace {
 
-// Large enough that the read() calls cost little beside the digest itself,
-// small enough to stay in the second-level cache.
-constexpr size_t kFileReadChunk = 1 << 20;
+// Read piece: small enough to stay in the first-level and second-level
+// caches while it is digested, large enough that the read() calls cost
+// little beside MD5 (md5sum itself reads 32 KiB at a time). It lives on the
+// stack: connection threads come and go, and the stacks glibc hands out
+// again are already mapped, where a fresh heap buffer would fault in its
+// pages on every scan.
+constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kCrcStreamChunk = 8192;
 
 struct EvpCtxDeleter {
@@ -68,6 +72,21 @@ Md5Digest DigestStringMD5(std::string_view data) {
   return digest;
 }
 
+std::optional<uint64_t> DigestDescriptor(int fd, uint64_t wanted, Md5& md5) {
+  uint64_t done = 0;
+  char buffer[kReadPiece];
+  while (done < wanted) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
+    const ssize_t got = ::read(fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;  // the file shrank while being read
+    md5.Update(std::string_view(buffer, static_cast<size_t>(got)));
+    done += static_cast<uint64_t>(got);
+  }
+  return done;
+}
+
 Md5Digest DigestFileMD5(const std::string& native_path) {
   Md5 md5;
   // O_NONBLOCK: opening a named pipe must not wait for a writer; only
@@ -78,17 +97,9 @@ Md5Digest DigestFileMD5(const std::string& native_path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return md5.Finish();
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // The low 32 bits of the size, as the whitelists expect.
-  uint64_t remaining = static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFull;
-  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(remaining, kFileReadChunk)));
-  while (remaining > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size()));
-    const ssize_t got = ::read(fd.get(), buffer.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Md5().Finish();  // an unreadable file digests as empty
-    if (got == 0) break;                 // the file shrank while being read
-    md5.Update(std::string_view(buffer.data(), static_cast<size_t>(got)));
-    remaining -= static_cast<uint64_t>(got);
+  // An unreadable file digests as empty.
+  if (!DigestDescriptor(fd.get(), static_cast<uint64_t>(st.st_size) & kDigestedSizeMask, md5)) {
+    return Md5().Finish();
   }
   return md5.Finish();
 }

@@ -11,22 +11,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "digests/descriptor_md5.h"
 #include "digests/digests.h"
 #include "digests/unique_fd.h"
 
 namespace kx::digests {
 namespace {
-
-// Read piece: small enough to stay in the first-level and second-level
-// caches while it is digested, large enough that the read() calls cost
-// little beside MD5 (md5sum itself reads 32 KiB at a time). It lives on the
-// stack: connection threads come and go, and the stacks glibc hands out
-// again are already mapped, where a fresh heap buffer would fault in its
-// pages on every scan.
-constexpr size_t kReadPiece = 64 * 1024;
-
-// Only the low 32 bits of the size are digested (DigestFileMD5).
-constexpr uint64_t kDigestedSizeMask = 0xFFFFFFFFull;
 
 struct Key {
   uint64_t device = 0;
@@ -106,24 +96,15 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path) {
   ++file_reads_;
 
   const uint64_t wanted = static_cast<uint64_t>(before.st_size) & kDigestedSizeMask;
-  uint64_t done = 0;
   Md5 md5;
-  char buffer[kReadPiece];
-  while (done < wanted) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
-    const ssize_t got = ::read(fd.get(), buffer, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return result;  // an unreadable file digests as empty
-    if (got == 0) break;         // the file shrank while being read
-    md5.Update(std::string_view(buffer, static_cast<size_t>(got)));
-    done += static_cast<uint64_t>(got);
-  }
+  const std::optional<uint64_t> done = DigestDescriptor(fd.get(), wanted, md5);
+  if (!done) return result;  // an unreadable file digests as empty
   result.md5 = md5.Finish();
   result.size = static_cast<uint64_t>(before.st_size);
 
   struct stat after {};
   const Key key = KeyOf(before);
-  const bool held_still = done == wanted && ::fstat(fd.get(), &after) == 0 && KeyOf(after) == key;
+  const bool held_still = *done == wanted && ::fstat(fd.get(), &after) == 0 && KeyOf(after) == key;
   result.complete = held_still && result.size <= kDigestedSizeMask;
   const int64_t newest = std::max(key.mtime_ns, key.ctime_ns);
   const bool settled = newest + settle_.count() <= Nanoseconds(read_start);
