@@ -221,8 +221,7 @@ bool TVornakFileChecker::IsWhitelisted(std::string_view file_name,
     const digests::Md5Digest md5 = known != nullptr && known->native_path == native_path
                                        ? known->digest.md5
                                        : digests::DigestFileMD5(native_path);
-    const std::string digest = digests::AsciiUpper(digests::DigestToHex(md5));
-    return pos_os_finder_.ContainsDigest(digest) || pos_system_finder_.ContainsDigest(digest);
+    return pos_os_finder_.Contains(md5) || pos_system_finder_.Contains(md5);
   } catch (...) {
     // "Not listed" is the safe answer: the file then goes on to the rules.
     return false;
