@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "platform/connection_waiter.h"
 #include "platform/error.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
@@ -224,23 +226,25 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
 // ---------------------------------------------------------------------------
 // TCustomHTTPDaemonThread
 
-// The running connections and the threads that serve them. A thread that
-// has served its connection waits for the next one instead of ending, as
-// long as fewer than kIdleConnectionThreads wait already: a connection then
-// starts on a thread at hand, while every connection still has a thread to
-// itself. Each thread holds a share of this, so the last notification never
-// touches a daemon that Shutdown let go.
+// The running connections and the threads that serve them. Free threads
+// wait for connections together (the system wakes one per connection); a
+// thread that has served its connection waits again, as long as fewer than
+// kIdleConnectionThreads wait already. Each thread holds a share of this, so
+// the last notification never touches a daemon that Shutdown let go.
 struct TCustomHTTPDaemonThread::ConnectionTracker {
   std::mutex mutex;
-  std::condition_variable ended;  // a connection or a thread ended
-  std::condition_variable work;   // a connection waits for a thread, or stopping
-  // Guarded by mutex:
+  std::condition_variable ended;   // a connection or a thread ended, or a wait did
+  std::condition_variable orders;  // accepting resumed or ended
+  platform::WakeSignal wake;       // set while threads must not wait for connections
+  // Guarded by mutex (and so are Set and Clear of `wake`):
   size_t running = 0;                   // accepted and not yet ended
   std::set<platform::Socket*> sockets;  // of connections still using them
-  std::deque<std::unique_ptr<TCustomHTTPInstanceThread>> waiting;  // for a thread
-  size_t threads = 0;                   // serving threads, busy or idle
-  size_t idle_threads = 0;              // of them, waiting on `work`
-  bool stopping = false;                // idle threads end
+  size_t threads = 0;                   // connection threads, busy or free
+  size_t free_threads = 0;              // of them, not serving a connection
+  size_t waiting = 0;                   // of them, waiting for a connection
+  bool held = false;                    // accepting paused
+  bool closed = false;                  // accepting ended: free threads end
+  bool stopping = false;                // Shutdown is ending connections
 };
 
 TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(ServerOptions options,
@@ -271,6 +275,7 @@ void TCustomHTTPDaemonThread::Stop() {
 void TCustomHTTPDaemonThread::PauseAccepting() {
   std::lock_guard lock(state_mutex_);
   pause_requested_ = true;
+  state_changed_.notify_all();
 }
 
 void TCustomHTTPDaemonThread::ResumeAccepting() {
@@ -287,12 +292,13 @@ bool TCustomHTTPDaemonThread::IsParked() const {
 void TCustomHTTPDaemonThread::Shutdown() {
   Stop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // The listener has ended accepting (see Execute): no thread uses the
+  // listening socket any more.
   listen_socket_.Close();
   std::unique_lock lock(connections_->mutex);
+  connections_->stopping = true;
   for (platform::Socket* socket : connections_->sockets) socket->Shutdown();
   connections_->ended.wait(lock, [&] { return connections_->running == 0; });
-  connections_->stopping = true;
-  connections_->work.notify_all();
   connections_->ended.wait(lock, [&] { return connections_->threads == 0; });
 }
 
@@ -405,116 +411,171 @@ void TCustomHTTPDaemonThread::Execute() {
   }
 
   while (!terminated_) {
+    bool pause = false;
     {
-      // The only place the listener parks, holding no lock of its own.
-      std::unique_lock lock(state_mutex_);
-      if (pause_requested_ && !terminated_) {
+      std::lock_guard lock(state_mutex_);
+      pause = pause_requested_ && !terminated_;
+    }
+    if (pause) {
+      // The only place the listener parks, holding no lock of its own; no
+      // connection is accepted while it is parked.
+      HoldConnectionThreads(true);
+      {
+        std::unique_lock lock(state_mutex_);
         parked_ = true;
         state_changed_.wait(lock, [&] { return !pause_requested_ || terminated_.load(); });
         parked_ = false;
       }
+      if (terminated_) break;  // still held: nothing more is accepted
+      HoldConnectionThreads(false);
     }
     Idle();
-    if (listen_socket_.CanRead(kAcceptPollMs)) {
-      bool paused;
-      {
-        std::lock_guard lock(state_mutex_);
-        paused = pause_requested_;
-      }
-      // A pause requested during the wait leaves the connection pending
-      // until the resume.
-      if (!paused) {
-        platform::Socket client = listen_socket_.Accept();
-        if (client.valid()) StartConnection(std::move(client));  // accept errors are ignored
-      }
+    if (bound) KeepAThreadWaiting();
+    {
+      std::unique_lock lock(state_mutex_);
+      state_changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPollMs),
+                              [&] { return terminated_.load() || pause_requested_; });
     }
     if (stop_requested_) break;
+  }
+
+  // Accepting ends: free threads leave their waits and end; a thread that
+  // has just accepted a connection still serves it.
+  {
+    ConnectionTracker& tracker = *connections_;
+    std::unique_lock lock(tracker.mutex);
+    tracker.closed = true;
+    tracker.wake.Set();
+    tracker.orders.notify_all();
+    tracker.ended.wait(lock, [&] { return tracker.waiting == 0; });
   }
   ended_ = true;
 }
 
-void TCustomHTTPDaemonThread::StartConnection(platform::Socket socket) {
-  {
-    std::lock_guard lock(connections_->mutex);
-    if (connections_->running >= static_cast<size_t>(options_.max_connections)) {
-      return;  // closed at once, as when no thread can be made
-    }
+void TCustomHTTPDaemonThread::HoldConnectionThreads(bool hold) {
+  ConnectionTracker& tracker = *connections_;
+  std::unique_lock lock(tracker.mutex);
+  if (tracker.closed) return;
+  tracker.held = hold;
+  if (hold) {
+    tracker.wake.Set();
+    tracker.ended.wait(lock, [&] { return tracker.waiting == 0; });
+  } else {
+    tracker.wake.Clear();
+    tracker.orders.notify_all();
   }
-  std::unique_ptr<TCustomHTTPInstanceThread> connection;
-  try {
-    connection = GetConnectionClass(std::move(socket));
-  } catch (...) {
-    return;
-  }
-  if (!connection) return;
-  connection->SetOnLogLine([this](std::string_view text) { AddLogLine(text); });
+}
 
-  const TCustomHTTPInstanceThread* queued = connection.get();
-  bool new_thread;
+void TCustomHTTPDaemonThread::KeepAThreadWaiting() {
   {
-    std::lock_guard lock(connections_->mutex);
-    ++connections_->running;
-    connections_->sockets.insert(&connection->socket_);
-    connections_->waiting.push_back(std::move(connection));
-    // Every waiting connection needs an idle thread of its own; a thread
-    // woken for an earlier one counts as idle until it runs.
-    new_thread = connections_->idle_threads < connections_->waiting.size();
-    if (new_thread) {
-      ++connections_->threads;
-    } else {
-      connections_->work.notify_one();
-    }
+    ConnectionTracker& tracker = *connections_;
+    std::lock_guard lock(tracker.mutex);
+    if (tracker.closed || tracker.held || tracker.free_threads > 0) return;
+    ++tracker.threads;
+    ++tracker.free_threads;
   }
-  if (!new_thread) return;
+  StartConnectionThread();
+}
+
+void TCustomHTTPDaemonThread::StartConnectionThread() {
   try {
-    std::thread([tracker = connections_] { ServeConnections(*tracker); }).detach();
+    std::thread([this, tracker = connections_] { ServeConnections(*tracker); }).detach();
   } catch (const std::system_error&) {
-    // No thread could be made: the connection is closed, unless a thread
-    // that came free meanwhile has taken it.
-    std::unique_ptr<TCustomHTTPInstanceThread> dropped;
-    {
-      std::lock_guard lock(connections_->mutex);
-      --connections_->threads;
-      auto& waiting = connections_->waiting;
-      const auto it = std::find_if(waiting.begin(), waiting.end(),
-                                   [&](const auto& c) { return c.get() == queued; });
-      if (it == waiting.end()) return;
-      dropped = std::move(*it);
-      waiting.erase(it);
-      connections_->sockets.erase(&dropped->socket_);
-    }
-    dropped.reset();
+    // No thread could be made: connections wait in the backlog until a
+    // thread comes free, or the listener tries again.
     std::lock_guard lock(connections_->mutex);
-    --connections_->running;
+    --connections_->threads;
+    --connections_->free_threads;
     connections_->ended.notify_all();
   }
 }
 
 void TCustomHTTPDaemonThread::ServeConnections(ConnectionTracker& tracker) {
   std::unique_lock lock(tracker.mutex);
+  // Made under the lock: once accepting has ended, no thread starts to use
+  // the listening socket.
+  std::optional<platform::ConnectionWaiter> waiter;
+  if (!tracker.closed) waiter.emplace(listen_socket_, tracker.wake);
   for (;;) {
-    if (tracker.waiting.empty()) {
-      if (tracker.stopping || tracker.idle_threads >= kIdleConnectionThreads) break;
-      ++tracker.idle_threads;
-      tracker.work.wait(lock);
-      --tracker.idle_threads;
+    if (tracker.closed) break;
+    if (tracker.held) {
+      tracker.orders.wait(lock);
       continue;
     }
-    std::unique_ptr<TCustomHTTPInstanceThread> connection = std::move(tracker.waiting.front());
-    tracker.waiting.pop_front();
+    if (tracker.waiting >= kIdleConnectionThreads) break;
+    ++tracker.waiting;
     lock.unlock();
-    connection->Execute();
+    const platform::ConnectionWaiter::Event event = waiter->Wait();
+    platform::Socket client;
+    if (event == platform::ConnectionWaiter::Event::kConnection) client = waiter->Accept();
+    const int accept_error = client.valid() ? 0 : waiter->LastError();
     lock.lock();
-    // Out of the set before the socket closes, so Shutdown never touches a
-    // descriptor number that may already be reused.
-    tracker.sockets.erase(&connection->socket_);
+    if (--tracker.waiting == 0) tracker.ended.notify_all();
+    if (event == platform::ConnectionWaiter::Event::kFailed) break;  // the listener starts another
+    if (!client.valid()) {
+      if (event == platform::ConnectionWaiter::Event::kConnection && accept_error != EAGAIN &&
+          accept_error != ECONNABORTED) {
+        // Out of descriptors or memory: the connection stays pending and
+        // would wake this thread again at once.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryMs));
+        lock.lock();
+      }
+      continue;
+    }
+    // Someone must wait for the next connection while this one is served.
+    const bool start_thread = --tracker.free_threads == 0 && !tracker.closed && !tracker.held;
+    if (start_thread) {
+      ++tracker.threads;
+      ++tracker.free_threads;
+    }
     lock.unlock();
-    connection.reset();
+    if (start_thread) StartConnectionThread();
+    Serve(tracker, std::move(client));
     lock.lock();
-    --tracker.running;
-    tracker.ended.notify_all();
+    ++tracker.free_threads;
   }
+  waiter.reset();
+  --tracker.free_threads;
   --tracker.threads;
+  tracker.ended.notify_all();
+}
+
+void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket socket) {
+  {
+    std::lock_guard lock(tracker.mutex);
+    if (tracker.running >= static_cast<size_t>(options_.max_connections)) {
+      return;  // closed at once
+    }
+    ++tracker.running;
+  }
+  std::unique_ptr<TCustomHTTPInstanceThread> connection;
+  try {
+    connection = GetConnectionClass(std::move(socket));
+    if (connection) {
+      connection->SetOnLogLine([this](std::string_view text) { AddLogLine(text); });
+    }
+  } catch (...) {
+    connection.reset();
+  }
+  if (connection) {
+    {
+      std::lock_guard lock(tracker.mutex);
+      tracker.sockets.insert(&connection->socket_);
+      // Shutdown has woken the connections it knew of already.
+      if (tracker.stopping) connection->socket_.Shutdown();
+    }
+    connection->Execute();
+    {
+      // Out of the set before the socket closes, so Shutdown never touches
+      // a descriptor number that may already be reused.
+      std::lock_guard lock(tracker.mutex);
+      tracker.sockets.erase(&connection->socket_);
+    }
+    connection.reset();
+  }
+  std::lock_guard lock(tracker.mutex);
+  --tracker.running;
   tracker.ended.notify_all();
 }
 

@@ -1,8 +1,11 @@
-// The generic HTTP server: a listener thread that accepts connections on one
-// TCP port and one thread per connection that reads one HTTP/1.0 request,
-// answers it and closes the connection. Threads that have served their
-// connection wait for the next one (a few of them), so that most
-// connections start without a thread being made.
+// The generic HTTP server: a listener thread that binds one TCP port, and
+// connection threads that accept connections on it, each reading one
+// HTTP/1.0 request, answering it and closing the connection. The thread that
+// accepts a connection serves it itself (no hand-over between threads);
+// while it does, another free thread waits for the next connection, and one
+// is started when none is free, so every connection has a thread to itself.
+// Threads that have served their connection wait for the next one (a few of
+// them), so that most connections start without a thread being made.
 //
 // A service derives from both classes:
 //
@@ -210,8 +213,9 @@ class TCustomHTTPDaemonThread {
   // Called once per pass of the accept loop, on the listener thread.
   virtual void Idle() {}
   virtual int GetDefaultPort() const = 0;
-  // A new connection object for an accepted socket; runs on the listener
-  // thread. A null result or an exception closes the connection.
+  // A new connection object for an accepted socket; runs on the thread that
+  // accepted it, which then serves it. A null result or an exception closes
+  // the connection.
   virtual std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(
       platform::Socket socket) = 0;
 
@@ -221,14 +225,24 @@ class TCustomHTTPDaemonThread {
   void Execute();
   bool Bind();
   [[noreturn]] void FailAndExit(std::string_view format, const std::string& error);
-  void StartConnection(platform::Socket socket);
-  // The body of a connection thread: serves waiting connections, then waits
-  // for more while few threads are idle, until stopping.
-  static void ServeConnections(ConnectionTracker& tracker);
+  // Starts a connection thread, already counted by the caller.
+  void StartConnectionThread();
+  // Starts one when every connection thread is busy and accepting is on.
+  void KeepAThreadWaiting();
+  // Pauses (or resumes) the waits of the connection threads; a pause
+  // returns once none of them can accept any more.
+  void HoldConnectionThreads(bool hold);
+  // The body of a connection thread: waits for a connection together with
+  // the other free threads, accepts and serves it, and again, until
+  // accepting ends or enough other threads wait.
+  void ServeConnections(ConnectionTracker& tracker);
+  void Serve(ConnectionTracker& tracker, platform::Socket socket);
 
   const ServerOptions options_;
   const platform::Clock& clock_;
-  platform::Socket listen_socket_;  // used by the listener thread only
+  // Bound and closed by the listener thread; connection threads accept on
+  // it between those two.
+  platform::Socket listen_socket_;
   std::thread thread_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> terminated_{false};

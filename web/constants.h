@@ -32,9 +32,14 @@ inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
 // File name of the listener's log below the program folder.
 inline constexpr char kLogFileName[] = "KXUpdate.log";
 
-// The accept loop waits this long for a connection per pass, so that stop
-// and pause requests are noticed quickly.
+// The listener's loop passes at least this often (Idle, and a connection
+// thread started when none is free and an earlier start failed).
 inline constexpr int kAcceptPollMs = 100;
+
+// A connection thread whose accept failed for want of descriptors or memory
+// waits this long before it tries again (the connection stays pending and
+// would wake it again at once).
+inline constexpr int kAcceptRetryMs = 10;
 
 // SO_LINGER of the listening socket (accepted sockets inherit it): a close
 // waits this long for the reply to leave.
