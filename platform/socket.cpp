@@ -179,11 +179,18 @@ void Socket::SetTimeouts(int send_ms, int receive_ms) {
 }
 
 size_t Socket::Receive(char* buffer, size_t capacity, int timeout_ms) {
-  if (!CanRead(timeout_ms < 0 ? receive_timeout_ms_ : timeout_ms)) return 0;
+  // Try first and wait only when nothing is there yet: a request has mostly
+  // arrived by the time its connection is accepted.
   ssize_t n;
   do {
     n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!CanRead(timeout_ms < 0 ? receive_timeout_ms_ : timeout_ms)) return 0;
+    do {
+      n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     // Readable but nothing there after all (a spurious wake-up): report it
     // as a time-out rather than blocking past the caller's limit.
