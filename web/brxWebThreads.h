@@ -210,7 +210,8 @@ class TCustomHTTPDaemonThread {
   std::string LogText() const;
 
  protected:
-  // Called once per pass of the accept loop, on the listener thread.
+  // Called once per pass of the listener's loop (at least every 100 ms), on
+  // the listener thread.
   virtual void Idle() {}
   virtual int GetDefaultPort() const = 0;
   // A new connection object for an accepted socket; runs on the thread that
@@ -240,8 +241,8 @@ class TCustomHTTPDaemonThread {
 
   const ServerOptions options_;
   const platform::Clock& clock_;
-  // Bound and closed by the listener thread; connection threads accept on
-  // it between those two.
+  // Bound by the listener thread and closed by Shutdown once the listener
+  // has ended accepting; connection threads accept on it in between.
   platform::Socket listen_socket_;
   std::thread thread_;
   std::atomic<bool> stop_requested_{false};
