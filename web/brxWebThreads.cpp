@@ -1,6 +1,5 @@
 #include "web/brxWebThreads.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
