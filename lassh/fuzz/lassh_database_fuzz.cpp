@@ -10,14 +10,9 @@
 #include "digests/hex.h"
 #include "lassh/brxLassh.h"
 #include "lassh/fuzz/fuzz_key.h"
+#include "tests/support/fuzz_check.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using kx::testing::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kx::lassh;

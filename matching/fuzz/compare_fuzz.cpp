@@ -9,12 +9,11 @@
 
 #include "matching/regex.h"
 #include "matching/utStringCompare.h"
+#include "tests/support/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using kx::testing::Check;
 
 std::string Upper(std::string_view text) {
   std::string out(text);

@@ -13,14 +13,9 @@
 #include "rules/RDIItem.h"
 #include "rules/RuleCatalogue.h"
 #include "rules/RuleLists.h"
+#include "tests/support/fuzz_check.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using kx::testing::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kx::rules;

@@ -8,14 +8,9 @@
 
 #include "web/constants.h"
 #include "web/http_request_parser.h"
+#include "tests/support/fuzz_check.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using kx::testing::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kx::web::HttpRequestParser;

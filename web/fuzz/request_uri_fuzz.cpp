@@ -11,12 +11,11 @@
 
 #include "lassh/brxLasshCalc.h"
 #include "web/scan_protocol.h"
+#include "tests/support/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using kx::testing::Check;
 
 // Whether PercentDecode(PercentEncode(text)) must give `text` back.
 bool EncodesExactly(std::string_view text) {
