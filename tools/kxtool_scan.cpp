@@ -71,10 +71,6 @@ std::pair<std::string, uint16_t> ServiceAddress(const ScanOptions& options, Tool
 std::vector<std::string> CollectFiles(const std::vector<std::string>& paths,
                                       size_t& walk_errors) {
   std::vector<std::string> files;
-  const auto report = [&](const fs::path& path, const char* what, const std::error_code& ec) {
-    std::cerr << path.string() << ": " << what << " (" << ec.message() << ")\n";
-    ++walk_errors;
-  };
   for (const auto& path : paths) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
@@ -84,6 +80,10 @@ std::vector<std::string> CollectFiles(const std::vector<std::string>& paths,
       continue;
     }
     Progress progress("collecting " + path, 0);
+    const auto report = [&](const fs::path& at, const char* what, const std::error_code& why) {
+      progress.Note(at.string() + ": " + what + " (" + why.message() + ")");
+      ++walk_errors;
+    };
     // Depth first, one open listing per level, as a recursive directory
     // iterator walks, but a folder that cannot be listed ends only its own
     // branch. Links to folders are not followed.
