@@ -55,6 +55,30 @@ TEST_F(KxtoolCheckTest, MatchAndNoMatch) {
   }
 }
 
+// The service tests size entries itself and asks the library only about a
+// list that still holds a content parameter; the tool must decide the same.
+TEST_F(KxtoolCheckTest, SizeOnlyParametersSayMatchWhereServiceNeverMatches) {
+  const struct {
+    std::string params;
+    const char* why;  // the --trace line
+  } cases[] = {
+      {"filesize>=1", "no content parameter (md5, crc32, bininstream, textinstream, exportfunc, "
+                      "authx509) left after the size entries"},
+      {"filesize=43", "no content parameter"},
+      {"winver=5.1", "no content parameter"},
+      {"", "empty parameter list"},
+      {std::string("filesize=44,md5=") + kFoxMd5, "size entries do not hold for a file of 43 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const testing::ProgramRun run = Check(fox_ + " '" + c.params + "'");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "no match\n");
+    const testing::ProgramRun traced = Check("--trace " + fox_ + " '" + c.params + "'");
+    EXPECT_NE(traced.out.find(c.why), std::string::npos) << traced.out;
+  }
+}
+
 TEST_F(KxtoolCheckTest, TraceSaysWhy) {
   const testing::ProgramRun run = Check("--trace " + fox_ + " 'textinstream=cat'");
   EXPECT_EQ(run.exit_code, 1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "digests/digests.h"
 #include "digests/hex.h"
@@ -69,6 +70,42 @@ TEST_F(KxtoolWhitelist, BuiltFromADigestList) {
   EXPECT_TRUE(finder.ContainsDigest(Md5Of("one")));
   EXPECT_TRUE(finder.ContainsDigest(Md5Of("two")));
   EXPECT_FALSE(finder.ContainsDigest(Md5Of("three")));
+}
+
+// The empty file's digest is what every file that reads as empty gets:
+// listing it by accident would whitelist all of them.
+TEST_F(KxtoolWhitelist, EmptyFileDigestIsListed) {
+  dir_.Write("tree/a.dll", "alpha");
+  dir_.Write("tree/empty.log", "");
+  dir_.Write("tree/sub/empty.ini", "");
+  dir_.Write("digests.txt", Md5Of("") + "\n" + Md5Of("beta") + "\n");
+  const struct {
+    std::string args;
+    std::string out;
+    std::vector<std::string> listed, unlisted;
+  } cases[] = {
+      {"whitelist build out.rds tree",
+       "wrote 1 record to out.rds\nleft out 2 empty files (--include-empty keeps them)\n",
+       {"alpha"},
+       {""}},
+      {"whitelist build out.rds --include-empty tree", "wrote 2 records to out.rds\n",
+       {"alpha", ""},
+       {}},
+      {"whitelist build out.rds --digests digests.txt",
+       "wrote 1 record to out.rds\nleft out 1 empty file (--include-empty keeps them)\n",
+       {"beta"},
+       {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const testing::ProgramRun build = RunKxtool(dir_, c.args);
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    EXPECT_EQ(build.out, c.out);
+    rules::THashFinder finder(key_);
+    finder.LoadHashFile(dir_.path() + "/out.rds");
+    for (const std::string& content : c.listed) EXPECT_TRUE(finder.ContainsDigest(Md5Of(content)));
+    for (const std::string& content : c.unlisted) EXPECT_FALSE(finder.ContainsDigest(Md5Of(content)));
+  }
 }
 
 TEST_F(KxtoolWhitelist, BadInputFailsWithOneLine) {

@@ -1,6 +1,7 @@
 // kxtool check FILE PARAMS: a rule author's test of a parameter list
-// against one file, through the check library exactly as the service calls
-// it. Prints "match" (exit 0) or "no match" (exit 1).
+// against one file, decided exactly as the service decides a file rule: the
+// size entries here, then the check library with what is left. Prints
+// "match" (exit 0) or "no match" (exit 1).
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "platform/error.h"
 #include "rules/AdvancedCheckLibrary.h"
+#include "rules/AdvancedParams.h"
 #include "tools/tool_context.h"
 
 namespace kx::tools {
@@ -22,6 +24,36 @@ struct CheckOptions {
   int scanner_id = 2;
   bool trace = false;
 };
+
+// The service's steps before it asks the library: size entries tested
+// against the file's size and removed, then an empty list or one without a
+// content parameter never matches. Leaves in `parameters` what the library
+// is asked; false, with the reason under --trace, when it is not asked.
+bool PassesServiceSteps(const CheckOptions& options, const std::string& file,
+                        std::string& parameters) {
+  const auto no_match = [&](const std::string& why) {
+    if (options.trace) std::cerr << "check: " << why << "\n";
+    return false;
+  };
+  // The size as the service's rules see it: the low 32 bits, and 0 for a
+  // folder.
+  std::error_code ec;
+  const uint64_t bytes =
+      std::filesystem::is_directory(file, ec) ? 0 : std::filesystem::file_size(file, ec);
+  const uint32_t size = ec ? 0 : static_cast<uint32_t>(bytes);
+  if (!rules::CheckFileSize(parameters, size)) {
+    return no_match("size entries do not hold for a file of " + std::to_string(size) + " bytes");
+  }
+  if (options.params.empty()) {
+    return no_match("empty parameter list: the service never matches a rule without parameters");
+  }
+  if (!rules::HasContentParameter(parameters)) {
+    return no_match(
+        "no content parameter (md5, crc32, bininstream, textinstream, exportfunc, authx509) left "
+        "after the size entries: the service never matches such a rule");
+  }
+  return true;
+}
 
 void RunCheck(const CheckOptions& options, ToolContext& ctx) {
   std::error_code ec;
@@ -48,10 +80,11 @@ void RunCheck(const CheckOptions& options, ToolContext& ctx) {
   const std::string settings = ctx.SettingsPath();
   if (std::filesystem::exists(settings, ec)) library->Configure(settings);
 
+  std::string parameters = options.params;
   const bool match =
-      library->HasAdvancedCheckEx()
-          ? library->AdvancedCheckEx(file, options.params, static_cast<uint8_t>(options.scanner_id))
-          : library->AdvancedCheck(file, options.params);
+      PassesServiceSteps(options, file, parameters) &&
+      rules::RunAdvancedCheck(library.get(), static_cast<uint8_t>(options.scanner_id), file,
+                              parameters);
   std::cout << (match ? "match" : "no match") << "\n";
   ctx.exit_code = match ? 0 : 1;
 }
@@ -62,8 +95,9 @@ void AddCheckCommands(CLI::App& app, ToolContext& ctx) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* check = app.add_subcommand(
       "check",
-      "Test a file against a rule's advanced parameters with the check library, as the service "
-      "does. Prints \"match\" (exit 0) or \"no match\" (exit 1).");
+      "Test a file against a rule's advanced parameters as the service does: size entries "
+      "against the file's size, then the check library with the rest (a list with no content "
+      "parameter left never matches). Prints \"match\" (exit 0) or \"no match\" (exit 1).");
   check->add_option("FILE", options->file, "host path of the file to test")->required();
   check->add_option("PARAMS", options->params,
                     "the parameter list, e.g. "

@@ -1,7 +1,10 @@
 // kxtool scan: a client of the running service.
 //
 // Exit codes as scanner clients use them: 0 nothing detected, 1 something
-// detected, 2 an error (the service unreachable, a bad argument).
+// detected, 2 an error (the service unreachable, a bad argument). An error
+// outranks a detection: a file not found, a file the service could not read
+// or a folder the walk could not read leaves the scan incomplete, so it
+// still runs to the end but exits 2.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -10,8 +13,11 @@
 #include <sstream>
 
 #include "platform/error.h"
+#include "tools/json.h"
 #include "tools/progress.h"
 #include "tools/tool_context.h"
+#include "web/brxWebThreads.h"
+#include "web/constants.h"
 #include "web/scan_client.h"
 #include "web/scan_protocol.h"
 
@@ -22,62 +28,101 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
 struct ScanOptions {
-  std::string host = "127.0.0.1";
-  uint16_t port = 21323;
+  std::string host = web::kDefaultBindAddress;
+  uint16_t port = web::kScanServicePort;
   bool json = false;
+  // Set when registered; count() tells whether the command line gave them.
+  CLI::Option* host_option = nullptr;
+  CLI::Option* port_option = nullptr;
 };
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+// Where the service listens: --host and --port, else the settings' [service]
+// bind and port as the service reads them, else the service's defaults. The
+// settings are --config FILE, or KXFSSvc.conf beside kxtool when it exists.
+std::pair<std::string, uint16_t> ServiceAddress(const ScanOptions& options, ToolContext& ctx) {
+  std::string host = options.host;
+  uint16_t port = options.port;
+  const bool host_given = options.host_option->count() > 0;
+  const bool port_given = options.port_option->count() > 0;
+  std::error_code ec;
+  if ((host_given && port_given) ||
+      (ctx.config_path.empty() && !std::filesystem::exists(ctx.SettingsPath(), ec))) {
+    return {host, port};
+  }
+  const web::ServerOptions server = web::ServerOptions::FromSettings(ctx.settings(), "");
+  if (!host_given) {
+    // A service bound to every interface answers on loopback too.
+    host = server.bind_address == "0.0.0.0" ? web::kDefaultBindAddress : server.bind_address;
+  }
+  if (!port_given && server.port) {
+    if (*server.port == 0) {
+      throw Error("[service] port in " + ctx.SettingsPath() +
+                  " is 0 (any free port): give the port the service printed with --port");
     }
+    port = *server.port;
   }
-  return out + "\"";
-}
-
-std::string JsonObject(const Lines& lines) {
-  std::string out = "{";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += JsonString(lines[i].first) + ": " + JsonString(lines[i].second);
-  }
-  return out + "}";
+  return {host, port};
 }
 
 // Files named on the command line, folders walked recursively, as absolute
-// host paths: the service resolves paths on its own side.
-std::vector<std::string> CollectFiles(const std::vector<std::string>& paths) {
+// host paths: the service resolves paths on its own side. A folder that
+// cannot be listed, and an entry whose type cannot be read, are reported on
+// standard error and counted in `walk_errors`; the walk goes on without them.
+std::vector<std::string> CollectFiles(const std::vector<std::string>& paths,
+                                      size_t& walk_errors) {
   std::vector<std::string> files;
   for (const auto& path : paths) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    if (fs::is_directory(absolute, ec)) {
-      Progress progress("collecting " + path, 0);
-      for (fs::recursive_directory_iterator it(absolute, fs::directory_options::skip_permission_denied, ec), end;
-           it != end; it.increment(ec)) {
-        if (ec) break;
-        if (it->is_regular_file(ec)) {
-          files.push_back(it->path().string());
-          progress.Advance();
-        }
-      }
-    } else {
+    if (!fs::is_directory(absolute, ec)) {
       // A missing file is asked all the same: the service answers result=-1.
       files.push_back(absolute.lexically_normal().string());
+      continue;
+    }
+    Progress progress("collecting " + path, 0);
+    const auto report = [&](const fs::path& at, const char* what, const std::error_code& why) {
+      progress.Note(at.string() + ": " + what + " (" + why.message() + ")");
+      ++walk_errors;
+    };
+    // Depth first, one open listing per level, as a recursive directory
+    // iterator walks, but a folder that cannot be listed ends only its own
+    // branch. Links to folders are not followed.
+    std::vector<fs::directory_iterator> open;
+    const auto descend = [&](const fs::path& folder) {
+      std::error_code open_ec;
+      fs::directory_iterator listing(folder, open_ec);
+      if (open_ec) {
+        report(folder, "cannot read folder", open_ec);
+      } else {
+        open.push_back(std::move(listing));
+      }
+    };
+    descend(absolute);
+    while (!open.empty()) {
+      fs::directory_iterator& listing = open.back();
+      if (listing == fs::directory_iterator()) {
+        open.pop_back();
+        continue;
+      }
+      const fs::directory_entry entry = *listing;
+      std::error_code next_ec;
+      listing.increment(next_ec);
+      if (next_ec) {
+        report(entry.path().parent_path(), "cannot read folder", next_ec);
+        open.pop_back();
+      }
+      std::error_code type_ec;
+      const fs::file_status status = entry.status(type_ec);
+      // A link that points nowhere names no file; any other failure hides
+      // one.
+      if (type_ec && status.type() != fs::file_type::not_found) {
+        report(entry.path(), "cannot read", type_ec);
+      } else if (fs::is_regular_file(status)) {
+        files.push_back(entry.path().string());
+        progress.Advance();
+      } else if (fs::is_directory(status) && !entry.is_symlink(type_ec)) {
+        descend(entry.path());
+      }
     }
   }
   return files;
@@ -93,9 +138,11 @@ void PrintReply(const ScanOptions& options, const Lines& lines) {
 
 void RunFileScan(const ScanOptions& options, const std::string& command,
                  const std::vector<std::string>& paths, ToolContext& ctx) {
-  const web::ScanClient client(options.host, options.port);
-  const auto files = CollectFiles(paths);
-  size_t detected = 0, clean = 0, whitelisted = 0, missing = 0;
+  const auto [host, port] = ServiceAddress(options, ctx);
+  const web::ScanClient client(host, port);
+  size_t walk_errors = 0;
+  const auto files = CollectFiles(paths, walk_errors);
+  size_t detected = 0, clean = 0, whitelisted = 0, missing = 0, unreadable = 0;
   if (options.json) std::cout << "[\n";
   {
     Progress progress(command, files.size());
@@ -104,8 +151,13 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
       const Lines lines = web::ParseReplyLines(reply.body);
       const std::string result = web::ReplyValue(lines, "result");
       const std::string status = web::ReplyValue(lines, "status");
+      // result=-1 is "no scan possible": with status=unreadable the file
+      // exists but could not be read whole, without a status it is missing.
+      const bool is_unreadable = result == "-1" && status == "unreadable";
       if (result == "1") {
         ++detected;
+      } else if (is_unreadable) {
+        ++unreadable;
       } else if (result == "-1") {
         ++missing;
       } else if (status == "whitelisted") {
@@ -126,6 +178,8 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
                << web::ReplyValue(lines, "ruleid") << "]"
                << (category.empty() ? "" : " " + category) << ", level "
                << web::ReplyValue(lines, "level");
+        } else if (is_unreadable) {
+          line << "unreadable (" << web::ReplyValue(lines, "reason") << ")";
         } else if (result == "-1") {
           line << "not found";
         } else if (status.empty()) {
@@ -143,14 +197,18 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
   } else {
     std::cout << files.size() << " files: " << detected << " detected, " << clean
               << (command == "avscan" ? " not whitelisted, " : " clean, ") << whitelisted
-              << " whitelisted, " << missing << " not found\n";
+              << " whitelisted, " << missing << " not found, " << unreadable << " unreadable";
+    if (walk_errors > 0) std::cout << ", " << walk_errors << " walk errors";
+    std::cout << "\n";
   }
-  ctx.exit_code = detected > 0 ? 1 : 0;
+  const bool incomplete = missing > 0 || unreadable > 0 || walk_errors > 0;
+  ctx.exit_code = incomplete ? 2 : detected > 0 ? 1 : 0;
 }
 
 void RunSimple(const ScanOptions& options, const std::string& target, ToolContext& ctx,
                bool judge_result) {
-  const web::ScanClient client(options.host, options.port);
+  const auto [host, port] = ServiceAddress(options, ctx);
+  const web::ScanClient client(host, port);
   const auto reply = client.Get(target);
   const Lines lines = web::ParseReplyLines(reply.body);
   PrintReply(options, lines);
@@ -161,10 +219,20 @@ void RunSimple(const ScanOptions& options, const std::string& target, ToolContex
 
 void AddScanCommands(CLI::App& app, ToolContext& ctx) {
   auto options = std::make_shared<ScanOptions>();
-  auto* scan = app.add_subcommand("scan", "ask the running service (exit 0 clean, 1 detected, 2 error)");
+  auto* scan = app.add_subcommand(
+      "scan",
+      "ask the running service. Exit 0 clean, 1 detected, 2 error; an error outranks a "
+      "detection: a file not found or unreadable, or a folder that could not be read, makes "
+      "the scan incomplete (it goes on, then exits 2)");
   scan->require_subcommand(1);
-  scan->add_option("--host", options->host, "service address")->capture_default_str();
-  scan->add_option("--port", options->port, "service port")->capture_default_str();
+  options->host_option =
+      scan->add_option("--host", options->host,
+                       "service address (default: [service] bind of the settings, else this)")
+          ->capture_default_str();
+  options->port_option =
+      scan->add_option("--port", options->port,
+                       "service port (default: [service] port of the settings, else this)")
+          ->capture_default_str();
   scan->add_flag("--json", options->json, "print JSON");
 
   for (const char* command : {"asscan", "avscan"}) {

@@ -3,6 +3,10 @@
 //
 //   kxtool whitelist build OUT PATH...          hash files and folder trees
 //   kxtool whitelist build OUT --digests FILE   read MD5 digests, one a line
+//
+// The empty file's digest is left out unless --include-empty is given: it is
+// also the digest of whatever reads as empty, so listing it by accident
+// would pass every such file as known good.
 //   kxtool whitelist check FILE MD5             "listed" (exit 0) or "not listed" (exit 1)
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "digests/digests.h"
+#include "digests/file_digest_cache.h"
 #include "digests/hex.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
@@ -34,6 +39,7 @@ struct BuildArgs {
   std::string out;
   std::string digests_file;
   std::vector<std::string> paths;
+  bool include_empty = false;
 };
 
 struct CheckArgs {
@@ -79,6 +85,9 @@ std::vector<digests::Md5Digest> HashFiles(const std::vector<std::string>& files)
   std::vector<digests::Md5Digest> result;
   result.reserve(files.size());
   Progress progress("hashing", files.size());
+  // Capacity 0: every file is read, and the answer says whether it was read
+  // whole.
+  digests::FileDigestCache reader(0);
   for (const auto& file : files) {
     // The digest helper reads an unreadable file as empty, which would list
     // every empty file as known good: make sure the file opens first.
@@ -88,10 +97,29 @@ std::vector<digests::Md5Digest> HashFiles(const std::vector<std::string>& files)
                       "; fix its permissions or leave it out");
     }
     ::close(fd);
-    result.push_back(digests::DigestFileMD5(file));
+    const digests::FileMd5 digest = reader.Digest(file);
+    // A file of 4 GiB or more is never complete: only its first (size mod
+    // 2^32) bytes are digested, as the service digests it. Below that, an
+    // incomplete digest is of part of the file, which the service would never
+    // compute for it.
+    if (!digest.complete && digest.size <= 0xFFFFFFFFu) {
+      throw FileError("cannot read " + file +
+                      " whole (a read failed, or it changed while it was read); check it and "
+                      "build again");
+    }
+    result.push_back(digest.md5);
     progress.Advance();
   }
   return result;
+}
+
+// Removes the empty file's digest unless `keep`; how many were removed.
+size_t LeaveOutEmptyDigest(std::vector<digests::Md5Digest>& list, bool keep) {
+  if (keep) return 0;
+  const digests::Md5Digest empty = digests::DigestStringMD5("");
+  const size_t before = list.size();
+  std::erase(list, empty);
+  return before - list.size();
 }
 
 bool IsHexDigest(std::string_view text) {
@@ -142,11 +170,16 @@ void Build(ToolContext& ctx, const BuildArgs& args) {
   }
   // Read the key first, so a missing key fails before any long work.
   const std::string key = rules::HashTreeKeyFromSettings(ctx.settings());
-  const auto digests = args.digests_file.empty() ? HashFiles(CollectFiles(args.paths))
-                                                 : ReadDigestList(args.digests_file);
+  auto digests = args.digests_file.empty() ? HashFiles(CollectFiles(args.paths))
+                                           : ReadDigestList(args.digests_file);
+  const size_t left_out = LeaveOutEmptyDigest(digests, args.include_empty);
   const size_t written = rules::WriteHashTreeFile(args.out, digests, key);
   std::cout << "wrote " << written << (written == 1 ? " record" : " records") << " to " << args.out
             << "\n";
+  if (left_out > 0) {
+    std::cout << "left out " << left_out << (left_out == 1 ? " empty file" : " empty files")
+              << " (--include-empty keeps them)\n";
+  }
 }
 
 void Check(ToolContext& ctx, const CheckArgs& args) {
@@ -178,6 +211,9 @@ void AddWhitelistCommands(CLI::App& app, ToolContext& ctx) {
       ->add_option("--digests", build_args->digests_file,
                    "read the digests from FILE, 32 hexadecimal digits a line, instead")
       ->excludes(paths);
+  build->add_flag("--include-empty", build_args->include_empty,
+                  "list the empty file's digest too (left out by default: every file that "
+                  "reads as empty has it)");
   build->callback([&ctx, build_args] { Build(ctx, *build_args); });
 
   auto check_args = std::make_shared<CheckArgs>();

@@ -23,6 +23,13 @@ void Progress::Advance(uint64_t by) {
   Draw(false);
 }
 
+void Progress::Note(const std::string& line) {
+  // "\33[K" clears the display's line, so the note does not end in its
+  // remains; the display comes back below it.
+  std::fprintf(stderr, "%s%s\n", enabled_ ? "\r\33[K" : "", line.c_str());
+  Draw(true);
+}
+
 void Progress::Draw(bool force) {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();

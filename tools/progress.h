@@ -18,6 +18,8 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void Advance(uint64_t by = 1);
+  // Writes one line of its own to standard error, above the display.
+  void Note(const std::string& line);
   void SetTotal(uint64_t total) { total_ = total; }
   uint64_t done() const { return done_; }
 

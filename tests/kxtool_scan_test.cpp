@@ -1,0 +1,242 @@
+// kxtool scan end to end, against a small stand-in for the service on a free
+// loopback port: it answers each file command from what the test says about
+// the path, so every kind of reply (the unreadable one included) can be
+// produced on demand.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/socket.h"
+#include "tests/support/program_run.h"
+#include "tests/support/temp_dir.h"
+#include "web/scan_protocol.h"
+
+namespace kx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers "GET /<command>?filename=<path>" with the body `answer` gives for
+// the decoded path, and any other target with "files=0".
+class FakeService {
+ public:
+  using Answer = std::function<std::string(const std::string& path)>;
+
+  explicit FakeService(Answer answer) : answer_(std::move(answer)) {
+    listener_.Bind("127.0.0.1", 0);
+    listener_.Listen();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeService() {
+    stop_ = true;
+    thread_.join();
+  }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  uint16_t port() const { return listener_.LocalPort(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (!listener_.CanRead(50)) continue;
+      platform::Socket connection = listener_.Accept();
+      if (!connection.valid()) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const size_t got = connection.Receive(buffer, sizeof buffer, 5000);
+        if (got == 0) break;
+        request.append(buffer, got);
+      }
+      const std::string target = request.substr(4, request.find(" HTTP/") - 4);
+      std::string body = "files=0\r\n";
+      if (const size_t query = target.find("?filename="); query != std::string::npos) {
+        body = answer_(web::PercentDecode(target.substr(query + 10)));
+      }
+      connection.Send("HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n" + body);
+    }
+  }
+
+  Answer answer_;
+  platform::Socket listener_ = platform::Socket::NewTcp();
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the service answers: a missing file result=-1 alone; a file whose
+// name holds "unreadable" the unreadable reply; "eicar" a detection; any
+// other file clean.
+std::string ServiceAnswer(const std::string& path) {
+  if (!fs::exists(path)) return "result=-1\r\nscantook=0\r\n";
+  if (path.find("unreadable") != std::string::npos) {
+    return "result=-1\r\nstatus=unreadable\r\nfilename=" + path +
+           "\r\nreason=Input/output error\r\nscantook=0\r\n";
+  }
+  if (path.find("eicar") != std::string::npos) {
+    return "result=1\r\nstatus=infected\r\nproduct=EICAR\r\ndescription=test\r\ncategory=Test\r\n"
+           "ruleid=00E1CA00\r\nlevel=full\r\nfilename=" +
+           path + "\r\nscantook=0\r\n";
+  }
+  return "result=0\r\nstatus=clean\r\nfilename=" + path + "\r\nscantook=0\r\n";
+}
+
+class KxtoolScan : public ::testing::Test {
+ protected:
+  testing::ProgramRun Scan(const std::string& arguments) const {
+    return testing::RunKxtool("scan --port " + std::to_string(service_.port()) + " " + arguments,
+                              dir_.path());
+  }
+
+  testing::TempDir dir_;
+  FakeService service_{ServiceAnswer};
+};
+
+TEST_F(KxtoolScan, ExitCodeSaysDetectedOrIncomplete) {
+  dir_.Write("clean.txt", "x");
+  dir_.Write("eicar.com", "x");
+  dir_.Write("unreadable.bin", "x");
+  const std::string p = dir_.path() + "/";
+  const struct {
+    std::string arguments;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {"asscan clean.txt", 0,
+       p + "clean.txt: clean\n1 files: 0 detected, 1 clean, 0 whitelisted, 0 not found, "
+           "0 unreadable\n"},
+      {"asscan eicar.com clean.txt", 1,
+       p + "eicar.com: infected EICAR [00E1CA00] Test, level full\n" + p +
+           "clean.txt: clean\n2 files: 1 detected, 1 clean, 0 whitelisted, 0 not found, "
+           "0 unreadable\n"},
+      // An error outranks a detection: the scan did not see everything.
+      {"asscan eicar.com missing.exe", 2,
+       p + "eicar.com: infected EICAR [00E1CA00] Test, level full\n" + p +
+           "missing.exe: not found\n2 files: 1 detected, 0 clean, 0 whitelisted, 1 not found, "
+           "0 unreadable\n"},
+      {"asscan unreadable.bin clean.txt", 2,
+       p + "unreadable.bin: unreadable (Input/output error)\n" + p +
+           "clean.txt: clean\n2 files: 0 detected, 1 clean, 0 whitelisted, 0 not found, "
+           "1 unreadable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const testing::ProgramRun run = Scan(c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST_F(KxtoolScan, MissingFileDoesNotExitZero) {
+  const testing::ProgramRun run = Scan("avscan missing.exe");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.out.find("missing.exe: not found"), std::string::npos) << run.out;
+}
+
+TEST_F(KxtoolScan, UnreadableSubfolderIsNotSkippedSilently) {
+  dir_.Write("tree/a/clean.txt", "x");
+  dir_.Write("tree/locked/inside.txt", "x");
+  dir_.Write("tree/z/eicar.com", "x");
+  const std::string locked = dir_.path() + "/tree/locked";
+  // A link that points at itself has no type to read.
+  ASSERT_EQ(::symlink("loop", (dir_.path() + "/tree/loop").c_str()), 0);
+  // Root reads every folder: the tool then runs as nobody, who needs a way
+  // into the test's folder.
+  const std::string as_nobody =
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::permissions(locked, fs::perms::none);
+
+  const testing::ProgramRun run = testing::RunCommand(
+      as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
+          std::to_string(service_.port()) + " asscan tree",
+      dir_.path());
+  fs::permissions(locked, fs::perms::owner_all);
+
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_NE(run.err.find(locked + ": cannot read folder (Permission denied)"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(dir_.path() + "/tree/loop: cannot read ("), std::string::npos) << run.err;
+  // The walk went on past the folder it could not read.
+  EXPECT_NE(run.out.find("a/clean.txt: clean"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("z/eicar.com: infected"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 files: 1 detected, 1 clean, 0 whitelisted, 0 not found, "
+                         "0 unreadable, 2 walk errors\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(KxtoolScan, JsonIsValidUtf8ForNameWithByteFF) {
+  dir_.Write("a\xFF.com", "x");
+  dir_.Write("caf\xC3\xA9.txt", "x");
+  const testing::ProgramRun run = Scan("--json asscan a\xFF.com caf\xC3\xA9.txt");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.find('\xFF'), std::string::npos) << run.out;
+  const std::string p = dir_.path() + "/";
+  // Base64 of the path's exact bytes, computed apart from the tool.
+  std::string encoded_path;
+  {
+    const testing::ProgramRun base64 =
+        testing::RunCommand("printf '%s' '" + p + "a\xFF.com' | base64 -w0");
+    encoded_path = base64.out;
+  }
+  ASSERT_FALSE(encoded_path.empty());
+  EXPECT_NE(run.out.find("\"path\": \"" + p + "a\\ufffd.com\", \"path_base64\": \"" +
+                         encoded_path + "\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\"filename\": \"" + p + "a\\ufffd.com\", \"filename_base64\": \"" +
+                         encoded_path + "\""),
+            std::string::npos)
+      << run.out;
+  // Valid UTF-8 goes as it is, with no second key.
+  EXPECT_NE(run.out.find("\"filename\": \"" + p + "caf\xC3\xA9.txt\", \"scantook\""),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(KxtoolScan, ScanIgnoresSettingsPortWithConfig) {
+  dir_.Write("clean.txt", "x");
+  const std::string port = std::to_string(service_.port());
+  // A port where nothing listens: bound once, then given up.
+  std::string dead_port;
+  {
+    platform::Socket probe = platform::Socket::NewTcp();
+    probe.Bind("127.0.0.1", 0);
+    dead_port = std::to_string(probe.LocalPort());
+  }
+  dir_.Write("served.conf", "[service]\nbind = 127.0.0.1\nport = " + port + "\n");
+  dir_.Write("anywhere.conf", "[service]\nbind = 0.0.0.0\nport = " + port + "\n");
+  dir_.Write("elsewhere.conf", "[service]\nport = " + dead_port + "\n");
+  dir_.Write("any-port.conf", "[service]\nport = 0\n");
+  const struct {
+    std::string arguments;
+    int exit_code;
+    std::string expected;
+  } cases[] = {
+      {"--config served.conf scan asscan clean.txt", 0, "clean.txt: clean"},
+      // Listening on every interface means loopback serves too.
+      {"--config anywhere.conf scan asscan clean.txt", 0, "clean.txt: clean"},
+      // The command line wins over the settings.
+      {"--config elsewhere.conf scan --port " + port + " asscan clean.txt", 0, "clean.txt: clean"},
+      {"--config served.conf scan --port " + dead_port + " stats", 2, "cannot connect"},
+      {"--config any-port.conf scan stats", 2, "--port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const testing::ProgramRun run = testing::RunKxtool(c.arguments + " 2>&1", dir_.path());
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace kx

@@ -1,0 +1,39 @@
+// The JSON text kxtool prints: every string comes out as valid UTF-8,
+// whatever bytes it held. Pure functions; any thread.
+//
+// Names and reply values are byte strings (a file name may hold any byte but
+// NUL and "/"). A string that is valid UTF-8 is written as it is, escaped as
+// JSON requires. One that is not is written with each byte that is no part
+// of a valid sequence as U+FFFD, and a member whose value is such a string
+// gets a second member "<key>_base64" with the exact bytes in standard
+// base64, so nothing is lost:
+//
+//   {"filename": "a\ufffd.com", "filename_base64": "Yf8uY29t"}
+#ifndef KX_TOOLS_JSON_H_
+#define KX_TOOLS_JSON_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kx::tools {
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
+// Standard base64 (RFC 4648, with "=" padding).
+std::string Base64(std::string_view bytes);
+
+// `text` as a quoted JSON string: ", \ and control characters escaped, each
+// byte that is no part of a valid UTF-8 sequence written as \ufffd.
+std::string JsonString(std::string_view text);
+
+// An object of string members in the given order, each value that is not
+// valid UTF-8 followed by its "<key>_base64" member.
+std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace kx::tools
+
+#endif  // KX_TOOLS_JSON_H_
