@@ -20,7 +20,9 @@
 #include <map>
 #include <sstream>
 
+#include "build_info.h"
 #include "lassh/brxLassh.h"
+#include "matching/regex.h"
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -31,6 +33,7 @@
 #include "rules/vnqkFileScan.h"
 #include "service/ServiceUnitFileScanner.h"
 #include "service/constants.h"
+#include "service/log_prefix.h"
 #include "system/brxConfig.h"
 #include "system/brxRegistry.h"
 #include "system/constants.h"
@@ -40,7 +43,12 @@
 namespace kx::service {
 namespace {
 
-void Warn(std::string_view text) { std::cerr << kApplicationTitle << ": warning: " << text << "\n"; }
+// One write per line: connection threads may warn at the same time.
+void Warn(std::string_view text) {
+  std::string line(LevelPrefix(LogLevel::kWarning));
+  line.append(kApplicationTitle).append(": warning: ").append(text).append("\n");
+  std::cerr << line;
+}
 
 std::string ExecutableFolder() {
   std::error_code ec;
@@ -104,6 +112,8 @@ class ProcessTables {
 int Run(const std::string& config_path) {
   const auto load_started = std::chrono::steady_clock::now();
   const platform::Settings settings = platform::Settings::LoadFile(config_path);
+  // A pattern abandoned at its match limit is a warning of the service's own.
+  matching::DefaultRegexCache().SetLogSink(Warn);
   const std::string home =
       WithSlash(settings.GetString("service", "home", ExecutableFolder()));
 
@@ -161,7 +171,7 @@ int Run(const std::string& config_path) {
   summary.precision(2);
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
           << " s";
-  std::cerr << summary.str() << std::endl;
+  std::cerr << LevelPrefix(LogLevel::kInfo) << summary.str() << std::endl;
   Notify("READY=1\nSTATUS=running");
 
   sigset_t signals;
@@ -193,7 +203,8 @@ int main(int argc, char** argv) {
   std::string config_path;
   app.add_option("--config", config_path,
                  std::string("settings file (default: ") + kSettingsFileName + " beside the program)");
-  app.set_version_flag("--version", std::string(kApplicationTitle) + " " + kVersion);
+  app.set_version_flag("--version", kx::build_info::VersionText(
+                                        kApplicationTitle, kx::build_info::kServiceLibraries));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -203,10 +214,11 @@ int main(int argc, char** argv) {
   try {
     return Run(config_path);
   } catch (const kx::Error& e) {
-    std::cerr << kApplicationTitle << ": " << e.what() << "\n";
+    std::cerr << LevelPrefix(LogLevel::kError) << kApplicationTitle << ": " << e.what() << "\n";
     return kStartupErrorExitCode;
   } catch (const std::exception& e) {
-    std::cerr << kApplicationTitle << ": start-up failed: " << e.what() << "\n";
+    std::cerr << LevelPrefix(LogLevel::kError) << kApplicationTitle
+              << ": start-up failed: " << e.what() << "\n";
     return kStartupErrorExitCode;
   }
 }

@@ -7,7 +7,6 @@ namespace kx::service {
 // The program's name; also the configuration manager's first product name.
 inline constexpr char kApplicationTitle[] = "KXFSSvc";
 inline constexpr char kDisplayName[] = "Vornak-QMK 2 Scanner Service";
-inline constexpr char kVersion[] = "2.0.0";
 
 // The settings file looked for beside the program without --config.
 inline constexpr char kSettingsFileName[] = "KXFSSvc.conf";
