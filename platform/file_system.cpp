@@ -76,6 +76,10 @@ class NativeFileSystem final : public FileSystem {
 std::unique_ptr<FileSystem> NewNativeFileSystem() { return std::make_unique<NativeFileSystem>(); }
 
 std::optional<std::string> ReadWholeFile(const std::string& native_path) {
+  return ReadWholeFile(native_path, UINT64_MAX);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_t max_bytes) {
   // O_NONBLOCK and the regular-file test: a named pipe or a device in place
   // of a data file must not block or never end the read.
   const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -84,6 +88,12 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    return std::nullopt;
+  }
+  // A file that grows while it is read is caught by the same bound below.
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    errno = EFBIG;
     return std::nullopt;
   }
   content.reserve(static_cast<size_t>(st.st_size));
@@ -96,6 +106,11 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path) {
       return std::nullopt;
     }
     if (got == 0) break;
+    if (content.size() + static_cast<size_t>(got) > max_bytes) {
+      ::close(fd);
+      errno = EFBIG;
+      return std::nullopt;
+    }
     content.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);

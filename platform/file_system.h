@@ -66,6 +66,9 @@ std::unique_ptr<FileSystem> NewNativeFileSystem();
 // The whole content of a regular host file, or nullopt when it cannot be
 // read or is no regular file (a pipe, a device).
 std::optional<std::string> ReadWholeFile(const std::string& native_path);
+// The same, for a file of at most `max_bytes`: a larger one is not read
+// (nullopt with errno EFBIG).
+std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_t max_bytes);
 
 // Replaces `native_path` with `content` so that a reader sees the old file or
 // the new one, never a part: a temporary file in the same folder, written,
