@@ -63,6 +63,7 @@ TEST_F(KxtoolRdiTest, UserErrorsGiveOneLineAndExitCode2) {
       {Tool("rdi pack " + in + " " + dir_.path() + "/x.rdi"), "--container or --lines"},
       {Tool("rdi pack --lines " + dir_.path() + "/none.txt x.rdi"), "cannot read"},
       {"--config '" + dir_.path() + "/none.conf' rdi cat " + damaged, "settings file"},
+      {"--config '" + dir_.path() + "' rdi cat " + damaged, "is a folder"},
       {"--config '" + dir_.Write("nokeys.conf", "[keys]\n") + "' rdi cat " + damaged,
        "container_key_table"},
   };

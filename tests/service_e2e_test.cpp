@@ -232,6 +232,15 @@ TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {
   EXPECT_NE(text.find("[keys] container_key_table"), std::string::npos) << text;
 }
 
+TEST(ServiceStartup, ConfigFolderIsNamedNotReportedAsAMissingKey) {
+  testing::TempDir dir;
+  const testing::ProgramRun run =
+      testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + dir.path() + "'");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "KXFSSvc: settings file " + dir.path() +
+                         " is a folder; give the settings file\n");
+}
+
 TEST(ServiceStartup, PortInUseKeepsTheProcessRunning) {
   Installation install;
   platform::Socket taken = platform::Socket::NewTcp();
