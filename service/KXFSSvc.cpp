@@ -131,6 +131,9 @@ int Run(const std::string& config_path) {
   env.fs = fs.get();
   env.clock = &platform::SystemClock();
   env.warn = Warn;
+  env.fail = [](std::string_view text) {
+    std::cerr << std::string(kApplicationTitle) + ": " + std::string(text) + "\n" << std::flush;
+  };
   TKXScannerService service(env, [](std::string_view status) {
     Notify("STATUS=" + std::string(status));
   });

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -232,6 +233,26 @@ TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {
   EXPECT_NE(text.find("[keys] container_key_table"), std::string::npos) << text;
 }
 
+TEST(ServiceStartup, BindFailureExitsWithOneLineOnStderr) {
+  // 192.0.2.1 (TEST-NET-1) is no address of this host, unless the host lets
+  // sockets bind addresses it does not have.
+  if (std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind").get() == '1') {
+    GTEST_SKIP() << "this host lets sockets bind addresses it does not have";
+  }
+  Installation install;
+  const std::string config = install.WriteSettings(
+      "bind = 192.0.2.1\nlog_file = " + install.dir_.path() + "/KXUpdate.log");
+  const testing::ProgramRun run =
+      testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + config + "'");
+  EXPECT_EQ(run.exit_code, 1);
+  // Nothing but the error: the process ends before its summary line.
+  EXPECT_EQ(run.err,
+            "KXFSSvc: Error binding to interface: Cannot assign requested address! (192.0.2.1:0): "
+            "choose another [service] bind address or port\n");
+  EXPECT_NE(install.dir_.Read("KXUpdate.log").find("Cannot assign requested address!"),
+            std::string::npos);
+}
+
 TEST(ServiceStartup, ConfigFolderIsNamedNotReportedAsAMissingKey) {
   testing::TempDir dir;
   const testing::ProgramRun run =
@@ -254,6 +275,12 @@ TEST(ServiceStartup, PortInUseKeepsTheProcessRunning) {
   EXPECT_EQ(service.Wait(300), -1);  // still running
   EXPECT_NE(install.dir_.Read("KXUpdate.log").find("Error binding to interface: Port already in use!"),
             std::string::npos);
+  // Said on standard error too, with what to do.
+  EXPECT_NE(service.Stderr().find("KXFSSvc: warning: Error binding to interface: Port already in "
+                                  "use! (127.0.0.1:" + std::to_string(taken.LocalPort()) +
+                                  "): choose another [service] port or stop the program using it"),
+            std::string::npos)
+      << service.Stderr();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(5000), 0);
 }
