@@ -359,21 +359,28 @@ ParseResult Parse(std::string_view file_bytes, const std::function<void(Record&)
   return Parser(std::move(text), sink).Run();
 }
 
-ExportWriter::ExportWriter(uint64_t max_bytes) : max_bytes_(max_bytes) {
-  out_ = "\xFF\xFE";
+ExportWriter::ExportWriter(uint64_t max_bytes, Mode mode, size_t reserve)
+    : max_bytes_(max_bytes), mode_(mode) {
+  if (mode_ == Mode::kWrite) out_.reserve(reserve);
+  Append(u"\uFEFF");  // the byte-order mark, FF FE
   Append(kHeader5);
   Append(u"\r\n\r\n");
 }
 
 void ExportWriter::Append(std::u16string_view text) {
   if (overflowed_) return;
-  if (out_.size() + 2 * text.size() > max_bytes_) {
+  if (size_ + 2 * text.size() > max_bytes_) {
     overflowed_ = true;
     return;
   }
+  size_ += 2 * text.size();
+  if (mode_ == Mode::kCount) return;
+  const size_t at = out_.size();
+  out_.resize(at + 2 * text.size());
+  char* out = out_.data() + at;
   for (char16_t c : text) {
-    out_ += static_cast<char>(c & 0xFF);
-    out_ += static_cast<char>(c >> 8);
+    *out++ = static_cast<char>(c & 0xFF);
+    *out++ = static_cast<char>(c >> 8);
   }
 }
 

@@ -69,10 +69,13 @@ struct ValueDump {
 
 // Writes a version 5.00 export key by key: UTF-16LE bytes with a byte-order
 // mark and CR LF line ends. Past `max_bytes` it stops writing and reports
-// overflowed(), so that a caller with a bound never holds more than it.
+// overflowed(), so that a caller with a bound never holds more than it. A
+// counting writer keeps no text, only its size: a first pass with one finds
+// an export that would overflow at little cost, and the size to reserve.
 class ExportWriter {
  public:
-  explicit ExportWriter(uint64_t max_bytes);
+  enum class Mode { kWrite, kCount };
+  ExportWriter(uint64_t max_bytes, Mode mode, size_t reserve = 0);
   ExportWriter(const ExportWriter&) = delete;
   ExportWriter& operator=(const ExportWriter&) = delete;
 
@@ -81,7 +84,9 @@ class ExportWriter {
   void Key(std::u16string_view key_name, const std::vector<ValueDump>& values);
 
   bool overflowed() const { return overflowed_; }
-  // The export so far; incomplete after an overflow.
+  // Bytes of the export so far.
+  uint64_t size() const { return size_; }
+  // The export so far; incomplete after an overflow, empty when counting.
   std::string Take() { return std::move(out_); }
 
  private:
@@ -89,7 +94,9 @@ class ExportWriter {
   void AppendValue(const ValueDump& value);
 
   const uint64_t max_bytes_;
+  const Mode mode_;
   bool overflowed_ = false;
+  uint64_t size_ = 0;
   std::string out_;
 };
 

@@ -374,7 +374,18 @@ std::string MemoryRegistryStore::ExportText() const {
 }
 
 std::optional<std::string> MemoryRegistryStore::ExportLocked(uint64_t max_bytes) const {
-  regedit::ExportWriter writer(max_bytes);
+  // Counted first: an export over the bound is found without building it,
+  // and one within is built in a buffer of its exact size.
+  regedit::ExportWriter counter(max_bytes, regedit::ExportWriter::Mode::kCount);
+  ExportTo(counter);
+  if (counter.overflowed()) return std::nullopt;
+  regedit::ExportWriter writer(max_bytes, regedit::ExportWriter::Mode::kWrite,
+                               static_cast<size_t>(counter.size()));
+  ExportTo(writer);
+  return writer.Take();
+}
+
+void MemoryRegistryStore::ExportTo(regedit::ExportWriter& writer) const {
   // Depth first, parents before children, without recursion: every key is
   // written, empty ones too, so that they survive a save; a root only when
   // it holds values of its own. `name` holds the full name of the key
@@ -406,8 +417,6 @@ std::optional<std::string> MemoryRegistryStore::ExportLocked(uint64_t max_bytes)
     }
     levels.clear();
   }
-  if (writer.overflowed()) return std::nullopt;
-  return writer.Take();
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +441,8 @@ RegistryFileStore::RegistryFileStore(std::string native_path, int bits)
                   "unchanged until it is made smaller";
   } else if (!content) {
     load_error_ = path_ + ": cannot read the registry file: " + ErrnoText(errno) +
-                  "; fix its permissions (the service runs without its values meanwhile)";
+                  "; fix its permissions (the service runs without its values meanwhile, and leaves "
+                  "the file as it is)";
   } else if (const Applied applied = Apply(*content); applied.refused) {
     load_error_ = path_ + ": " + *applied.problem +
                   "; nothing was read, and the file is left unchanged until it is fixed";

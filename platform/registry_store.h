@@ -43,6 +43,10 @@
 
 namespace kx::platform {
 
+namespace regedit {
+class ExportWriter;
+}
+
 // The registry's own failures (a value of the wrong type, a write refused).
 class RegistryError : public Error {
  public:
@@ -203,6 +207,9 @@ class MemoryRegistryStore : public RegistryStore {
 
  private:
   struct Node;
+  // Writes every key in order until the writer overflows. REQUIRES: the
+  // lock is held.
+  void ExportTo(regedit::ExportWriter& writer) const;
   // The parts of `path` as stored, after the view's redirection.
   std::vector<std::u16string> ViewPath(RegistryRoot root, std::string_view path,
                                        uint32_t access) const;

@@ -200,7 +200,8 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
 
   platform::RegistryFileStore registry(platform::RegistryFilePath(settings, home),
                                        platform::MachineBits(settings));
-  if (registry.load_error()) Warn(*registry.load_error() + " (the file is left as it is)");
+  // Each reason already says what becomes of the file.
+  if (registry.load_error()) Warn(*registry.load_error());
   system::RegisterServiceEventSource(registry);
   ProcessTables tables;
   tables.InitConfig(registry);
