@@ -12,11 +12,11 @@
 // once: a line on standard error, exit code 0. That is safe because nothing
 // started so far must be finished: the registry store replaces its file
 // atomically (a killed save leaves at most its temporary file), and the
-// other steps read, or append a line to the listener's log. Pause and continue signals that arrive
-// during start-up wait in order. Once the service runs, main hands over:
-// every signal becomes a control in a queue that the control loop
-// (TKXScannerService::ServiceExecute) takes from, and a stop is a clean
-// shutdown.
+// other steps read, or append a line to the listener's log. Pause and
+// continue signals that arrive during start-up wait in order. Once the
+// service runs, main hands over: every signal becomes a control in a queue
+// that the control loop (TKXScannerService::ServiceExecute) takes from, and
+// a stop is a clean shutdown.
 //
 // Start-up follows the order the service's parts depend on: settings, the
 // registry file and the event source, the configuration manager, the machine
