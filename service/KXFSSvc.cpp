@@ -2,7 +2,21 @@
 // (the systemd unit in packaging/) or a terminal hosts it.
 //
 //   SIGUSR1 pause (no new connections)   SIGUSR2 continue
-//   SIGTERM, SIGINT: shut down (the listener stops, running requests end), exit 0
+//   SIGTERM, SIGINT, SIGHUP: shut down (the listener stops, running requests
+//   end), exit 0; SIGHUP as a foreground program takes its terminal going away
+//
+// Signals: main blocks the control signals before any other thread exists
+// (every thread inherits the mask) and starts SignalWatcher, the one thread
+// that takes them, with sigwait. During start-up (settings, registry, rules,
+// whitelists, LASSH database, binding) a stop signal ends the process at
+// once: a line on standard error, exit code 0. That is safe because nothing
+// started so far must be finished: the registry store replaces its file
+// atomically (a killed save leaves at most its temporary file), and the
+// other steps read, or append a line to the listener's log. Pause and
+// continue signals that arrive during start-up wait in order. Once the
+// service runs, main hands over: every signal becomes a control in a queue
+// that the control loop (TKXScannerService::ServiceExecute) takes from, and
+// a stop is a clean shutdown.
 //
 // Start-up follows the order the service's parts depend on: settings, the
 // registry file and the event source, the configuration manager, the machine
@@ -13,12 +27,17 @@
 #include <CLI/CLI.hpp>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "build_info.h"
 #include "lassh/brxLassh.h"
@@ -64,23 +83,96 @@ std::string WithSlash(std::string folder) {
 // The service manager's status line, when one listens.
 void Notify(std::string_view state) { ::sd_notify(0, std::string(state).c_str()); }
 
-ServiceControl NextControl(const sigset_t& signals) {
-  for (;;) {
-    int signal_number = 0;
-    if (::sigwait(&signals, &signal_number) != 0) continue;
-    switch (signal_number) {
-      case SIGUSR1:
-        return ServiceControl::kPause;
-      case SIGUSR2:
-        return ServiceControl::kContinue;
-      case SIGTERM:
-      case SIGINT:
-        return ServiceControl::kShutdown;
-      default:
-        break;
+// The signals the service takes as controls.
+sigset_t ControlSignals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&signals, s);
+  return signals;
+}
+
+// The one thread that takes the control signals (see the file comment).
+// REQUIRES: the signals are blocked in every thread, before it starts.
+// NextControl and Running are for the main thread; the destructor ends the
+// watching thread.
+class SignalWatcher {
+ public:
+  SignalWatcher() : signals_(ControlSignals()), thread_([this] { Watch(); }) {}
+  ~SignalWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    // A signal sent to the thread itself wakes its sigwait.
+    ::pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Start-up is over: from now on a stop signal is a control.
+  void Running() {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
+
+  // Waits for the next control, in the order the signals came.
+  ServiceControl NextControl() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !controls_.empty(); });
+    const ServiceControl control = controls_.front();
+    controls_.pop_front();
+    return control;
+  }
+
+ private:
+  void Watch() {
+    for (;;) {
+      int signal_number = 0;
+      if (::sigwait(&signals_, &signal_number) != 0) continue;
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      ServiceControl control = ServiceControl::kShutdown;
+      const char* name = "SIGTERM";
+      switch (signal_number) {
+        case SIGUSR1:
+          control = ServiceControl::kPause;
+          break;
+        case SIGUSR2:
+          control = ServiceControl::kContinue;
+          break;
+        case SIGINT:
+          name = "SIGINT";
+          break;
+        case SIGHUP:
+          name = "SIGHUP";
+          break;
+        default:
+          break;
+      }
+      if (control == ServiceControl::kShutdown && !running_) {
+        // write(2), not a stream: the main thread may be writing to one.
+        const std::string line =
+            std::string(LevelPrefix(LogLevel::kInfo)) + kApplicationTitle +
+            ": stopped during start-up (" + name + ")\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        ::_exit(0);
+      }
+      controls_.push_back(control);
+      changed_.notify_all();
     }
   }
-}
+
+  const sigset_t signals_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  bool running_ = false;
+  bool closing_ = false;
+  std::deque<ServiceControl> controls_;
+  // Last: starts once everything above is ready.
+  std::thread thread_;
+};
 
 // Keeps the process-wide tables for the life of the run and frees them in
 // reverse order of their creation, also when start-up fails halfway.
@@ -109,7 +201,7 @@ class ProcessTables {
   bool paths_ = false;
 };
 
-int Run(const std::string& config_path) {
+int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   const auto load_started = std::chrono::steady_clock::now();
   const platform::Settings settings = platform::Settings::LoadFile(config_path);
   // A pattern abandoned at its match limit is a warning of the service's own.
@@ -119,7 +211,8 @@ int Run(const std::string& config_path) {
 
   platform::RegistryFileStore registry(platform::RegistryFilePath(settings, home),
                                        platform::MachineBits(settings));
-  if (registry.load_error()) Warn(*registry.load_error() + " (the file is left as it is)");
+  // Each reason already says what becomes of the file.
+  if (registry.load_error()) Warn(*registry.load_error());
   system::RegisterServiceEventSource(registry);
   ProcessTables tables;
   tables.InitConfig(registry);
@@ -141,6 +234,11 @@ int Run(const std::string& config_path) {
   env.fs = fs.get();
   env.clock = &platform::SystemClock();
   env.warn = Warn;
+  env.fail = [](std::string_view text) {
+    std::cerr << std::string(LevelPrefix(LogLevel::kError)) + kApplicationTitle + ": " +
+                     std::string(text) + "\n"
+              << std::flush;
+  };
   TKXScannerService service(env, [](std::string_view status) {
     Notify("STATUS=" + std::string(status));
   });
@@ -172,12 +270,10 @@ int Run(const std::string& config_path) {
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
           << " s";
   std::cerr << LevelPrefix(LogLevel::kInfo) << summary.str() << std::endl;
+  signal_watcher.Running();
   Notify("READY=1\nSTATUS=running");
 
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::sigaddset(&signals, s);
-  service.ServiceExecute([&signals] { return NextControl(signals); });
+  service.ServiceExecute([&signal_watcher] { return signal_watcher.NextControl(); });
   Notify("STOPPING=1");
   service.ServiceDestroy();
   return 0;
@@ -190,13 +286,12 @@ int Run(const std::string& config_path) {
 int main(int argc, char** argv) {
   using namespace kx::service;
   // The controls arrive as signals: block them in every thread (threads
-  // inherit the mask) and take them one at a time in the main thread.
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::sigaddset(&signals, s);
+  // inherit the mask), then let one thread take them from the start.
+  const sigset_t signals = ControlSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  SignalWatcher signal_watcher;
 
   CLI::App app{std::string(kDisplayName) + ": answers scan requests over HTTP on loopback.",
                kApplicationTitle};
@@ -212,7 +307,7 @@ int main(int argc, char** argv) {
   }
   if (config_path.empty()) config_path = ExecutableFolder() + kSettingsFileName;
   try {
-    return Run(config_path);
+    return Run(config_path, signal_watcher);
   } catch (const kx::Error& e) {
     std::cerr << LevelPrefix(LogLevel::kError) << kApplicationTitle << ": " << e.what() << "\n";
     return kStartupErrorExitCode;

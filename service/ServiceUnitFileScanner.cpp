@@ -16,6 +16,7 @@ namespace kx::service {
 TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter report_status)
     : env_(std::move(env)), report_status_(std::move(report_status)) {
   if (!env_.warn) env_.warn = [](std::string_view) {};
+  if (!env_.fail) env_.fail = [](std::string_view) {};
   if (!report_status_) report_status_ = [](std::string_view) {};
 }
 
@@ -28,6 +29,10 @@ void TKXScannerService::ServiceCreate() {
   const std::string whitelist_key = rules::HashTreeKeyFromSettings(settings);
   const lassh::LasshKey lassh_key = lassh::LasshKeyFromSettings(settings);
   web::ServerOptions server_options = web::ServerOptions::FromSettings(settings, env_.home);
+  server_options.on_bind_error = [warn = env_.warn, fail = env_.fail](std::string_view line,
+                                                                      bool fatal) {
+    fatal ? fail(line) : warn(line);
+  };
   const auto digest_cache_entries = static_cast<size_t>(settings.GetInt(
       "service", "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
       int64_t{1} << 32));

@@ -37,8 +37,12 @@ struct ServiceEnvironment {
   const platform::FileSystem* fs = nullptr;
   const platform::Clock* clock = nullptr;
   // Where start-up problems that do not stop the service are reported
-  // (unreadable rule files, a check library that does not load).
+  // (unreadable rule files, a check library that does not load, a port
+  // in use).
   std::function<void(std::string_view)> warn;
+  // Where the listener reports the bind error that ends the process, just
+  // before it ends (called on the listener's thread).
+  std::function<void(std::string_view)> fail;
 };
 
 // The host's status reports (a service manager's status line).

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -221,6 +223,95 @@ TEST_F(ServiceTest, TerminateUnderLoadExitsCleanly) {
   EXPECT_EQ(code, 0) << service_->Stderr();
 }
 
+TEST_F(ServiceTest, HangUpShutsDownCleanly) {
+  // SIGHUP once killed the process on the spot (exit code 129).
+  service_->Signal(SIGHUP);
+  EXPECT_EQ(service_->Wait(10000), 0) << service_->Stderr();
+}
+
+// The service, started with `config` and its standard error in `stderr_path`,
+// once it has blocked its control signals (from then on it takes them
+// itself); its process id.
+pid_t StartWithSignalsBlocked(const std::string& config, const std::string& stderr_path) {
+  const std::string program = testing::BuildDir() + "/KXFSSvc";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl(program.c_str(), program.c_str(), "--config", config.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:") &&
+          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0) {
+        return pid;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ADD_FAILURE() << "the service did not block its signals";
+  return pid;
+}
+
+// Its exit code, or -1 when it died of a signal or did not end in time
+// (it is killed then).
+int WaitForExit(pid_t pid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServiceStartup, StopSignalDuringStartUpEndsTheProcess) {
+  // The settings file is a named pipe nobody writes: start-up waits in it
+  // for as long as the test likes, as it would on a slow load. The stop
+  // signals were once held until start-up was over.
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/KXFSSvc.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [signal_number, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string err = dir.path() + "/stderr.txt";
+    const pid_t pid = StartWithSignalsBlocked(fifo, err);
+    ::kill(pid, signal_number);
+    EXPECT_EQ(WaitForExit(pid, 10000 * testing::SanitizerWaitFactor()), 0);
+    EXPECT_EQ(dir.Read("stderr.txt"), std::string("KXFSSvc: stopped during start-up (") + name + ")\n");
+  }
+}
+
+TEST(ServiceStartup, RegistryNestedTooDeepIsReportedAndLeftAsItIs) {
+  // 200,000 levels in 400 KB once grew the start past 3.4 GB.
+  Installation install;
+  std::string deep = "REGEDIT4\n[HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < 200000; ++i) deep += "\\K";
+  deep += "]\n";
+  const std::string path = install.dir_.Write("registry.reg", deep);
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+  EXPECT_NE(service.port(), 0);
+  EXPECT_NE(service.Stderr().find("KXFSSvc: warning: " + path +
+                                  ": line 2: a key is nested more than 512 levels deep"),
+            std::string::npos)
+      << service.Stderr();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10000), 0);
+  EXPECT_EQ(install.dir_.Read("registry.reg"), deep);
+}
+
 TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {
   Installation install;
   const std::string config = install.WriteSettings("", /*with_keys=*/false);
@@ -230,6 +321,35 @@ TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {
   const std::string& text = run.err;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("[keys] container_key_table"), std::string::npos) << text;
+}
+
+TEST(ServiceStartup, BindFailureExitsWithOneLineOnStderr) {
+  // 192.0.2.1 (TEST-NET-1) is no address of this host, unless the host lets
+  // sockets bind addresses it does not have.
+  if (std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind").get() == '1') {
+    GTEST_SKIP() << "this host lets sockets bind addresses it does not have";
+  }
+  Installation install;
+  const std::string config = install.WriteSettings(
+      "bind = 192.0.2.1\nlog_file = " + install.dir_.path() + "/KXUpdate.log");
+  const testing::ProgramRun run =
+      testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + config + "'");
+  EXPECT_EQ(run.exit_code, 1);
+  // Nothing but the error: the process ends before its summary line.
+  EXPECT_EQ(run.err,
+            "KXFSSvc: Error binding to interface: Cannot assign requested address! (192.0.2.1:0): "
+            "choose another [service] bind address or port\n");
+  EXPECT_NE(install.dir_.Read("KXUpdate.log").find("Cannot assign requested address!"),
+            std::string::npos);
+}
+
+TEST(ServiceStartup, ConfigFolderIsNamedNotReportedAsAMissingKey) {
+  testing::TempDir dir;
+  const testing::ProgramRun run =
+      testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + dir.path() + "'");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "KXFSSvc: settings file " + dir.path() +
+                         " is a folder; give the settings file\n");
 }
 
 TEST(ServiceStartup, PortInUseKeepsTheProcessRunning) {
@@ -245,6 +365,12 @@ TEST(ServiceStartup, PortInUseKeepsTheProcessRunning) {
   EXPECT_EQ(service.Wait(300), -1);  // still running
   EXPECT_NE(install.dir_.Read("KXUpdate.log").find("Error binding to interface: Port already in use!"),
             std::string::npos);
+  // Said on standard error too, with what to do.
+  EXPECT_NE(service.Stderr().find("KXFSSvc: warning: Error binding to interface: Port already in "
+                                  "use! (127.0.0.1:" + std::to_string(taken.LocalPort()) +
+                                  "): choose another [service] port or stop the program using it"),
+            std::string::npos)
+      << service.Stderr();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(5000), 0);
 }
