@@ -213,7 +213,7 @@ TEST_F(FileChecker, KnownDigestStandsInForReadingTheFile) {
   auto checker = MakeChecker(true, true, /*with_md5_entry=*/true);
 
   // The whitelist looks the known digest up, for its own path only.
-  const KnownFileDigest known{scanned, {good, 7, true}};
+  const KnownFileDigest known{scanned, {good, 7, true, {}}};
   EXPECT_TRUE(checker->IsWhitelisted(scanned, &known));
   EXPECT_FALSE(checker->IsWhitelisted(other, &known));
   EXPECT_FALSE(checker->IsWhitelisted(scanned));
@@ -229,8 +229,8 @@ TEST_F(FileChecker, KnownDigestStandsInForReadingTheFile) {
   } cases[] = {
       {"whole file, this path, this size", known, scanned, true},
       {"another path", known, other, false},
-      {"not the whole file", {scanned, {good, 7, false}}, scanned, false},
-      {"another size than now", {scanned, {good, 8, true}}, scanned, false},
+      {"not the whole file", {scanned, {good, 7, false, {}}}, scanned, false},
+      {"another size than now", {scanned, {good, 8, true, {}}}, scanned, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
