@@ -2,7 +2,9 @@
 // (the systemd unit in packaging/) or a terminal hosts it.
 //
 //   SIGUSR1 pause (no new connections)   SIGUSR2 continue
-//   SIGTERM, SIGINT: shut down (the listener stops, running requests end), exit 0
+//   SIGTERM, SIGINT: shut down (the listener stops, scans under way are cut
+//   short, running requests end), exit 0; at the latest kShutdownBackstop
+//   after the signal
 //
 // Start-up follows the order the service's parts depend on: settings, the
 // registry file and the event source, the configuration manager, the machine
@@ -15,10 +17,15 @@
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "lassh/brxLassh.h"
 #include "paths/brxFilesPathsSolve.h"
@@ -40,7 +47,11 @@
 namespace kx::service {
 namespace {
 
-void Warn(std::string_view text) { std::cerr << kApplicationTitle << ": warning: " << text << "\n"; }
+// Any thread may warn (a refused rule reload comes from a scan): one write a
+// line keeps lines whole.
+void Warn(std::string_view text) {
+  std::cerr << (std::string(kApplicationTitle) + ": warning: " + std::string(text) + "\n");
+}
 
 std::string ExecutableFolder() {
   std::error_code ec;
@@ -73,6 +84,40 @@ ServiceControl NextControl(const sigset_t& signals) {
     }
   }
 }
+
+// Ends the process with exit code 0 when the shutdown has not ended within
+// kShutdownBackstop of its start: a request that ignores the cancellation
+// (a check library without the cancel entry point) must not keep the
+// process past the service manager's patience. Disarmed by its destructor.
+class ShutdownBackstop {
+ public:
+  ShutdownBackstop() : thread_([this] { Watch(); }) {}
+  ~ShutdownBackstop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  ShutdownBackstop(const ShutdownBackstop&) = delete;
+  ShutdownBackstop& operator=(const ShutdownBackstop&) = delete;
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    if (done_changed_.wait_for(lock, kShutdownBackstop, [this] { return done_; })) return;
+    Warn("connections still busy " + std::to_string(kShutdownBackstop.count()) +
+         " s after the shutdown began; exiting without waiting for them");
+    // Other threads still run: no destructor may run beside them.
+    std::_Exit(0);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 // Keeps the process-wide tables for the life of the run and frees them in
 // reverse order of their creation, also when start-up fails halfway.
@@ -148,15 +193,11 @@ int Run(const std::string& config_path) {
     summary << "NOT listening (port " << listener.Port()
             << " could not be bound; see " << listener.options().log_file << ")";
   }
-  listener.WithChecker([&](rules::TVornakFileChecker& checker) {
-    const auto* lines = checker.AlternativeList();
-    summary << "; " << (lines ? lines->FileCount() : checker.FileList().Count())
-            << " rule lines, " << (lines ? lines->ProductCount() : 0) << " products, "
-            << checker.Hosts().Count() << " host rules, whitelists "
-            << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount()
-            << " records";
-    return 0;
-  });
+  const rules::TVornakFileChecker& checker = listener.Checker();
+  const auto rules = checker.CurrentRules();
+  summary << "; " << rules->FileCount() << " rule lines, " << rules->ProductCount()
+          << " products, " << rules->Hosts().Count() << " host rules, whitelists "
+          << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount() << " records";
   summary.setf(std::ios::fixed);
   summary.precision(2);
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
@@ -167,7 +208,12 @@ int Run(const std::string& config_path) {
   sigset_t signals;
   ::sigemptyset(&signals);
   for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::sigaddset(&signals, s);
-  service.ServiceExecute([&signals] { return NextControl(signals); });
+  std::optional<ShutdownBackstop> backstop;
+  service.ServiceExecute([&] {
+    const ServiceControl control = NextControl(signals);
+    if (control == ServiceControl::kShutdown) backstop.emplace();
+    return control;
+  });
   Notify("STOPPING=1");
   service.ServiceDestroy();
   return 0;
