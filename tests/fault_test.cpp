@@ -85,7 +85,8 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
   const uint64_t target_size = fs->Stat(target)->size;
   for (const rules::ReloadMode mode :
        {rules::ReloadMode::kBeforeAnswering, rules::ReloadMode::kInBackground}) {
-    SCOPED_TRACE(mode == rules::ReloadMode::kInBackground ? "in the background" : "before answering");
+    SCOPED_TRACE(mode == rules::ReloadMode::kInBackground ? "in the background"
+                                                          : "before answering");
     platform::WriteFileAtomic(rule_file, versions[0]);
     testing::FakeClock clock;
     rules::FileCheckerOptions options;

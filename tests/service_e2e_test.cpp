@@ -206,7 +206,8 @@ TEST_F(ServiceTest, LongScansStallNoOtherClientAndEndPromptlyOnSigterm) {
   const auto t0 = std::chrono::steady_clock::now();
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(5000 * testing::SanitizerWaitFactor()), 0) << service_->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5 * testing::SanitizerWaitFactor()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            std::chrono::seconds(5 * testing::SanitizerWaitFactor()));
   for (auto* scan : {&digesting, &checking}) {
     const std::optional<web::HttpReply> reply = scan->get();
     if (reply) {
@@ -309,9 +310,10 @@ TEST(ServiceFiles, FileOfFourGibibytesOrMoreIsDigestedAndSizedWhole) {
 // reply, whatever the whitelists and rules hold.
 TEST(ServiceFiles, UnreadableInputGetsTheUnreadableReply) {
   Installation install;
-  rules::WriteHashTreeFile(install.home_ + "Includes/PosOS.rds",
-                           {digests::DigestStringMD5("a system file"), digests::DigestStringMD5("")},
-                           digests::HexPairsToBytes(testing::kWhitelistKey, false));
+  rules::WriteHashTreeFile(
+      install.home_ + "Includes/PosOS.rds",
+      {digests::DigestStringMD5("a system file"), digests::DigestStringMD5("")},
+      digests::HexPairsToBytes(testing::kWhitelistKey, false));
   const std::string fifo = install.dir_.path() + "/samples/md5-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string socket_path = install.dir_.path() + "/samples/md5-socket";

@@ -146,9 +146,8 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
 
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
-  std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules;
-  if (subject.unreadable.empty()) rules = daemon_.reloader_->RulesForScan();
-  else rules = checker.CurrentRules();
+  const std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules =
+      subject.unreadable.empty() ? daemon_.reloader_->RulesForScan() : checker.CurrentRules();
   const rules::ScanVerdict verdict = checker.Decide(
       *rules, subject,
       command == "avscan" ? rules::ScanQuestion::kWhitelisted
