@@ -2,8 +2,10 @@
 // (the systemd unit in packaging/) or a terminal hosts it.
 //
 //   SIGUSR1 pause (no new connections)   SIGUSR2 continue
-//   SIGTERM, SIGINT, SIGHUP: shut down (the listener stops, running requests
-//   end), exit 0; SIGHUP as a foreground program takes its terminal going away
+//   SIGTERM, SIGINT, SIGHUP: shut down (the listener stops, scans under way
+//   are cut short, running requests end), exit 0, at the latest
+//   kShutdownBackstop after the signal; SIGHUP as a foreground program takes
+//   its terminal going away
 //
 // Signals: main blocks the control signals before any other thread exists
 // (every thread inherits the mask) and starts SignalWatcher, the one thread
@@ -31,11 +33,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -174,6 +178,40 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// Ends the process with exit code 0 when the shutdown has not ended within
+// kShutdownBackstop of its start: a request that ignores the cancellation
+// (a check library without the cancel entry point) must not keep the
+// process past the service manager's patience. Disarmed by its destructor.
+class ShutdownBackstop {
+ public:
+  ShutdownBackstop() : thread_([this] { Watch(); }) {}
+  ~ShutdownBackstop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  ShutdownBackstop(const ShutdownBackstop&) = delete;
+  ShutdownBackstop& operator=(const ShutdownBackstop&) = delete;
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    if (done_changed_.wait_for(lock, kShutdownBackstop, [this] { return done_; })) return;
+    Warn("connections still busy " + std::to_string(kShutdownBackstop.count()) +
+         " s after the shutdown began; exiting without waiting for them");
+    // Other threads still run: no destructor may run beside them.
+    std::_Exit(0);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
 // Keeps the process-wide tables for the life of the run and frees them in
 // reverse order of their creation, also when start-up fails halfway.
 class ProcessTables {
@@ -256,15 +294,11 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
     summary << "NOT listening (port " << listener.Port()
             << " could not be bound; see " << listener.options().log_file << ")";
   }
-  listener.WithChecker([&](rules::TVornakFileChecker& checker) {
-    const auto* lines = checker.AlternativeList();
-    summary << "; " << (lines ? lines->FileCount() : checker.FileList().Count())
-            << " rule lines, " << (lines ? lines->ProductCount() : 0) << " products, "
-            << checker.Hosts().Count() << " host rules, whitelists "
-            << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount()
-            << " records";
-    return 0;
-  });
+  const rules::TVornakFileChecker& checker = listener.Checker();
+  const auto rules = checker.CurrentRules();
+  summary << "; " << rules->FileCount() << " rule lines, " << rules->ProductCount()
+          << " products, " << rules->Hosts().Count() << " host rules, whitelists "
+          << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount() << " records";
   summary.setf(std::ios::fixed);
   summary.precision(2);
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
@@ -273,7 +307,12 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   signal_watcher.Running();
   Notify("READY=1\nSTATUS=running");
 
-  service.ServiceExecute([&signal_watcher] { return signal_watcher.NextControl(); });
+  std::optional<ShutdownBackstop> backstop;
+  service.ServiceExecute([&] {
+    const ServiceControl control = signal_watcher.NextControl();
+    if (control == ServiceControl::kShutdown) backstop.emplace();
+    return control;
+  });
   Notify("STOPPING=1");
   service.ServiceDestroy();
   return 0;

@@ -33,9 +33,12 @@ void TKXScannerService::ServiceCreate() {
                                                                       bool fatal) {
     fatal ? fail(line) : warn(line);
   };
-  const auto digest_cache_entries = static_cast<size_t>(settings.GetInt(
+  web::ScanServiceOptions scan_options;
+  scan_options.digest_cache_entries = static_cast<size_t>(settings.GetInt(
       "service", "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
       int64_t{1} << 32));
+  scan_options.background_reload = settings.GetBool("service", "background_reload", false);
+  scan_options.warn = env_.warn;
 
   rules::FileCheckerOptions options;
   options.rule_mask = env_.home + kRuleMask;
@@ -48,7 +51,7 @@ void TKXScannerService::ServiceCreate() {
   }
   auto checker = std::make_unique<rules::TVornakFileChecker>(
       *env_.fs, *env_.clock, std::move(include_keys), whitelist_key, std::move(options));
-  for (const auto& problem : checker->LastLoadReport().unreadable_files) {
+  for (const auto& problem : checker->CurrentRules()->report.unreadable_files) {
     env_.warn("rule file skipped: " + problem.file + ": " + problem.reason);
   }
   for (const auto& problem : checker->WhitelistProblems()) env_.warn(problem);
@@ -58,7 +61,7 @@ void TKXScannerService::ServiceCreate() {
   for (const auto& line : lassh::LasshLoadProblems(report, lassh_path)) env_.warn(line);
 
   listener_ = std::make_unique<web::TFileScanHTTPDaemon>(
-      std::move(server_options), std::move(checker), *env_.fs, digest_cache_entries, *env_.clock);
+      std::move(server_options), std::move(checker), std::move(scan_options), *env_.clock);
   listener_->Start();
 }
 
@@ -107,6 +110,9 @@ void TKXScannerService::ServiceShutdown() {
   if (!listener_) return;
   listener_->Stop();
   report_status_("stopping");
+  // Scans under way end at their next read instead of running to the end
+  // of a large file: the service manager waits only so long.
+  listener_->CancelScans();
   // Stop, wake the connections still reading, and wait for every thread.
   listener_->Shutdown();
 }
