@@ -36,12 +36,12 @@ bool PassesServiceSteps(const CheckOptions& options, const std::string& file,
     if (options.trace) std::cerr << "check: " << why << "\n";
     return false;
   };
-  // The size as the service's rules see it: the low 32 bits, and 0 for a
+  // The size as the service's rules see it: the whole size, and 0 for a
   // folder.
   std::error_code ec;
   const uint64_t bytes =
       std::filesystem::is_directory(file, ec) ? 0 : std::filesystem::file_size(file, ec);
-  const uint32_t size = ec ? 0 : static_cast<uint32_t>(bytes);
+  const uint64_t size = ec ? 0 : bytes;
   if (!rules::CheckFileSize(parameters, size)) {
     return no_match("size entries do not hold for a file of " + std::to_string(size) + " bytes");
   }
