@@ -253,12 +253,14 @@ std::string TVornakFileChecker::Expand(std::string_view text) const {
   return expand_path_ ? expand_path_(text) : paths::ExpandPathVariables(text);
 }
 
-std::optional<ResolvedFile> TVornakFileChecker::Resolve(std::string_view requested) const {
+std::optional<ResolvedFile> TVornakFileChecker::Resolve(std::string_view requested,
+                                                        Expansion expansion) const {
   // The name as given first: a file may well have "<$WINDIR>" in its own
   // name, and the file tested here is the file that is checked.
   if (fs_.FileExists(requested)) {
     return ResolvedFile{std::string(requested), fs_.NativePath(requested)};
   }
+  if (expansion == Expansion::kNever) return std::nullopt;
   std::string expanded = Expand(requested);
   if (expanded != requested && fs_.FileExists(expanded)) {
     std::string native_path = fs_.NativePath(expanded);

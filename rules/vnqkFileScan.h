@@ -242,11 +242,15 @@ class TVornakFileChecker {
   // --- Scanning.
 
   // The one host file `requested` stands for: the name as given when it
-  // names an existing file (a folder is none), else the name with its path
-  // variables replaced when that does; nullopt when neither does. A name
-  // that exists as given is never expanded, so "<$WINDIR>" in a file's own
-  // name is just part of that name.
-  std::optional<ResolvedFile> Resolve(std::string_view requested) const;
+  // names an existing file (a folder is none), else, with kWhenMissing, the
+  // name with its path variables replaced when that does; nullopt when
+  // neither does. A name that exists as given is never expanded, so
+  // "<$WINDIR>" in a file's own name is just part of that name. The scan
+  // protocol resolves with kNever: a requested name that names no file is
+  // "not found", as it always was.
+  enum class Expansion { kNever, kWhenMissing };
+  std::optional<ResolvedFile> Resolve(std::string_view requested,
+                                      Expansion expansion = Expansion::kWhenMissing) const;
 
   // The scanner's decision about one subject, against `rules`: unreadable
   // when the subject could not be read whole; else whitelisted when its MD5

@@ -258,8 +258,8 @@ void WriteExtraRules(const Installation& install, const std::vector<std::string>
 // A path-variable token in a scanned name hid the file: the name existed as
 // given, but the rule search expanded "<$WINDIR>" and tested another file
 // (none), so EICAR in "e<$WINDIR>.com" scanned clean. The file found under
-// the name is the one checked; only a name that names no file as given is
-// expanded.
+// the name is the one checked; a name that names no file as given is not
+// found, whatever its variables would stand for.
 TEST(ServiceFiles, PathVariableTokenInAScannedNameHidesNoFile) {
   Installation install;
   const std::string in_name = install.dir_.Write("samples/ev/md5-e<$WINDIR>.com", "x");
@@ -275,7 +275,6 @@ TEST(ServiceFiles, PathVariableTokenInAScannedNameHidesNoFile) {
   } cases[] = {
       {in_name, "00E00000"},
       {in_folder, "00E00001"},
-      {"<$WINDIR>\\md5-windir.com", "00E00002"},  // names no file as given
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -284,6 +283,10 @@ TEST(ServiceFiles, PathVariableTokenInAScannedNameHidesNoFile) {
     EXPECT_NE(body.find("ruleid=" + c.ruleid + "\r\n"), std::string::npos) << body;
     EXPECT_NE(body.find("filename=" + c.requested + "\r\n"), std::string::npos) << body;
   }
+  // Names no file as given: not found, as the protocol has always answered.
+  const std::string body =
+      client.Get(web::ScanClient::FileCommand("asscan", "<$WINDIR>\\md5-windir.com")).body;
+  EXPECT_EQ(body.substr(0, body.find("scantook=")), "result=-1\r\n") << body;
 }
 
 // A file of 2^32 + N bytes was digested over its first N bytes only (a copy

@@ -130,7 +130,8 @@ std::string TFileScanHTTPServer::Stats() {
 std::string TFileScanHTTPServer::FileScan(const std::string& command, const std::string& path) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
-  std::optional<rules::ResolvedFile> file = checker.Resolve(path);
+  std::optional<rules::ResolvedFile> file =
+      checker.Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
   if (!file) {
     AddLine(body, "result", "-1");
     return body;
