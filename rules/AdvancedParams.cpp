@@ -15,6 +15,14 @@ namespace {
 // bracketed catalogue name, and a dotted form that older rule editors wrote.
 constexpr std::array<std::string_view, 3> kSizeNames = {"filesize", "size[file]", "file.size"};
 
+// What follows a spelling of the file size names the test.
+constexpr std::array<std::pair<std::string_view, SizeTest>, 4> kSizeSuffixes = {{
+    {"", SizeTest::kEqual},
+    {"!", SizeTest::kNotEqual},
+    {">", SizeTest::kAtLeast},
+    {"<", SizeTest::kAtMost},
+}};
+
 // The parameters that make a list worth asking the library about. Only the
 // short names count: "findtext[searcharea]" alone is no content parameter,
 // while "md5" also stands for every name that contains it ("endmd5",
@@ -23,14 +31,6 @@ constexpr std::array<std::string_view, 6> kContentWords = {
     "md5", "crc32", "bininstream", "textinstream", "exportfunc", "authx509"};
 
 }  // namespace
-
-// What follows a spelling of the file size names the test.
-constexpr std::array<std::pair<std::string_view, SizeTest>, 4> kSizeSuffixes = {{
-    {"", SizeTest::kEqual},
-    {"!", SizeTest::kNotEqual},
-    {">", SizeTest::kAtLeast},
-    {"<", SizeTest::kAtMost},
-}};
 
 SizeTest SizeTestOfName(std::string_view name) {
   for (const std::string_view base : kSizeNames) {
