@@ -100,6 +100,17 @@ KX_ADVCHECK_EXPORT void AdvancedCheckCancel(void) {
   kx::advcheck::ProcessFileFacts().Cancel();
 }
 
+KX_ADVCHECK_EXPORT int AdvancedCheckParameterSupport(const char* name) {
+  if (name == nullptr) return KX_PARAMETER_UNKNOWN;
+  try {
+    return static_cast<int>(kx::advcheck::SupportOfParameter(name));
+  } catch (...) {
+    // Only the name table's first build can throw (memory): no answer, which
+    // is not the same as an unknown name.
+    return -1;
+  }
+}
+
 KX_ADVCHECK_EXPORT bool AdvancedCheckConfigure(const char* settings_file) {
   using namespace kx::advcheck;
   if (settings_file == nullptr) return false;

@@ -55,6 +55,7 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
   // What the static libraries bring along stays inside.
   EXPECT_FALSE(library->Symbol(
       "_ZN2kx7digests15DigestStringMD5ESt17basic_string_viewIcSt11char_traitsIcEE"));
@@ -63,6 +64,22 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   auto check = reinterpret_cast<AdvancedCheckFn>(library->Symbol(KX_ADVANCED_CHECK_SYMBOL));
   EXPECT_FALSE(check(nullptr, "md5=" ));
   EXPECT_FALSE(check("/", nullptr));
+  auto support = reinterpret_cast<AdvancedCheckParameterSupportFn>(
+      library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
+  EXPECT_EQ(support(nullptr), KX_PARAMETER_UNKNOWN);
+}
+
+TEST(AdvcheckLibraryTest, TellsHowItTreatsEachParameter) {
+  auto library = rules::LoadAdvancedCheckLibrary(LibraryPath());
+  ASSERT_TRUE(library);
+  const std::pair<const char*, rules::ParameterSupport> cases[] = {
+      {"md5", rules::ParameterSupport::kEvaluated},
+      {"exportfunc", rules::ParameterSupport::kEvaluated},
+      {"rescan", rules::ParameterSupport::kSkipped},
+      {"params[link]", rules::ParameterSupport::kUnsupported},
+      {"Md5", rules::ParameterSupport::kUnknown},
+  };
+  for (const auto& [name, support] : cases) EXPECT_EQ(library->SupportOf(name), support) << name;
 }
 
 }  // namespace

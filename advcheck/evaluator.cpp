@@ -155,6 +155,21 @@ constexpr NameRow kNames[] = {
     {"targetbranch[link]", Kind::kUnsupported}, {"params[link]", Kind::kUnsupported},
 };
 
+// What AdvancedCheckParameterSupport answers for a name of kNames. Checks
+// dispatch on the same answer (ListCheck::Evaluate): a kind marked skipped
+// or unsupported here is skipped or failed there, so the two cannot part.
+constexpr rules::ParameterSupport SupportOfKind(Kind kind) {
+  switch (kind) {
+    case Kind::kSkipped:  // acts when a client walks rule lines or removes results
+    case Kind::kMessage:  // only written to the trace
+      return rules::ParameterSupport::kSkipped;
+    case Kind::kUnsupported:
+      return rules::ParameterSupport::kUnsupported;
+    default:
+      return rules::ParameterSupport::kEvaluated;
+  }
+}
+
 const std::unordered_map<std::string_view, Kind>& NameIndex() {
   static const std::unordered_map<std::string_view, Kind> index = [] {
     std::unordered_map<std::string_view, Kind> map;
@@ -497,6 +512,17 @@ class ListCheck {
   }
 
   Verdict Evaluate(const Param& p) {
+    switch (SupportOfKind(p.kind)) {
+      case rules::ParameterSupport::kSkipped:
+        return HoldsSkipped(p.kind == Kind::kMessage
+                                ? "message: " + std::string(p.value)
+                                : "skipped: acts when a client walks rule lines or removes "
+                                  "results");
+      case rules::ParameterSupport::kUnsupported:
+        return Fails("not supported by this library");
+      default:
+        break;
+    }
     try {
       return EvaluateOrThrow(p);
     } catch (const matching::RegexError& e) {
@@ -769,11 +795,6 @@ Verdict ListCheck::EvaluateOrThrow(const Param& p) {
                                                             : Relation::kAtMost;
       return CompareCount(*versions_.build, relation, p.value, "build");
     }
-    case Kind::kSkipped:
-      return HoldsSkipped("skipped: acts when a client walks rule lines or removes results");
-    case Kind::kMessage:
-      return HoldsSkipped("message: " + std::string(p.value));
-
     case Kind::kSetEnv: {
       const auto [name, value] = SplitFirst(p.value, '=');
       if (name.empty()) return Malformed("NAME[=VALUE]");
@@ -800,9 +821,6 @@ Verdict ListCheck::EvaluateOrThrow(const Param& p) {
       if (*flag) environment_.clear();
       return Holds();
     }
-
-    case Kind::kUnsupported:
-      return Fails("not supported by this library");
 
     case Kind::kIni: {
       const auto [section, rest] = SplitFirst(p.value, '|');
@@ -1231,5 +1249,11 @@ bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t 
 }
 
 bool IsKnownParameter(std::string_view name) { return NameIndex().contains(name); }
+
+rules::ParameterSupport SupportOfParameter(std::string_view name) {
+  const auto& index = NameIndex();
+  const auto found = index.find(name);
+  return found == index.end() ? rules::ParameterSupport::kUnknown : SupportOfKind(found->second);
+}
 
 }  // namespace kx::advcheck

@@ -111,6 +111,7 @@
 #include "advcheck/trace.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "rules/AdvancedCheckLibrary.h"
 
 namespace kx::advcheck {
 
@@ -156,6 +157,11 @@ class Evaluator {
 
 // Whether the library knows the parameter name, as written (case-sensitive).
 bool IsKnownParameter(std::string_view name);
+
+// How Check treats the parameter name, as written (case-sensitive): the
+// answer of AdvancedCheckParameterSupport, from the table Check dispatches
+// on. kUnknown for a name it does not know.
+rules::ParameterSupport SupportOfParameter(std::string_view name);
 
 }  // namespace kx::advcheck
 

@@ -18,6 +18,7 @@
 #include "advcheck/test_pe_writer.h"
 #include "digests/digests.h"
 #include "platform/error.h"
+#include "rules/AdvancedParams.h"
 #include "rules/RuleCatalogue.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -334,6 +335,52 @@ TEST_F(EvaluatorTest, EveryCatalogueNameIsKnown) {
     EXPECT_TRUE(IsKnownParameter(pair.ShortName)) << pair.ShortName;
   }
   EXPECT_FALSE(IsKnownParameter("MD5"));
+}
+
+// What AdvancedCheckParameterSupport tells rule authors is what a check
+// does: a name called skipped holds whatever its value, one called
+// unsupported fails its list, and every name of the rule language is known.
+TEST_F(EvaluatorTest, SupportAnswerIsWhatTheCheckDoes) {
+  const std::string fox = dir_.Write("fox.txt", kFox);
+  const std::string md5 = "md5=" + std::string(kFoxMd5);
+  std::vector<std::string> names = rules::SizeEntryNames();
+  for (const auto& row : rules::ValidAdvancedParams) names.emplace_back(row.Name);
+  for (const auto& pair : rules::AdvParamConvertPairs) {
+    names.emplace_back(pair.LongName);
+    names.emplace_back(pair.ShortName);
+  }
+  size_t skipped = 0, unsupported = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    switch (SupportOfParameter(name)) {
+      case rules::ParameterSupport::kSkipped:
+        ++skipped;
+        EXPECT_TRUE(Check(fox, name + "=1," + md5));
+        EXPECT_TRUE(Check(fox, name + "=any-value," + md5));
+        break;
+      case rules::ParameterSupport::kUnsupported:
+        ++unsupported;
+        EXPECT_FALSE(Check(fox, name + "=1," + md5));
+        break;
+      case rules::ParameterSupport::kUnknown:
+        ADD_FAILURE() << "a name of the rule language is unknown";
+        break;
+      case rules::ParameterSupport::kEvaluated:
+        break;
+    }
+  }
+  EXPECT_GT(skipped, 0u);
+  EXPECT_GT(unsupported, 0u);
+  const std::pair<std::string_view, rules::ParameterSupport> spot[] = {
+      {"md5", rules::ParameterSupport::kEvaluated},
+      {"findtext[searcharea]", rules::ParameterSupport::kEvaluated},
+      {"skipcount", rules::ParameterSupport::kSkipped},
+      {"msg[warn]", rules::ParameterSupport::kSkipped},
+      {"target[link]", rules::ParameterSupport::kUnsupported},
+      {"MD5", rules::ParameterSupport::kUnknown},
+      {"", rules::ParameterSupport::kUnknown},
+  };
+  for (const auto& [name, support] : spot) EXPECT_EQ(SupportOfParameter(name), support) << name;
 }
 
 TEST_F(EvaluatorTest, MissingFileMatchesNothing) {

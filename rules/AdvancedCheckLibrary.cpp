@@ -6,6 +6,11 @@
 namespace kx::rules {
 namespace {
 
+static_assert(static_cast<int>(ParameterSupport::kUnknown) == KX_PARAMETER_UNKNOWN &&
+              static_cast<int>(ParameterSupport::kEvaluated) == KX_PARAMETER_EVALUATED &&
+              static_cast<int>(ParameterSupport::kSkipped) == KX_PARAMETER_SKIPPED &&
+              static_cast<int>(ParameterSupport::kUnsupported) == KX_PARAMETER_UNSUPPORTED);
+
 class LoadedLibrary final : public AdvancedCheckLibrary {
  public:
   explicit LoadedLibrary(std::unique_ptr<platform::SharedLibrary> library)
@@ -18,7 +23,9 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
         configure_(reinterpret_cast<AdvancedCheckConfigureFn>(
             library_->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL))),
         cancel_(reinterpret_cast<AdvancedCheckCancelFn>(
-            library_->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL))) {}
+            library_->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL))),
+        support_(reinterpret_cast<AdvancedCheckParameterSupportFn>(
+            library_->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL))) {}
 
   bool HasAdvancedCheck() const override { return check_ != nullptr; }
   bool HasAdvancedCheckEx() const override { return check_ex_ != nullptr; }
@@ -40,6 +47,19 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   void Cancel() override {
     if (cancel_ != nullptr) cancel_();
   }
+  std::optional<ParameterSupport> SupportOf(const std::string& name) const override {
+    if (support_ == nullptr) return std::nullopt;
+    switch (const int code = support_(name.c_str())) {
+      case KX_PARAMETER_UNKNOWN:
+      case KX_PARAMETER_EVALUATED:
+      case KX_PARAMETER_SKIPPED:
+      case KX_PARAMETER_UNSUPPORTED:
+        return static_cast<ParameterSupport>(code);
+      default:
+        // A code this side does not know says nothing it could show.
+        return std::nullopt;
+    }
+  }
 
  private:
   std::unique_ptr<platform::SharedLibrary> library_;
@@ -48,6 +68,7 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   AdvancedCheckExWithMd5Fn check_ex_with_md5_;
   AdvancedCheckConfigureFn configure_;
   AdvancedCheckCancelFn cancel_;
+  AdvancedCheckParameterSupportFn support_;
 };
 
 }  // namespace

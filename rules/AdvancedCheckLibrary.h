@@ -9,9 +9,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kx::rules {
+
+// How a check library treats a parameter name; the values are the codes of
+// AdvancedCheckParameterSupport (rules/advcheck_abi.h).
+enum class ParameterSupport : int {
+  kUnknown = 0,      // not a name it knows: a list holding it never matches
+  kEvaluated = 1,    // tested against the file or the machine
+  kSkipped = 2,      // accepted and skipped: holds for every file
+  kUnsupported = 3,  // known but not evaluated: a list holding it never matches
+};
 
 class AdvancedCheckLibrary {
  public:
@@ -41,6 +51,12 @@ class AdvancedCheckLibrary {
   // For a service that shuts down. Does nothing when the library has no
   // cancel entry point.
   virtual void Cancel() {}
+  // How the library treats the parameter `name`; none when it cannot say
+  // (no AdvancedCheckParameterSupport entry point, or an answer outside
+  // ParameterSupport). For rule authors' tools; the service never asks.
+  virtual std::optional<ParameterSupport> SupportOf(const std::string& /*name*/) const {
+    return std::nullopt;
+  }
 };
 
 // Loads the library at a host path and looks up both entry points once.

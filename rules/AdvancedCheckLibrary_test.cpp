@@ -28,6 +28,18 @@ TEST(AdvancedCheckLibrary, ConfigurePassesTheSettingsFile) {
   empty->Configure("/etc/kx.conf");
 }
 
+TEST(AdvancedCheckLibrary, ParameterSupportOnlyWhereTheLibraryTellsIt) {
+  auto library = LoadAdvancedCheckLibrary(KX_ADVCHECK_FIXTURE);
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->SupportOf("md5"), ParameterSupport::kEvaluated);
+  EXPECT_EQ(library->SupportOf("bogus"), ParameterSupport::kUnknown);
+  // A code outside the contract is no answer, not a guess.
+  EXPECT_EQ(library->SupportOf("odd"), std::nullopt);
+  auto empty = LoadAdvancedCheckLibrary(KX_ADVCHECK_EMPTY_FIXTURE);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->SupportOf("md5"), std::nullopt);
+}
+
 TEST(AdvancedCheckLibrary, MissingLibraryOrEntryPoints) {
   std::string error;
   EXPECT_FALSE(LoadAdvancedCheckLibrary("/nonexistent/advcheck.so", &error));

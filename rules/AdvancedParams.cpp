@@ -1,6 +1,7 @@
 #include "rules/AdvancedParams.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "platform/str_to_int.h"
@@ -13,6 +14,14 @@ namespace {
 // The three spellings of the file size: the outdated short name, the
 // bracketed catalogue name, and a dotted form that older rule editors wrote.
 constexpr std::array<std::string_view, 3> kSizeNames = {"filesize", "size[file]", "file.size"};
+
+// What follows a spelling of the file size names the test.
+constexpr std::array<std::pair<std::string_view, SizeTest>, 4> kSizeSuffixes = {{
+    {"", SizeTest::kEqual},
+    {"!", SizeTest::kNotEqual},
+    {">", SizeTest::kAtLeast},
+    {"<", SizeTest::kAtMost},
+}};
 
 // The parameters that make a list worth asking the library about. Only the
 // short names count: "findtext[searcharea]" alone is no content parameter,
@@ -27,13 +36,24 @@ SizeTest SizeTestOfName(std::string_view name) {
   for (const std::string_view base : kSizeNames) {
     if (!name.starts_with(base)) continue;
     const std::string_view rest = name.substr(base.size());
-    if (rest.empty()) return SizeTest::kEqual;
-    if (rest == "!") return SizeTest::kNotEqual;
-    if (rest == ">") return SizeTest::kAtLeast;
-    if (rest == "<") return SizeTest::kAtMost;
+    for (const auto& [suffix, test] : kSizeSuffixes) {
+      if (rest == suffix) return test;
+    }
   }
   return SizeTest::kNone;
 }
+
+std::vector<std::string> SizeEntryNames() {
+  std::vector<std::string> names;
+  for (const std::string_view base : kSizeNames) {
+    for (const auto& [suffix, test] : kSizeSuffixes) {
+      names.push_back(std::string(base) + std::string(suffix));
+    }
+  }
+  return names;
+}
+
+std::span<const std::string_view> ContentWords() { return kContentWords; }
 
 bool SplitParameterEntry(std::string_view entry, std::string_view& name, std::string_view& value) {
   const size_t equals = entry.find('=');

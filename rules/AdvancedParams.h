@@ -24,8 +24,10 @@
 #define KX_RULES_ADVANCEDPARAMS_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx::rules {
 
@@ -36,6 +38,9 @@ enum class SizeTest : uint8_t { kNone, kEqual, kNotEqual, kAtLeast, kAtMost };
 
 // The test an entry's name stands for; kNone for every other name.
 SizeTest SizeTestOfName(std::string_view name);
+// Every name SizeTestOfName knows: each spelling with each test
+// ("filesize", "filesize!", "filesize>", "filesize<", "size[file]" ...).
+std::vector<std::string> SizeEntryNames();
 
 // Splits an entry at its first "=". False for an entry without "=".
 bool SplitParameterEntry(std::string_view entry, std::string_view& name, std::string_view& value);
@@ -58,6 +63,8 @@ bool CheckFileSize(std::string& parameters, int64_t file_size);
 
 // Whether a content word occurs in the text.
 bool HasContentParameter(std::string_view parameters);
+// The content words, in the order HasContentParameter looks for them.
+std::span<const std::string_view> ContentWords();
 
 // Asks the library: AdvancedCheckEx with `scanner_id` when it has that entry
 // point, else AdvancedCheck; false without a library or either entry point.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/fake_check_library.h"
 
 namespace kx::rules {
@@ -61,6 +63,15 @@ TEST(CheckFileSize, TestsSizeEntriesAndWritesTheRestBack) {
     EXPECT_EQ(CheckFileSize(parameters, c.size), c.holds);
     EXPECT_EQ(parameters, c.written_back);
   }
+}
+
+// Tools list these names as the ones the service tests itself.
+TEST(SizeEntryNames, AreExactlyTheNamesOfSizeTests) {
+  const std::vector<std::string> names = SizeEntryNames();
+  EXPECT_EQ(names.size(), 12u);
+  for (const std::string& name : names) EXPECT_NE(SizeTestOfName(name), SizeTest::kNone) << name;
+  EXPECT_NE(std::find(names.begin(), names.end(), "file.size<"), names.end());
+  EXPECT_EQ(SizeTestOfName("filesize>="), SizeTest::kNone);
 }
 
 TEST(HasContentParameter, ShortNamesAsSubstrings) {

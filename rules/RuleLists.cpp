@@ -115,6 +115,12 @@ std::vector<std::string> ReadOrReport(const RuleFileReader& reader, std::string_
 
 }  // namespace
 
+CommandUse LoaderUseOfCommand(std::string_view command) {
+  if (IsFileRuleCommand(command)) return CommandUse::kFileRule;
+  if (command == kHostRedirectCommand) return CommandUse::kHostRule;
+  return CommandUse::kIgnored;
+}
+
 std::string_view RuleCommandOf(std::string_view line) {
   if (line.starts_with("0x")) line.remove_prefix(std::min(kPrefixLength, line.size()));
   const size_t colon = line.find(':');

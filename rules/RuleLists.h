@@ -58,6 +58,12 @@ namespace kx::rules {
 // (paths::ExpandPathVariables).
 using PathExpander = std::function<std::string(std::string_view)>;
 
+// What the loaders make of a rule line with this command word (compared
+// exactly): a file rule (File, NTFile, DownloadFile, TempFile), a host rule
+// (HostRedirect, when host rules are asked for), or nothing.
+enum class CommandUse { kIgnored, kFileRule, kHostRule };
+CommandUse LoaderUseOfCommand(std::string_view command);
+
 // The command word of a rule line as the line list reads it: the first 11
 // characters go when the line starts with "0x" (a well-formed prefix is
 // "0x" + 8 digits + ":"), then the text before the first ":"; empty when

@@ -7,6 +7,7 @@
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "platform/file_system.h"
+#include "rules/RuleCatalogue.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::rules {
@@ -414,6 +415,33 @@ TEST_F(RuleListLoad, ReadsEncryptedContainers) {
   list.LoadRuleFile(reader_, dir_.path() + "/Includes/packed.rdi", true);
   ASSERT_EQ(list.Count(), 2u);
   EXPECT_EQ(list[1], "File:d,packed.exe,md5=00");
+}
+
+// Tools describe each command by LoaderUseOfCommand: it must be what both
+// lists do with a line of that command.
+TEST_F(RuleListLoad, LoaderUseOfCommandIsWhatTheListsLoad) {
+  std::string text;
+  for (const TValidRdiCommand& command : ValidRdiCommands) {
+    text += std::string(command.Name) + ":a,b,c\r\n";
+  }
+  dir_.Write("Includes/rules.rdi", text);
+  TAlternativeFileScanList lines;
+  lines.LoadRuleFile(reader_, dir_.path() + "/Includes/rules.rdi", true);
+  TFileScanList collection;
+  collection.LoadRuleFile(reader_, dir_.path() + "/Includes/rules.rdi", true);
+  size_t file_rules = 0, host_rules = 0;
+  for (const TValidRdiCommand& command : ValidRdiCommands) {
+    const CommandUse use = LoaderUseOfCommand(command.Name);
+    file_rules += use == CommandUse::kFileRule;
+    host_rules += use == CommandUse::kHostRule;
+  }
+  EXPECT_EQ(lines.FileCount(), file_rules);
+  EXPECT_EQ(collection.Count(), file_rules);
+  EXPECT_EQ(lines.Hosts().Count(), host_rules);
+  EXPECT_EQ(collection.Hosts().Count(), host_rules);
+  EXPECT_EQ(LoaderUseOfCommand("TempFile"), CommandUse::kFileRule);
+  EXPECT_EQ(LoaderUseOfCommand("HostRedirect"), CommandUse::kHostRule);
+  EXPECT_EQ(LoaderUseOfCommand("file"), CommandUse::kIgnored);
 }
 
 }  // namespace

@@ -32,6 +32,22 @@
  * under way and later ones answer false, at the latest when they read their
  * next piece of a file, so that none holds the shutdown up. There is no way
  * back. The checker treats every answer after it as no answer at all.
+ *
+ * AdvancedCheckParameterSupport, also optional, tells how the library
+ * treats one parameter name (the text before "=", compared exactly):
+ *   KX_PARAMETER_UNKNOWN      not a name it knows: a list that holds it
+ *                             never matches;
+ *   KX_PARAMETER_EVALUATED    tested against the file or the machine;
+ *   KX_PARAMETER_SKIPPED      accepted and skipped: it holds for every file
+ *                             (it acts elsewhere, when a client walks rule
+ *                             lines or removes results, or only writes a
+ *                             message);
+ *   KX_PARAMETER_UNSUPPORTED  known but not evaluated by this library: a
+ *                             list that holds it never matches.
+ * The answer comes from the table the library's checks dispatch on, so it
+ * is what a check does. Rule authors' tools read it; the service does not.
+ * A null name is unknown; any other number is no answer (the library could
+ * not tell). Any thread, any time.
  */
 #ifndef KX_RULES_ADVCHECK_ABI_H_
 #define KX_RULES_ADVCHECK_ABI_H_
@@ -45,6 +61,13 @@ extern "C" {
 #define KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL "AdvancedCheckExWithMd5"
 #define KX_ADVANCED_CHECK_CONFIGURE_SYMBOL "AdvancedCheckConfigure"
 #define KX_ADVANCED_CHECK_CANCEL_SYMBOL "AdvancedCheckCancel"
+#define KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL "AdvancedCheckParameterSupport"
+
+/* The answers of AdvancedCheckParameterSupport; never renumbered. */
+#define KX_PARAMETER_UNKNOWN 0
+#define KX_PARAMETER_EVALUATED 1
+#define KX_PARAMETER_SKIPPED 2
+#define KX_PARAMETER_UNSUPPORTED 3
 
 typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 /* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
@@ -53,6 +76,7 @@ typedef bool (*AdvancedCheckExWithMd5Fn)(const char* file, const char* params,
                                          unsigned char scanner_id, const char* md5_hex);
 typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 typedef void (*AdvancedCheckCancelFn)(void);
+typedef int (*AdvancedCheckParameterSupportFn)(const char* name);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@
  *   "slow-"   1.5 s;
  *   "stall-"  60 s, cut short by AdvancedCheckCancel (as the real library
  *             cuts its reads short);
- *   "hang-"   60 s whatever happens (a library that ignores the cancel). */
+ *   "hang-"   60 s whatever happens (a library that ignores the cancel).
+ * It evaluates "md5" and answers a code no caller knows for "odd". */
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <string.h>
@@ -20,6 +21,12 @@ bool AdvancedCheckConfigure(const char* settings_file) {
 }
 
 void AdvancedCheckCancel(void) { atomic_store(&cancelled, true); }
+
+int AdvancedCheckParameterSupport(const char* name) {
+  if (strcmp(name, "md5") == 0) return 1;
+  if (strcmp(name, "odd") == 0) return 9;
+  return 0;
+}
 
 bool AdvancedCheck(const char* file, const char* params) {
   return strcmp(file, params) == 0 || (configured[0] != '\0' && strcmp(configured, params) == 0);

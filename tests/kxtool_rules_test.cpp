@@ -2,6 +2,8 @@
 // service would ignore with its reason, and the one-line errors.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
 
 #include "platform/settings.h"
 #include "rules/brxIncludeFile.h"
@@ -81,6 +83,78 @@ TEST_F(KxtoolRulesTest, OneLineErrors) {
   const testing::ProgramRun no_keys = Kxtool("rules check '" + dir_.path() + "/Empty'");
   EXPECT_EQ(no_keys.exit_code, 2);
   EXPECT_NE(no_keys.err.find("container_key_table"), std::string::npos) << no_keys.err;
+}
+
+// The entry of one name in `rules catalogue --json`: its line.
+std::string JsonEntry(const std::string& json, const std::string& name) {
+  const size_t at = json.find("{\"name\": \"" + name + "\", ");
+  if (at == std::string::npos) return "";
+  return json.substr(at, json.find('\n', at) - at);
+}
+
+TEST_F(KxtoolRulesTest, CatalogueSaysWhatTheServiceAndTheLibraryDo) {
+  const testing::ProgramRun run = Kxtool("rules catalogue --json");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const struct {
+    const char* name;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"File", {"\"service\": \"file rule\"", "\"min_fields\": 2, \"max_fields\": 3",
+                "\"file_name_field\": 1", "\"example\": \"File:"}},
+      {"HostRedirect", {"\"service\": \"host rule\""}},
+      {"RegyValue", {"\"service\": \"\""}},
+      {"NoOp", {"\"max_fields\": null", "\"file_name_field\": null"}},
+      {"md5", {"\"check_library\": \"evaluated\"", "\"service\": \"content word\"",
+               "\"min_length\": 32, \"max_length\": 32"}},
+      {"filesize", {"\"service\": \"size entry\""}},
+      {"findtext[searcharea]", {"\"service\": \"\"", "\"check_library\": \"evaluated\""}},
+      {"skipcount", {"\"check_library\": \"skipped\""}},
+      {"target[link]", {"\"check_library\": \"fails the list: not supported\""}},
+      {"file.size", {"\"service\": \"size entry\"", "\"check_library\": \"evaluated\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = JsonEntry(run.out, c.name);
+    ASSERT_FALSE(entry.empty()) << run.out.substr(0, 400);
+    for (const std::string& part : c.parts) EXPECT_NE(entry.find(part), std::string::npos) << entry;
+  }
+  EXPECT_NE(run.out.find("{\"long\": \"findtext[searcharea]\", \"short\": \"textinstream\"}"),
+            std::string::npos);
+
+  const testing::ProgramRun text = Kxtool("rules catalogue");
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("\nFile [Files], 2 to 3 fields; the service loads it as a file rule\n"),
+            std::string::npos);
+  EXPECT_NE(text.out.find("\nmd5 [File Hashes], 32 characters; check library: evaluated; "
+                          "content word\n"),
+            std::string::npos);
+}
+
+// The library's column comes from the library or says why it cannot.
+TEST_F(KxtoolRulesTest, CatalogueWithoutTheLibrarysAnswer) {
+  const testing::ProgramRun old =
+      Kxtool("rules catalogue --json --library '" KX_ADVCHECK_EMPTY_FIXTURE "'");
+  ASSERT_EQ(old.exit_code, 0) << old.err;
+  EXPECT_NE(JsonEntry(old.out, "md5").find(
+                "\"check_library\": \"unknown: the check library does not say\""),
+            std::string::npos);
+
+  // A kxtool with no advcheck.so beside it (nor an installed one).
+  const std::string lonely = dir_.path() + "/alone/kxtool";
+  dir_.MakeDir("alone");
+  ASSERT_EQ(testing::RunCommand("cp '" + testing::BuildDir() + "/kxtool' '" + lonely + "'")
+                .exit_code,
+            0);
+  const testing::ProgramRun none = testing::RunCommand("'" + lonely + "' rules catalogue --json");
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_NE(none.err.find("warning: no check library"), std::string::npos) << none.err;
+  EXPECT_NE(JsonEntry(none.out, "md5").find("\"check_library\": \"unknown: no check library\""),
+            std::string::npos);
+
+  const testing::ProgramRun named =
+      Kxtool("rules catalogue --library '" + dir_.path() + "/none.so'");
+  EXPECT_EQ(named.exit_code, 2);
+  EXPECT_NE(named.err.find("cannot load the check library"), std::string::npos) << named.err;
 }
 
 }  // namespace

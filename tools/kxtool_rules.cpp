@@ -6,6 +6,7 @@
 //                               ignores with the reason, then the counts;
 //                               exit 1 when anything was printed before
 //                               the counts
+//   kxtool rules catalogue      the rule language (kxtool_catalogue.cpp)
 //
 // Keys come from the [keys] section of the settings.
 #include <CLI/CLI.hpp>
@@ -90,6 +91,8 @@ void AddRulesCommands(CLI::App& app, ToolContext& ctx) {
   auto folder = std::make_shared<std::string>();
   check->add_option("FOLDER", *folder, "folder of the rule files")->required();
   check->callback([&ctx, folder] { Check(ctx, *folder); });
+
+  AddRulesCatalogueCommand(*rules, ctx);
 }
 
 }  // namespace kx::tools

@@ -46,6 +46,8 @@ void AddRegistryCommands(CLI::App& app, ToolContext& ctx);
 void AddLasshCommands(CLI::App& app, ToolContext& ctx);
 void AddWhitelistCommands(CLI::App& app, ToolContext& ctx);
 void AddRulesCommands(CLI::App& app, ToolContext& ctx);
+// `rules catalogue`, under the `rules` command.
+void AddRulesCatalogueCommand(CLI::App& rules, ToolContext& ctx);
 void AddScanCommands(CLI::App& app, ToolContext& ctx);
 void AddCheckCommands(CLI::App& app, ToolContext& ctx);
 
