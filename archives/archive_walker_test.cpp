@@ -131,6 +131,20 @@ INSTANTIATE_TEST_SUITE_P(Archives, EveryFormat,
                            return info.param.label;
                          });
 
+// Cabinets are read, not written, by libarchive. docs.cab was made with
+// Debian's gcab: "gcab -c -z docs.cab readme.txt eicar.com" (MSZIP).
+TEST(ArchiveWalker, ReadsACabinet) {
+  const std::optional<std::string> cab =
+      platform::ReadWholeFile(std::string(KX_ARCHIVES_TESTDATA) + "/docs.cab");
+  ASSERT_TRUE(cab.has_value());
+  const Seen seen = WalkBytes(*cab);
+  EXPECT_TRUE(seen.result.archive);
+  EXPECT_THAT(seen.events, IsEmpty());
+  EXPECT_THAT(seen.members, ElementsAre("readme.txt", "eicar.com"));
+  EXPECT_THAT(seen.md5s, ElementsAre(digests::DigestToHex(digests::DigestStringMD5("plain text\n")),
+                                     kEicarMd5));
+}
+
 // A compressed file without a container holds one member, named after the
 // file without its compression suffix. Content that starts with what a tar
 // reader takes for an empty archive is still that one member.
