@@ -95,6 +95,11 @@ KX_ADVCHECK_EXPORT bool AdvancedCheckExWithMd5(const char* file, const char* par
   return kx::advcheck::Run(file, params, scanner_id, md5_hex);
 }
 
+KX_ADVCHECK_EXPORT void AdvancedCheckCancel(void) {
+  // Only the flag: nothing here may wait for the checks it cuts short.
+  kx::advcheck::ProcessFileFacts().Cancel();
+}
+
 KX_ADVCHECK_EXPORT bool AdvancedCheckConfigure(const char* settings_file) {
   using namespace kx::advcheck;
   if (settings_file == nullptr) return false;

@@ -1158,6 +1158,9 @@ void Evaluator::SetMachineVersions(MachineVersions versions) {
 
 bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t scanner_id,
                       const std::optional<Md5Digest>& known_md5) {
+  // After a cancel nothing is confirmed: a check may have run on facts cut
+  // short (content read in part), or on none at all.
+  if (cache_.cancelled()) return false;
   const std::vector<std::string> entries = rules::SplitCommaText(params);
   std::vector<Param> list;
   bool unknown = false;
@@ -1224,7 +1227,7 @@ bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t 
       if (!verdict.holds) return false;
     }
   }
-  return true;
+  return !cache_.cancelled();
 }
 
 bool IsKnownParameter(std::string_view name) { return NameIndex().contains(name); }

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "advcheck/test_pe_writer.h"
@@ -142,6 +146,34 @@ TEST_F(EvaluatorTest, KnownMd5AnswersWithoutReadingTheFile) {
   EXPECT_FALSE(evaluator_.Check(gone, "md5=" + std::string(kFoxMd5) + ",ignore=2", 2, fox_md5));
   EXPECT_FALSE(evaluator_.Check(gone, "md5=" + std::string(kFoxMd5) + ",filesize=0", 2,
                                 fox_md5));
+}
+
+// A service that shut down waited for the library to stream a huge file to
+// its end (32 s for 8 GiB): a cancel ends the read at its next piece, and no
+// check confirms anything afterwards.
+TEST(EvaluatorCancelTest, CancelEndsACheckUnderWayAndConfirmsNothingAfter) {
+  kx::testing::TempDir dir;
+  const std::string huge = dir.Write("huge.bin", "");
+  ASSERT_EQ(::truncate(huge.c_str(), int64_t{64} << 30), 0);  // sparse: costs no disk
+  const std::string small = dir.Write("small.txt", std::string(kFox));
+  kx::testing::FakeClock clock;
+  Trace trace(false, [](std::string_view) {});
+  FileFactsCache cache(8, /*max_content=*/1024, /*content_budget=*/1024);
+  Evaluator evaluator(cache, clock, trace);
+  ASSERT_TRUE(evaluator.Check(small, "md5=" + std::string(kFoxMd5), 2));
+
+  auto check = std::async(std::launch::async,
+                          [&] { return evaluator.Check(huge, "crc32=00000000", 2); });
+  // The streaming pass has begun once the cache counts its read.
+  for (int i = 0; i < 1000 && cache.file_reads() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cache.Cancel();
+  ASSERT_EQ(check.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(check.get());
+  // Nothing is confirmed now, not even what needs no read or is known.
+  EXPECT_FALSE(evaluator.Check(small, "md5=" + std::string(kFoxMd5), 2));
+  EXPECT_FALSE(evaluator.Check(small, "filename=small.txt", 2));
 }
 
 TEST_F(EvaluatorTest, BasicAttributes) {

@@ -27,11 +27,13 @@ struct ScannedFile::Entry {
 namespace {
 
 // Reads up to `length` bytes at `offset` into `out`, retrying short reads
-// and interruptions; returns the number of bytes read (less at end of file
-// or on an error).
-uint64_t ReadAt(int fd, uint64_t offset, char* out, uint64_t length) {
+// and interruptions; returns the number of bytes read (less at end of file,
+// on an error, or once `cancelled` is set, which is looked at per piece).
+uint64_t ReadAt(int fd, uint64_t offset, char* out, uint64_t length,
+                const std::atomic<bool>& cancelled) {
   uint64_t done = 0;
   while (done < length) {
+    if (cancelled.load(std::memory_order_relaxed)) break;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kReadChunkBytes));
     const ssize_t got = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
@@ -165,7 +167,9 @@ std::optional<digests::Md5Digest> ScannedFile::RangeMd5(uint64_t offset, uint64_
   std::string buffer(static_cast<size_t>(std::min<uint64_t>(length, kReadChunkBytes)), '\0');
   for (uint64_t done = 0; done < length;) {
     const uint64_t want = std::min<uint64_t>(length - done, buffer.size());
-    if (ReadAt(fd_, offset + done, buffer.data(), want) != want) return std::nullopt;
+    if (ReadAt(fd_, offset + done, buffer.data(), want, cache_.cancelled_) != want) {
+      return std::nullopt;
+    }
     md5.Update(std::string_view(buffer.data(), want));
     done += want;
   }
@@ -210,7 +214,8 @@ std::shared_ptr<const FileContent> ScannedFile::LoadContentLocked() {
   }
   ++cache_.file_reads_;
   std::string bytes(static_cast<size_t>(key_.size), '\0');
-  bytes.resize(static_cast<size_t>(ReadAt(fd_, 0, bytes.data(), key_.size)));
+  bytes.resize(
+      static_cast<size_t>(ReadAt(fd_, 0, bytes.data(), key_.size, cache_.cancelled_)));
   auto content = std::make_shared<const FileContent>(std::move(bytes));
   if (content->bytes().size() == key_.size) cache_.KeepContent(*entry_, content);
   return content;
@@ -224,7 +229,7 @@ void ScannedFile::StreamDigestsLocked() {
   uint64_t done = 0;
   while (done < key_.size) {
     const uint64_t want = std::min<uint64_t>(key_.size - done, buffer.size());
-    const uint64_t got = ReadAt(fd_, done, buffer.data(), want);
+    const uint64_t got = ReadAt(fd_, done, buffer.data(), want, cache_.cancelled_);
     if (got == 0) break;
     md5.Update(std::string_view(buffer.data(), got));
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
@@ -241,7 +246,8 @@ std::optional<std::string> ScannedFile::ReadRange(uint64_t offset, uint64_t leng
   if (Fd() < 0) return std::nullopt;
   ++cache_.file_reads_;
   std::string bytes(static_cast<size_t>(length), '\0');
-  bytes.resize(static_cast<size_t>(ReadAt(fd_, offset, bytes.data(), bytes.size())));
+  bytes.resize(static_cast<size_t>(
+      ReadAt(fd_, offset, bytes.data(), bytes.size(), cache_.cancelled_)));
   return bytes;
 }
 

@@ -158,6 +158,13 @@ class FileFactsCache {
   // check needs to read the file for it. False when the file is missing.
   bool RememberMd5(const std::string& path, const digests::Md5Digest& md5);
 
+  // Cuts every read short from now on, reads under way included (at their
+  // next piece): what they read is then not the whole of what they wanted,
+  // so their facts read as unknown. For a process that shuts down; there is
+  // no way back. Any thread.
+  void Cancel() { cancelled_ = true; }
+  bool cancelled() const { return cancelled_.load(); }
+
   // Reads of file data so far (whole files, streaming passes, ranges), for
   // tests and benchmarks.
   uint64_t file_reads() const { return file_reads_.load(); }
@@ -176,6 +183,7 @@ class FileFactsCache {
   const uint64_t max_content_;
   const uint64_t content_budget_;
   std::atomic<uint64_t> file_reads_{0};
+  std::atomic<bool> cancelled_{false};
 
   // Guards the members below and every entry's fact slots (md5, crc32,
   // content, type). Never held while reading a file; an entry's load_mu may

@@ -119,12 +119,17 @@ Database& Load(size_t rules) {
 void BM_FindMatch(benchmark::State& state) {
   Database& db = Load(static_cast<size_t>(state.range(0)));
   db.library->calls = 0;
+  // The rule search alone, as a scan runs it once the file is digested.
+  const auto rules = db.checker->CurrentRules();
+  ScanSubject subject;
+  subject.name = subject.native_path = db.scanned;
+  subject.size = kScannedSize;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(db.checker->FindMatch(db.scanned));
+    benchmark::DoNotOptimize(db.checker->FindMatch(*rules, subject));
   }
   state.counters["candidates"] =
       static_cast<double>(db.library->calls) / static_cast<double>(state.iterations());
-  state.counters["rules_MiB"] = static_cast<double>(db.checker->RuleMemoryBytes()) / (1 << 20);
+  state.counters["rules_MiB"] = static_cast<double>(rules->MemoryBytes()) / (1 << 20);
   state.counters["rss_MiB"] = static_cast<double>(db.resident_kib) / 1024;
 }
 BENCHMARK(BM_FindMatch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
@@ -132,7 +137,8 @@ BENCHMARK(BM_FindMatch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchma
 // Every line parsed and tested, as without the index.
 void BM_PlainWalk(benchmark::State& state) {
   Database& db = Load(static_cast<size_t>(state.range(0)));
-  const TAlternativeFileScanList& lines = *db.checker->AlternativeList();
+  const auto rules = db.checker->CurrentRules();
+  const TAlternativeFileScanList& lines = rules->alternative_list;
   for (auto _ : state) {
     size_t asked = 0;
     for (size_t i = 0; i < lines.Count(); ++i) {

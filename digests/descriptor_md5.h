@@ -1,23 +1,34 @@
-// The read loop behind DigestFileMD5 and FileDigestCache::Digest, for this
+// The read loop behind DigestFile and FileDigestCache::Digest, for this
 // library only.
 #ifndef KX_DIGESTS_DESCRIPTOR_MD5_H_
 #define KX_DIGESTS_DESCRIPTOR_MD5_H_
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
-#include <optional>
 
 #include "digests/digests.h"
 
 namespace kx::digests {
 
-// Only the low 32 bits of a file's size are digested, as the whitelists
-// expect.
-inline constexpr uint64_t kDigestedSizeMask = 0xFFFFFFFFull;
+// One read of a file: its digest, and what the caller needs to remember the
+// digest per file version.
+struct FileRead {
+  FileMd5 digest;
+  // The regular file was opened and fstat'ed: `before` is its metadata when
+  // opened, `after` when the read ended (equal versions: it held still).
+  bool opened_regular = false;
+  struct stat before {};
+  struct stat after {};
+  // When the read began (CLOCK_REALTIME, nanoseconds).
+  int64_t read_start_ns = 0;
+};
 
-// Feeds `md5` with up to `wanted` bytes read from the open descriptor `fd`
-// (fewer when the file ends first, having shrunk); the count read, or
-// nullopt on a read error.
-std::optional<uint64_t> DigestDescriptor(int fd, uint64_t wanted, Md5& md5);
+// Opens the host file without blocking (a FIFO, a device), digests its whole
+// content in pieces and checks that it kept its size. With `cancel`, stops
+// at the next piece once *cancel is true. Never throws but std::bad_alloc.
+FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* cancel);
 
 }  // namespace kx::digests
 

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
+#include <system_error>
 
+#include "digests/constants.h"
 #include "digests/descriptor_md5.h"
 #include "digests/hex.h"
 #include "digests/unique_fd.h"
@@ -72,37 +75,91 @@ Md5Digest DigestStringMD5(std::string_view data) {
   return digest;
 }
 
-std::optional<uint64_t> DigestDescriptor(int fd, uint64_t wanted, Md5& md5) {
+namespace {
+
+std::string ErrorText(int errnum) { return std::generic_category().message(errnum); }
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         Nanoseconds(a.st_mtim) == Nanoseconds(b.st_mtim) &&
+         Nanoseconds(a.st_ctim) == Nanoseconds(b.st_ctim);
+}
+
+}  // namespace
+
+FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* cancel) {
+  static const Md5Digest kEmptyMessage = DigestStringMD5("");
+  FileRead read;
+  FileMd5& result = read.digest;
+  result.md5 = kEmptyMessage;  // until the whole file is read
+
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; only
+  // regular files are read, and for them the flag changes nothing.
+  UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int open_error = errno;
+    // A socket cannot be opened at all; say what it is rather than why.
+    struct stat st {};
+    result.unreadable = ::stat(native_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)
+                            ? std::string(kNotARegularFile)
+                            : ErrorText(open_error);
+    return read;
+  }
+  if (::fstat(fd.get(), &read.before) != 0) {
+    result.unreadable = ErrorText(errno);
+    return read;
+  }
+  if (!S_ISREG(read.before.st_mode)) {
+    result.unreadable = kNotARegularFile;
+    return read;
+  }
+  read.opened_regular = true;
+  struct timespec read_start {};
+  ::clock_gettime(CLOCK_REALTIME, &read_start);
+  read.read_start_ns = Nanoseconds(read_start);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const auto wanted = static_cast<uint64_t>(read.before.st_size);
+  Md5 md5;
   uint64_t done = 0;
   char buffer[kReadPiece];
   while (done < wanted) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      result.unreadable = kReadCancelled;
+      return read;
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
-    const ssize_t got = ::read(fd, buffer, want);
+    const ssize_t got = ::read(fd.get(), buffer, want);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (got < 0) {
+      result.unreadable = ErrorText(errno);
+      return read;
+    }
     if (got == 0) break;  // the file shrank while being read
     md5.Update(std::string_view(buffer, static_cast<size_t>(got)));
     done += static_cast<uint64_t>(got);
   }
-  return done;
-}
-
-Md5Digest DigestFileMD5(const std::string& native_path) {
-  Md5 md5;
-  // O_NONBLOCK: opening a named pipe must not wait for a writer; only
-  // regular files are read, and for them the flag changes nothing.
-  UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return md5.Finish();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return md5.Finish();
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  // An unreadable file digests as empty.
-  if (!DigestDescriptor(fd.get(), static_cast<uint64_t>(st.st_size) & kDigestedSizeMask, md5)) {
-    return Md5().Finish();
+  // A file that grew or shrank meanwhile: what was read is neither version.
+  if (done != wanted || ::fstat(fd.get(), &read.after) != 0 ||
+      read.after.st_size != read.before.st_size) {
+    result.unreadable = kChangedSizeWhileRead;
+    return read;
   }
-  return md5.Finish();
+  result.md5 = md5.Finish();
+  result.size = wanted;
+  result.complete = SameVersion(read.before, read.after);
+  return read;
 }
+
+FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel) {
+  return ReadAndDigest(native_path, cancel).digest;
+}
+
+Md5Digest DigestFileMD5(const std::string& native_path) { return DigestFile(native_path).md5; }
 
 std::string DigestToHex(const Md5Digest& digest) { return BytesToHexLower(DigestBytes(digest)); }
 

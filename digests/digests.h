@@ -9,6 +9,7 @@
 #define KX_DIGESTS_DIGESTS_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -25,12 +26,35 @@ std::string DigestBytes(const Md5Digest& digest);
 
 Md5Digest DigestStringMD5(std::string_view data);
 
-// MD5 of a file's content. A missing, unreadable or empty file, and anything
-// that is not a regular file (a pipe, a device), gives the digest of the
-// empty message without waiting. As on the platform the whitelists were built
-// for, only the first (size mod 2^32) bytes of the file are digested. The
-// file is read sequentially; a file that shrinks meanwhile is digested up to
-// where it ends.
+// The MD5 of a file's whole content, or why it could not be read whole.
+struct FileMd5 {
+  // The MD5 of every byte of the file when `unreadable` is empty; else the
+  // MD5 of the empty message, which stands for nothing that was read.
+  Md5Digest md5{};
+  // The size of the regular file when it was opened (all 64 bits); 0 when
+  // no regular file was opened.
+  uint64_t size = 0;
+  // md5 is the file's content as it is now: read whole, and the file held
+  // still meanwhile (same version before and after the read).
+  bool complete = false;
+  // Empty when the file was read whole. Otherwise why not, in a few words:
+  // the system's error text of a failed open or read ("Permission
+  // denied"), or a text of digests/constants.h (not a regular file, changed
+  // size while it was read, read cancelled).
+  std::string unreadable;
+};
+
+// Reads the host file `native_path` sequentially and digests all of it.
+// Only regular files are read: a pipe, a device or a socket is unreadable,
+// and opening one never waits. A file whose size changes while it is read
+// is unreadable; one whose content changes at the same size is digested
+// (complete is then false). With `cancel`, the read stops at its next piece
+// once *cancel is true (unreadable: read cancelled).
+FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel = nullptr);
+
+// DigestFile(native_path).md5: the MD5 of the whole content, or of the empty
+// message when the file cannot be read whole (a caller that must tell the
+// two apart uses DigestFile).
 Md5Digest DigestFileMD5(const std::string& native_path);
 
 // 32 lower-case hexadecimal characters, byte 0 first.

@@ -1,13 +1,15 @@
 #include "digests/digests.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <atomic>
+#include <iostream>
 #include <sstream>
 
+#include "digests/constants.h"
 #include "digests/hex.h"
 #include "tests/support/temp_dir.h"
 
@@ -69,6 +71,62 @@ TEST(DigestFileMD5, FifoDigestsAsEmptyWithoutWaitingForAWriter) {
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(DigestToHex(DigestFileMD5(fifo)), kEmptyMd5);
+}
+
+// Unreadable input used to digest as the empty message, which a whitelist
+// holding an empty file's MD5 then listed: DigestFile says why instead.
+TEST(DigestFile, UnreadableInputSaysWhyAndGivesNoDigest) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string locked = dir.Write("locked", "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  // A sysfs file states 4096 bytes and holds fewer: to the reader, a file
+  // that shrank while it was read.
+  const std::string sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
+  const struct {
+    std::string path;
+    std::string unreadable;  // empty: read whole
+  } cases[] = {
+      {dir.Write("abc", "abc"), ""},
+      {dir.Write("empty", ""), ""},
+      {dir.path() + "/missing", "No such file or directory"},
+      {dir.path(), kNotARegularFile},
+      {fifo, kNotARegularFile},
+      {"/dev/zero", kNotARegularFile},
+      {locked, "Permission denied"},
+      {sysfs, kChangedSizeWhileRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.path == locked && ::access(locked.c_str(), R_OK) == 0) {
+      std::cout << "running as a user who reads a file of mode 000: that case is skipped\n";
+      continue;
+    }
+    struct stat st {};
+    if (c.path == sysfs && (::stat(sysfs.c_str(), &st) != 0 || st.st_size != 4096)) {
+      std::cout << sysfs << " is missing or of another size: that case is skipped\n";
+      continue;
+    }
+    const FileMd5 digest = DigestFile(c.path);
+    EXPECT_EQ(digest.unreadable, c.unreadable);
+    EXPECT_EQ(digest.complete, c.unreadable.empty());
+    if (!c.unreadable.empty()) {
+      EXPECT_EQ(DigestToHex(digest.md5), kEmptyMd5);
+    }
+  }
+  EXPECT_EQ(DigestToHex(DigestFile(dir.path() + "/abc").md5), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(DigestFile, CancelStopsTheRead) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("f", std::string(300 * 1024, 'x'));
+  std::atomic<bool> cancel{false};
+  EXPECT_TRUE(DigestFile(path, &cancel).complete);
+  cancel = true;
+  const FileMd5 digest = DigestFile(path, &cancel);
+  EXPECT_EQ(digest.unreadable, kReadCancelled);
+  EXPECT_EQ(DigestToHex(digest.md5), kEmptyMd5);
 }
 
 TEST(DigestSHA1, Fips180Vectors) {

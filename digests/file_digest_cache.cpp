@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
 #include "digests/descriptor_md5.h"
 #include "digests/digests.h"
-#include "digests/unique_fd.h"
 
 namespace kx::digests {
 namespace {
@@ -70,11 +67,7 @@ size_t FileDigestCache::size() const {
   return state_->lru.size();
 }
 
-FileMd5 FileDigestCache::Digest(const std::string& native_path) {
-  static const Md5Digest kEmptyMessage = DigestStringMD5("");
-  FileMd5 result;
-  result.md5 = kEmptyMessage;  // until something is read
-
+FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomic<bool>* cancel) {
   // A look at the path first: an unchanged file costs this stat only.
   struct stat st {};
   if (capacity_ > 0 && ::stat(native_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -85,30 +78,13 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path) {
     }
   }
 
-  // O_NONBLOCK: a path swapped for a pipe meanwhile must not block the open.
-  UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return result;
-  struct stat before {};
-  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return result;
-  struct timespec read_start {};
-  ::clock_gettime(CLOCK_REALTIME, &read_start);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  ++file_reads_;
-
-  const uint64_t wanted = static_cast<uint64_t>(before.st_size) & kDigestedSizeMask;
-  Md5 md5;
-  const std::optional<uint64_t> done = DigestDescriptor(fd.get(), wanted, md5);
-  if (!done) return result;  // an unreadable file digests as empty
-  result.md5 = md5.Finish();
-  result.size = static_cast<uint64_t>(before.st_size);
-
-  struct stat after {};
-  const Key key = KeyOf(before);
-  const bool held_still = *done == wanted && ::fstat(fd.get(), &after) == 0 && KeyOf(after) == key;
-  result.complete = held_still && result.size <= kDigestedSizeMask;
+  const FileRead read = ReadAndDigest(native_path, cancel);
+  if (read.opened_regular) ++file_reads_;
+  const FileMd5& result = read.digest;
+  if (capacity_ == 0 || !result.complete) return result;
+  const Key key = KeyOf(read.before);
   const int64_t newest = std::max(key.mtime_ns, key.ctime_ns);
-  const bool settled = newest + settle_.count() <= Nanoseconds(read_start);
-  if (capacity_ == 0 || !held_still || !settled) return result;
+  if (newest + settle_.count() > read.read_start_ns) return result;  // not settled
 
   std::lock_guard lock(state_->mu);
   if (state_->index.contains(key)) return result;  // another thread was first

@@ -1,4 +1,4 @@
-// The MD5 of files as DigestFileMD5 computes it, remembered per file version
+// The MD5 of files as DigestFile computes it, remembered per file version
 // so that a file scanned again unchanged is not read again.
 //
 // A version is the file's device, inode, size, and modification and change
@@ -17,8 +17,9 @@
 //
 //   FileDigestCache cache(32768);
 //   const FileMd5 digest = cache.Digest("/srv/x/setup.exe");
+//   if (!digest.unreadable.empty()) ...  // no digest: say why
 //   whitelist.ContainsDigest(digest.md5);
-//   if (digest.complete) ...  // digest.md5 is the MD5 of the whole content
+//   if (digest.complete) ...  // digest.md5 is the file's content as it is now
 //
 // The least recently used digest goes first when the cache is full; a
 // capacity of 0 remembers nothing. Thread-safe: any number of threads may
@@ -38,18 +39,6 @@
 
 namespace kx::digests {
 
-struct FileMd5 {
-  // What DigestFileMD5 gives for the file: the MD5 of its first (size mod
-  // 2^32) bytes, or of the empty message when it is no regular file or
-  // cannot be opened or read.
-  Md5Digest md5{};
-  // The size of the regular file digested; 0 otherwise.
-  uint64_t size = 0;
-  // md5 is the MD5 of the whole content: a regular file below 4 GiB, read
-  // to its end at the size it had when opened.
-  bool complete = false;
-};
-
 class FileDigestCache {
  public:
   // Files changed more recently than this before their read are not
@@ -62,10 +51,11 @@ class FileDigestCache {
   FileDigestCache(const FileDigestCache&) = delete;
   FileDigestCache& operator=(const FileDigestCache&) = delete;
 
-  // The file's digest, from the cache when the file is the version
-  // remembered, else read (and remembered when it is a regular file that
-  // held still).
-  FileMd5 Digest(const std::string& native_path);
+  // The file's digest (DigestFile), from the cache when the file is the
+  // version remembered, else read (and remembered when it is a regular file
+  // that was read whole and held still). With `cancel`, a read stops at its
+  // next piece once *cancel is true.
+  FileMd5 Digest(const std::string& native_path, const std::atomic<bool>* cancel = nullptr);
 
   size_t capacity() const { return capacity_; }
   // Digests remembered now.

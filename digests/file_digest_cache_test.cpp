@@ -45,7 +45,9 @@ TEST(FileDigestCache, AgreesWithDigestFileMD5) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path + " pass " + std::to_string(pass));
       const FileMd5 digest = cache.Digest(c.path);
-      EXPECT_EQ(DigestToHex(digest.md5), DigestToHex(DigestFileMD5(c.path)));
+      const FileMd5 direct = DigestFile(c.path);
+      EXPECT_EQ(DigestToHex(digest.md5), DigestToHex(direct.md5));
+      EXPECT_EQ(digest.unreadable, direct.unreadable);
       EXPECT_EQ(digest.complete, c.complete);
     }
   }

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 
+#include "platform/constants.h"
 #include "platform/error.h"
 
 namespace kx::platform {
@@ -73,6 +76,10 @@ class NativeFileSystem final : public FileSystem {
 std::unique_ptr<FileSystem> NewNativeFileSystem() { return std::make_unique<NativeFileSystem>(); }
 
 std::optional<std::string> ReadWholeFile(const std::string& native_path) {
+  return ReadWholeFile(native_path, UINT64_MAX);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_t max_bytes) {
   // O_NONBLOCK and the regular-file test: a named pipe or a device in place
   // of a data file must not block or never end the read.
   const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -81,6 +88,12 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    return std::nullopt;
+  }
+  // A file that grows while it is read is caught by the same bound below.
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    errno = EFBIG;
     return std::nullopt;
   }
   content.reserve(static_cast<size_t>(st.st_size));
@@ -93,16 +106,83 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path) {
       return std::nullopt;
     }
     if (got == 0) break;
+    if (content.size() + static_cast<size_t>(got) > max_bytes) {
+      ::close(fd);
+      errno = EFBIG;
+      return std::nullopt;
+    }
     content.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
   return content;
 }
 
+namespace {
+
+// "dir/" of "dir/name", "" for a bare name.
+std::string FolderOf(const std::string& path) {
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+// The name a replacing write renames onto: the last part of `path` with
+// its symbolic links followed, a chain too, a relative link read from the
+// link's own folder. A link to a file that does not exist yet leads to
+// where that file will be.
+std::string FinalName(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (hops == kMaxSymbolicLinkHops) {
+      throw FileError("cannot write " + path + ": more than " +
+                      std::to_string(kMaxSymbolicLinkHops) +
+                      " symbolic links in a row (a loop?); give the file itself");
+    }
+    // st_size is the link's length, 0 for the kernel's own links in /proc.
+    std::string held(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1, '\0');
+    const ssize_t length = ::readlink(current.c_str(), held.data(), held.size());
+    if (length < 0) throw FileError("cannot write " + path + ": " + ErrnoText(errno));
+    held.resize(static_cast<size_t>(length));
+    current = held.starts_with('/') ? held : FolderOf(current) + held;
+  }
+}
+
+// Writes into a device or a named pipe as it is: such a file stands for
+// something else (a terminal, another program), and renaming a regular
+// file over it would break that.
+void WriteInto(const std::string& native_path, std::string_view content) {
+  const int fd = ::open(native_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw FileError("cannot write " + native_path + ": " + ErrnoText(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw FileError("cannot write " + native_path + ": " + ErrnoText(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw FileError("cannot write " + native_path + ": " + ErrnoText(errno));
+}
+
+}  // namespace
+
 void WriteFileAtomic(const std::string& native_path, std::string_view content) {
+  struct stat old {};
+  const bool exists = ::stat(native_path.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) {
+    throw FileError("cannot write " + native_path + ": it is a folder; give a file name");
+  }
+  if (exists && !S_ISREG(old.st_mode)) return WriteInto(native_path, content);
+
+  // The temporary file goes beside the file the links lead to, so that the
+  // rename replaces that file and leaves the links as they are.
+  const std::string target = FinalName(native_path);
   std::random_device random;
-  const std::string temp = native_path + ".tmp" + std::to_string(::getpid()) + "-" +
-                           std::to_string(random());
+  const std::string temp =
+      target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(random());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw FileError("cannot write " + temp + ": " + ErrnoText(errno));
@@ -113,6 +193,20 @@ void WriteFileAtomic(const std::string& native_path, std::string_view content) {
     ::unlink(temp.c_str());
     throw FileError(std::string("cannot ") + what + " " + native_path + ": " + ErrnoText(err));
   };
+  if (exists) {
+    // The replacement keeps the owner and the mode of the file it replaces
+    // (a registry of mode 0600 must not become readable by all). Only root
+    // may give a file away: anyone else keeps what they can, the group when
+    // they belong to it, and the mode always. The owner goes first, as a
+    // change of owner clears the set-id bits.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+          ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither: the file stays ours, with the old mode below.
+      }
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) fail("set the mode of");
+  }
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -126,13 +220,13 @@ void WriteFileAtomic(const std::string& native_path, std::string_view content) {
     ::unlink(temp.c_str());
     throw FileError("cannot write " + native_path + ": " + ErrnoText(err));
   }
-  if (::rename(temp.c_str(), native_path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    throw FileError("cannot replace " + native_path + ": " + ErrnoText(err));
+    throw FileError("cannot replace " + target + ": " + ErrnoText(err));
   }
   // Make the rename itself durable.
-  std::string folder = native_path.substr(0, native_path.find_last_of('/') + 1);
+  std::string folder = FolderOf(target);
   if (folder.empty()) folder = ".";
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {

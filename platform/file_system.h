@@ -66,10 +66,21 @@ std::unique_ptr<FileSystem> NewNativeFileSystem();
 // The whole content of a regular host file, or nullopt when it cannot be
 // read or is no regular file (a pipe, a device).
 std::optional<std::string> ReadWholeFile(const std::string& native_path);
+// The same, for a file of at most `max_bytes`: a larger one is not read
+// (nullopt with errno EFBIG).
+std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_t max_bytes);
 
 // Replaces `native_path` with `content` so that a reader sees the old file or
 // the new one, never a part: a temporary file in the same folder, written,
 // flushed to disk, then renamed over the target. Throws FileError.
+//
+// Symbolic links are written through: the file at the end of the chain is
+// replaced (or created, for a link to a missing file) and the links stay.
+// The replacement keeps the old file's mode, and its owner and group as far
+// as the process may give them away (root fully; others keep the mode and
+// go on); a new file gets 0644 less the umask. A device or a named pipe
+// (/dev/stdout, a FIFO) is written into as it is, without a temporary file;
+// a folder is refused.
 void WriteFileAtomic(const std::string& native_path, std::string_view content);
 
 }  // namespace kx::platform

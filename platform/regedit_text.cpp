@@ -1,6 +1,9 @@
 #include "platform/regedit_text.h"
 
 #include <cstdio>
+#include <iterator>
+
+#include "platform/constants.h"
 
 namespace kx::platform::regedit {
 namespace {
@@ -100,24 +103,39 @@ std::vector<std::u16string> SplitKeyPath(std::u16string_view path) {
   return parts;
 }
 
-class Parser {
- public:
-  explicit Parser(std::u16string text) : text_(std::move(text)) {
-    size_t start = 0;
-    while (start < text_.size()) {
-      size_t end = text_.find(u'\n', start);
-      if (end == std::u16string::npos) end = text_.size();
-      std::u16string_view line(text_.data() + start, end - start);
-      if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-      lines_.push_back(line);
-      start = end + 1;
+// The number of parts of a key line's name below its root, counted
+// without splitting it: a refused line may be very long.
+size_t KeyDepth(std::u16string_view line) {
+  std::u16string_view inner = line.substr(1, line.size() - 2);
+  if (!inner.empty() && inner.front() == u'-') inner.remove_prefix(1);
+  size_t parts = 0;
+  bool in_part = false;
+  for (char16_t c : inner) {
+    if (c == u'\\') {
+      in_part = false;
+    } else if (!in_part) {
+      in_part = true;
+      ++parts;
     }
   }
+  return parts == 0 ? 0 : parts - 1;  // the first part is the root
+}
+
+class Parser {
+ public:
+  Parser(std::u16string text, const std::function<void(Record&)>& sink)
+      : text_(std::move(text)), sink_(sink) {}
 
   ParseResult Run() {
-    for (next_ = 0; next_ < lines_.size();) {
-      const size_t number = next_ + 1;
-      const std::u16string_view line = Trim(lines_[next_++]);
+    if (auto refused = TooDeep()) {
+      result_.refused = std::move(refused);
+      return std::move(result_);
+    }
+    Rewind();
+    std::u16string_view raw;
+    while (NextLine(&raw)) {
+      const size_t number = line_number_;
+      const std::u16string_view line = Trim(raw);
       if (line.empty() || line.front() == u';') continue;
       if (!header_seen_) {
         header_seen_ = true;
@@ -139,6 +157,39 @@ class Parser {
   }
 
  private:
+  void Rewind() {
+    next_ = 0;
+    line_number_ = 0;
+  }
+
+  // The next line without its line end; false at the end of the text.
+  bool NextLine(std::u16string_view* line) {
+    if (next_ >= text_.size()) return false;
+    size_t end = text_.find(u'\n', next_);
+    if (end == std::u16string::npos) end = text_.size();
+    *line = std::u16string_view(text_.data() + next_, end - next_);
+    if (!line->empty() && line->back() == u'\r') line->remove_suffix(1);
+    next_ = end + 1;
+    ++line_number_;
+    return true;
+  }
+
+  // A first pass over the key lines: a text with a key deeper than the
+  // registry allows is refused before anything of it is used.
+  std::optional<std::string> TooDeep() {
+    Rewind();
+    std::u16string_view raw;
+    while (NextLine(&raw)) {
+      const std::u16string_view line = Trim(raw);
+      if (line.size() >= 3 && line.front() == u'[' && line.back() == u']' &&
+          KeyDepth(line) > kMaxRegistryDepth) {
+        return "line " + std::to_string(line_number_) + ": a key is nested more than " +
+               std::to_string(kMaxRegistryDepth) + " levels deep, the most the registry allows";
+      }
+    }
+    return std::nullopt;
+  }
+
   void Bad(size_t number, std::string problem) {
     if (result_.bad_lines++ == 0) {
       result_.first_bad_line = number;
@@ -168,13 +219,13 @@ class Parser {
       return;
     }
     record.root = *root;
-    record.path.assign(parts.begin() + 1, parts.end());
+    record.path.assign(std::make_move_iterator(parts.begin() + 1),
+                       std::make_move_iterator(parts.end()));
     if (record.kind == Record::Kind::kKey) {
-      key_ = record;
       have_key_ = true;
       skip_values_ = false;
     }
-    result_.records.push_back(std::move(record));
+    sink_(record);
   }
 
   void ValueLine(size_t number, std::u16string_view line) {
@@ -221,9 +272,7 @@ class Parser {
       if (!skip_values_) Bad(number, "value line comes before any key line");
       return;
     }
-    record.root = key_.root;
-    record.path = key_.path;
-    result_.records.push_back(std::move(record));
+    sink_(record);
   }
 
   // hex:bytes or hex(type):bytes, continued over lines that end in "\".
@@ -248,9 +297,10 @@ class Parser {
       return false;
     }
     std::u16string joined(rest.substr(1));
-    while (!Trim(joined).empty() && Trim(joined).back() == u'\\' && next_ < lines_.size()) {
+    std::u16string_view continued;
+    while (!Trim(joined).empty() && Trim(joined).back() == u'\\' && NextLine(&continued)) {
       joined.resize(joined.find_last_of(u'\\'));
-      joined += Trim(lines_[next_++]);
+      joined += Trim(continued);
     }
     auto bytes = ParseHexBytes(joined);
     if (!bytes) {
@@ -264,14 +314,14 @@ class Parser {
     return true;
   }
 
-  std::u16string text_;
-  std::vector<std::u16string_view> lines_;
-  size_t next_ = 0;
+  const std::u16string text_;
+  const std::function<void(Record&)>& sink_;
+  size_t next_ = 0;         // where the next line begins in text_
+  size_t line_number_ = 0;  // 1-based number of the line NextLine gave last
   bool header_seen_ = false;
   bool wide_strings_ = true;
   bool have_key_ = false;
   bool skip_values_ = false;  // below a deleted or unreadable key: skip quietly
-  Record key_;
   ParseResult result_;
 };
 
@@ -296,12 +346,61 @@ bool IsQuotableString(const std::string& data) {
   return true;
 }
 
-void AppendValue(const ValueDump& value, std::u16string& out) {
+}  // namespace
+
+ParseResult Parse(std::string_view file_bytes, const std::function<void(Record&)>& sink) {
+  std::u16string text;
+  if (file_bytes.size() >= 2 && static_cast<uint8_t>(file_bytes[0]) == 0xFF &&
+      static_cast<uint8_t>(file_bytes[1]) == 0xFE) {
+    text = FromUtf16Le(file_bytes.substr(2));
+  } else {
+    text = Widen(file_bytes);
+  }
+  return Parser(std::move(text), sink).Run();
+}
+
+ExportWriter::ExportWriter(uint64_t max_bytes, Mode mode, size_t reserve)
+    : max_bytes_(max_bytes), mode_(mode) {
+  if (mode_ == Mode::kWrite) out_.reserve(reserve);
+  Append(u"\uFEFF");  // the byte-order mark, FF FE
+  Append(kHeader5);
+  Append(u"\r\n\r\n");
+}
+
+void ExportWriter::Append(std::u16string_view text) {
+  if (overflowed_) return;
+  if (size_ + 2 * text.size() > max_bytes_) {
+    overflowed_ = true;
+    return;
+  }
+  size_ += 2 * text.size();
+  if (mode_ == Mode::kCount) return;
+  const size_t at = out_.size();
+  out_.resize(at + 2 * text.size());
+  char* out = out_.data() + at;
+  for (char16_t c : text) {
+    *out++ = static_cast<char>(c & 0xFF);
+    *out++ = static_cast<char>(c >> 8);
+  }
+}
+
+void ExportWriter::Key(std::u16string_view key_name, const std::vector<ValueDump>& values) {
+  Append(u"[");
+  Append(key_name);
+  Append(u"]\r\n");
+  for (const ValueDump& value : values) {
+    if (overflowed_) return;
+    AppendValue(value);
+  }
+  Append(u"\r\n");
+}
+
+void ExportWriter::AppendValue(const ValueDump& value) {
   std::u16string line = value.name.empty() ? u"@=" : u"\"" + Escape(value.name) + u"\"=";
   if (value.type == kRegSz && IsQuotableString(value.data)) {
     std::u16string text = FromUtf16Le(value.data);
     text.pop_back();
-    out += line + u"\"" + Escape(text) + u"\"\r\n";
+    Append(line + u"\"" + Escape(text) + u"\"\r\n");
     return;
   }
   char buffer[32];
@@ -309,7 +408,7 @@ void AppendValue(const ValueDump& value, std::u16string& out) {
     uint32_t number = 0;
     for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<uint8_t>(value.data[i]);
     std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
-    out += line + Widen(buffer) + u"\r\n";
+    Append(line + Widen(buffer) + u"\r\n");
     return;
   }
   if (value.type == kRegBinary) {
@@ -318,45 +417,22 @@ void AppendValue(const ValueDump& value, std::u16string& out) {
     std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
     line += Widen(buffer);
   }
-  for (size_t i = 0; i < value.data.size(); ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", static_cast<uint8_t>(value.data[i]));
-    std::u16string piece = Widen(buffer);
-    if (i + 1 < value.data.size()) piece += u',';
-    // Room for the piece and a closing "\" on this line.
-    if (line.size() + piece.size() + 1 > kWrapColumn) {
-      out += line + u"\\\r\n";
+  // Line by line, so that a large value never stands in memory as text.
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  for (size_t i = 0; i < value.data.size() && !overflowed_; ++i) {
+    const auto byte = static_cast<uint8_t>(value.data[i]);
+    const bool comma = i + 1 < value.data.size();
+    // Room for the piece ("ab" or "ab,") and a closing "\" on this line.
+    if (line.size() + (comma ? 3 : 2) + 1 > kWrapColumn) {
+      line += u"\\\r\n";
+      Append(line);
       line = u"  ";
     }
-    line += piece;
+    line += kDigits[byte >> 4];
+    line += kDigits[byte & 0xF];
+    if (comma) line += u',';
   }
-  out += line + u"\r\n";
-}
-
-}  // namespace
-
-ParseResult Parse(std::string_view file_bytes) {
-  std::u16string text;
-  if (file_bytes.size() >= 2 && static_cast<uint8_t>(file_bytes[0]) == 0xFF &&
-      static_cast<uint8_t>(file_bytes[1]) == 0xFE) {
-    text = FromUtf16Le(file_bytes.substr(2));
-  } else {
-    text = Widen(file_bytes);
-  }
-  return Parser(std::move(text)).Run();
-}
-
-std::string Format(const std::vector<KeyDump>& keys) {
-  std::u16string out(kHeader5);
-  out += u"\r\n\r\n";
-  for (const KeyDump& key : keys) {
-    out += u'[';
-    out += Widen(RegistryRootName(key.root));
-    for (const auto& part : key.path) out += u'\\' + part;
-    out += u"]\r\n";
-    for (const ValueDump& value : key.values) AppendValue(value, out);
-    out += u"\r\n";
-  }
-  return std::string("\xFF\xFE", 2) + ToUtf16Le(out);
+  Append(line + u"\r\n");
 }
 
 std::u16string Widen(std::string_view text) {

@@ -20,6 +20,7 @@
 #define KX_PLATFORM_REGEDIT_TEXT_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ namespace kx::platform::regedit {
 struct Record {
   enum class Kind { kKey, kDeleteKey, kValue, kDeleteValue };
   Kind kind = Kind::kKey;
+  // Key records: the key. A value record belongs to the key record
+  // delivered last and carries no key of its own, so that the values of a
+  // deep key do not each repeat its path.
   RegistryRoot root = RegistryRoot::kLocalMachine;
   std::vector<std::u16string> path;  // key parts below the root
   std::u16string name;               // value records: "" for "@"
@@ -40,7 +44,10 @@ struct Record {
 };
 
 struct ParseResult {
-  std::vector<Record> records;
+  // Set when the text was refused whole (a key nested more than
+  // kMaxRegistryDepth levels deep): no record was delivered. Describes the
+  // first offending line ("line 12: ...").
+  std::optional<std::string> refused;
   // Lines that do not parse are skipped, and so are the values below a key
   // line that does not parse. These describe the first of them.
   size_t bad_lines = 0;
@@ -49,23 +56,49 @@ struct ParseResult {
 };
 
 // Reads a whole file: UTF-16LE when it begins with FF FE, else 8-bit (each
-// byte one character); CR LF or LF line ends.
-ParseResult Parse(std::string_view file_bytes);
+// byte one character); CR LF or LF line ends. Hands each record to `sink`
+// in file order, unless the text is refused. Works line by line without
+// recursion; memory beyond the text's own UTF-16 copy is one record.
+ParseResult Parse(std::string_view file_bytes, const std::function<void(Record&)>& sink);
 
 struct ValueDump {
   std::u16string name;
   uint32_t type = kRegNone;
   std::string data;  // raw, strings as UTF-16LE
 };
-struct KeyDump {
-  RegistryRoot root = RegistryRoot::kLocalMachine;
-  std::vector<std::u16string> path;
-  std::vector<ValueDump> values;
-};
 
-// A version 5.00 export of the keys in the given order, as UTF-16LE bytes with
-// a byte-order mark and CR LF line ends.
-std::string Format(const std::vector<KeyDump>& keys);
+// Writes a version 5.00 export key by key: UTF-16LE bytes with a byte-order
+// mark and CR LF line ends. Past `max_bytes` it stops writing and reports
+// overflowed(), so that a caller with a bound never holds more than it. A
+// counting writer keeps no text, only its size: a first pass with one finds
+// an export that would overflow at little cost, and the size to reserve.
+class ExportWriter {
+ public:
+  enum class Mode { kWrite, kCount };
+  ExportWriter(uint64_t max_bytes, Mode mode, size_t reserve = 0);
+  ExportWriter(const ExportWriter&) = delete;
+  ExportWriter& operator=(const ExportWriter&) = delete;
+
+  // "[<key_name>]", its values, an empty line. `key_name` is the full
+  // name, root first: HKEY_LOCAL_MACHINE\SOFTWARE\Vendor.
+  void Key(std::u16string_view key_name, const std::vector<ValueDump>& values);
+
+  bool overflowed() const { return overflowed_; }
+  // Bytes of the export so far.
+  uint64_t size() const { return size_; }
+  // The export so far; incomplete after an overflow, empty when counting.
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Append(std::u16string_view text);
+  void AppendValue(const ValueDump& value);
+
+  const uint64_t max_bytes_;
+  const Mode mode_;
+  bool overflowed_ = false;
+  uint64_t size_ = 0;
+  std::string out_;
+};
 
 // 8-bit text to UTF-16 code units: each byte is one character.
 std::u16string Widen(std::string_view text);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/constants.h"
 #include "platform/file_system.h"
 #include "platform/regedit_text.h"
 
@@ -109,6 +110,21 @@ RegistryValue RegistryValue::MultiString(const std::vector<std::string>& items) 
 // ---------------------------------------------------------------------------
 
 struct MemoryRegistryStore::Node {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Takes the sub-tree apart level by level: nested destructors, one per
+  // level, could overflow the stack of a deep registry.
+  ~Node() {
+    std::vector<std::unique_ptr<Node>> pending = std::move(children);
+    while (!pending.empty()) {
+      std::unique_ptr<Node> node = std::move(pending.back());
+      pending.pop_back();
+      for (auto& child : node->children) pending.push_back(std::move(child));
+      node->children.clear();
+    }
+  }
+
   std::u16string name;
   // Rights an opening may ask for; the view bits are never checked.
   uint32_t granted = ~kKeyViewBits;
@@ -217,6 +233,9 @@ std::optional<RegistryKey> MemoryRegistryStore::CreateKey(RegistryRoot root, std
     return RegistryKey{root, Narrow(canonical), access};
   }
   if ((node->granted & kKeyCreateSubKey) == 0) return std::nullopt;
+  // As on Windows: no key deeper than the registry's limit, so the file
+  // never holds a key its next reading would refuse.
+  if (parts.size() > kMaxRegistryDepth) return std::nullopt;
   for (; found < parts.size(); ++found) {
     node = node->AddChild(parts[found]);
     if (!canonical.empty()) canonical += u'\\';
@@ -289,81 +308,124 @@ void MemoryRegistryStore::LimitAccess(RegistryRoot root, std::string_view path, 
 }
 
 std::optional<std::string> MemoryRegistryStore::ApplyText(std::string_view text) {
-  regedit::ParseResult parsed = regedit::Parse(text);
+  return Apply(text).problem;
+}
+
+MemoryRegistryStore::Applied MemoryRegistryStore::Apply(std::string_view text) {
+  regedit::ParseResult parsed;
   {
     std::unique_lock lock(mutex_);
-    for (auto& record : parsed.records) {
-      Node* parent = nullptr;
-      Node* node = roots_[static_cast<size_t>(record.root)].get();
-      bool missing = false;
-      for (const auto& part : record.path) {
-        Node* child = node->Child(part);
-        if (child == nullptr) {
-          missing = record.kind == regedit::Record::Kind::kDeleteKey;
-          if (missing) break;
-          child = node->AddChild(part);
-        }
-        parent = node;
-        node = child;
-      }
+    bool changed = false;
+    Node* key = nullptr;  // the key the value records that follow belong to
+    parsed = regedit::Parse(text, [&](regedit::Record& record) {
+      changed = true;
       switch (record.kind) {
-        case regedit::Record::Kind::kKey:
-          break;
-        case regedit::Record::Kind::kDeleteKey:
-          // A root cannot be deleted; a missing key is nothing to delete.
-          if (parent != nullptr && !missing) {
-            std::erase_if(parent->children, [node](const auto& c) { return c.get() == node; });
+        case regedit::Record::Kind::kKey: {
+          key = roots_[static_cast<size_t>(record.root)].get();
+          for (auto& part : record.path) {
+            Node* child = key->Child(part);
+            key = child != nullptr ? child : key->AddChild(std::move(part));
           }
           break;
+        }
+        case regedit::Record::Kind::kDeleteKey: {
+          key = nullptr;
+          // A root cannot be deleted; a missing key is nothing to delete.
+          if (record.path.empty()) break;
+          Node* parent = roots_[static_cast<size_t>(record.root)].get();
+          for (size_t i = 0; parent != nullptr && i + 1 < record.path.size(); ++i) {
+            parent = parent->Child(record.path[i]);
+          }
+          if (parent == nullptr) break;
+          const std::u16string& last = record.path.back();
+          std::erase_if(parent->children, [&](const auto& c) { return SameName(c->name, last); });
+          break;
+        }
         case regedit::Record::Kind::kValue:
-          if (regedit::ValueDump* existing = node->Value(record.name)) {
+          if (key == nullptr) break;
+          if (regedit::ValueDump* existing = key->Value(record.name)) {
             existing->type = record.type;
             existing->data = std::move(record.data);
           } else {
-            node->values.push_back({record.name, record.type, std::move(record.data)});
+            key->values.push_back({std::move(record.name), record.type, std::move(record.data)});
           }
           break;
         case regedit::Record::Kind::kDeleteValue:
-          std::erase_if(node->values, [&](const auto& v) { return SameName(v.name, record.name); });
+          if (key == nullptr) break;
+          std::erase_if(key->values, [&](const auto& v) { return SameName(v.name, record.name); });
           break;
       }
-    }
-    if (!parsed.records.empty()) OnChanged();
+    });
+    if (changed) OnChanged();
   }
-  if (parsed.bad_lines == 0) return std::nullopt;
+  if (parsed.refused) return {parsed.refused, true};
+  if (parsed.bad_lines == 0) return {};
   std::string problem =
       "line " + std::to_string(parsed.first_bad_line) + ": " + parsed.first_problem;
   if (parsed.bad_lines > 1) {
     problem += " (" + std::to_string(parsed.bad_lines - 1) + " more lines skipped)";
   }
-  return problem;
+  return {std::move(problem), false};
 }
 
 std::string MemoryRegistryStore::ExportText() const {
   std::shared_lock lock(mutex_);
-  return ExportLocked();
+  return *ExportLocked(UINT64_MAX);
 }
 
-std::string MemoryRegistryStore::ExportLocked() const {
-  std::vector<regedit::KeyDump> keys;
-  std::vector<std::u16string> path;
-  // Every key is written, empty ones too, so that they survive a save; a
-  // root only when it holds values of its own.
-  auto walk = [&](auto& self, RegistryRoot root, const Node& node) -> void {
-    if (!path.empty() || !node.values.empty()) keys.push_back({root, path, node.values});
-    for (const auto& child : node.children) {
-      path.push_back(child->name);
-      self(self, root, *child);
-      path.pop_back();
-    }
+std::optional<std::string> MemoryRegistryStore::ExportLocked(uint64_t max_bytes) const {
+  // Counted first: an export over the bound is found without building it,
+  // and one within is built in a buffer of its exact size.
+  regedit::ExportWriter counter(max_bytes, regedit::ExportWriter::Mode::kCount);
+  ExportTo(counter);
+  if (counter.overflowed()) return std::nullopt;
+  regedit::ExportWriter writer(max_bytes, regedit::ExportWriter::Mode::kWrite,
+                               static_cast<size_t>(counter.size()));
+  ExportTo(writer);
+  return writer.Take();
+}
+
+void MemoryRegistryStore::ExportTo(regedit::ExportWriter& writer) const {
+  // Depth first, parents before children, without recursion: every key is
+  // written, empty ones too, so that they survive a save; a root only when
+  // it holds values of its own. `name` holds the full name of the key
+  // written last; each level remembers how long its own name is.
+  struct Level {
+    const Node* node;
+    size_t next_child;
+    size_t name_length;
   };
-  for (size_t i = 0; i < std::size(roots_); ++i) {
-    walk(walk, static_cast<RegistryRoot>(i), *roots_[i]);
+  std::vector<Level> levels;
+  std::u16string name;
+  for (size_t i = 0; i < std::size(roots_) && !writer.overflowed(); ++i) {
+    const Node& root = *roots_[i];
+    name = Widen(RegistryRootName(static_cast<RegistryRoot>(i)));
+    if (!root.values.empty()) writer.Key(name, root.values);
+    levels.push_back({&root, 0, name.size()});
+    while (!levels.empty() && !writer.overflowed()) {
+      Level& level = levels.back();
+      if (level.next_child == level.node->children.size()) {
+        levels.pop_back();
+        continue;
+      }
+      const Node& child = *level.node->children[level.next_child++];
+      name.resize(level.name_length);
+      name += u'\\';
+      name += child.name;
+      writer.Key(name, child.values);
+      levels.push_back({&child, 0, name.size()});
+    }
+    levels.clear();
   }
-  return regedit::Format(keys);
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+std::string MiB(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
 
 RegistryFileStore::RegistryFileStore(std::string native_path, int bits)
     : MemoryRegistryStore(bits), path_(std::move(native_path)) {
@@ -372,12 +434,20 @@ RegistryFileStore::RegistryFileStore(std::string native_path, int bits)
     loaded_ = true;  // a new registry: the first change creates the file
     return;
   }
-  const std::optional<std::string> content = ReadWholeFile(path_);
-  if (!content) {
+  const std::optional<std::string> content = ReadWholeFile(path_, kMaxRegistryFileBytes);
+  if (!content && errno == EFBIG) {
+    load_error_ = path_ + ": the registry file is larger than " + MiB(kMaxRegistryFileBytes) +
+                  ", the most the service reads; nothing was read, and the file is left "
+                  "unchanged until it is made smaller";
+  } else if (!content) {
     load_error_ = path_ + ": cannot read the registry file: " + ErrnoText(errno) +
-                  "; fix its permissions (the service runs without its values meanwhile)";
-  } else if (auto problem = ApplyText(*content)) {
-    load_error_ = path_ + ": " + *problem +
+                  "; fix its permissions (the service runs without its values meanwhile, and leaves "
+                  "the file as it is)";
+  } else if (const Applied applied = Apply(*content); applied.refused) {
+    load_error_ = path_ + ": " + *applied.problem +
+                  "; nothing was read, and the file is left unchanged until it is fixed";
+  } else if (applied.problem) {
+    load_error_ = path_ + ": " + *applied.problem +
                   "; the rest was read, and the file is left unchanged until it is fixed";
   }
   loaded_ = true;
@@ -397,8 +467,14 @@ void RegistryFileStore::OnChanged() {
     save_error_ = "changes are kept in memory only: " + *load_error_;
     return;
   }
+  const std::optional<std::string> text = ExportLocked(kMaxRegistryFileBytes);
+  if (!text) {
+    save_error_ = path_ + ": the registry would grow past " + MiB(kMaxRegistryFileBytes) +
+                  ", the most the service reads back; the change is kept in memory only";
+    return;
+  }
   try {
-    WriteFileAtomic(path_, ExportLocked());
+    WriteFileAtomic(path_, *text);
     save_error_.reset();
   } catch (const FileError& e) {
     save_error_ = e.what();

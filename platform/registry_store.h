@@ -43,6 +43,10 @@
 
 namespace kx::platform {
 
+namespace regedit {
+class ExportWriter;
+}
+
 // The registry's own failures (a value of the wrong type, a write refused).
 class RegistryError : public Error {
  public:
@@ -156,7 +160,7 @@ class MemoryRegistryStore : public RegistryStore {
 
   // A store holding what `text` (a regedit export, UTF-16LE with its
   // byte-order mark or 8 bits) describes. Throws RegistryError naming the
-  // first line that does not parse.
+  // first line that does not parse, or why the text was refused.
   static std::unique_ptr<MemoryRegistryStore> FromText(std::string_view text, int bits);
 
   int bits() const override { return bits_; }
@@ -177,7 +181,9 @@ class MemoryRegistryStore : public RegistryStore {
 
   // Applies a regedit export: keys and values are added or replaced, "[-key]"
   // and "name"=- entries delete. Lines that do not parse are skipped; the
-  // result describes the first of them ("line 12: ...") or is nullopt.
+  // result describes the first of them ("line 12: ...") or is nullopt. A
+  // text with a key deeper than kMaxRegistryDepth (platform/constants.h) is
+  // refused whole: nothing of it is applied, and the result says why.
   std::optional<std::string> ApplyText(std::string_view text);
 
   // The whole store as regedit writes an export: UTF-16LE with a byte-order
@@ -188,11 +194,22 @@ class MemoryRegistryStore : public RegistryStore {
   // Runs after every change (not after a write of what was already there)
   // while the writer lock is held. The file store saves from here.
   virtual void OnChanged() {}
-  // ExportText for OnChanged. REQUIRES: the lock is held.
-  std::string ExportLocked() const;
+  // ExportText for OnChanged; nullopt when it would be longer than
+  // `max_bytes`, which is then the most it holds. REQUIRES: the lock is held.
+  std::optional<std::string> ExportLocked(uint64_t max_bytes) const;
+
+  struct Applied {
+    std::optional<std::string> problem;  // as ApplyText's result
+    bool refused = false;                // nothing was applied
+  };
+  // ApplyText, telling a refused text from one with lines skipped.
+  Applied Apply(std::string_view text);
 
  private:
   struct Node;
+  // Writes every key in order until the writer overflows. REQUIRES: the
+  // lock is held.
+  void ExportTo(regedit::ExportWriter& writer) const;
   // The parts of `path` as stored, after the view's redirection.
   std::vector<std::u16string> ViewPath(RegistryRoot root, std::string_view path,
                                        uint32_t access) const;
@@ -212,10 +229,15 @@ class MemoryRegistryStore : public RegistryStore {
 // The file is read once, at construction: UTF-16LE with a byte-order mark (as
 // regedit writes it) or 8-bit, with CR LF or LF line ends. Every change is then
 // saved at once with WriteFileAtomic (temporary file, flush, rename), so a
-// crash leaves the old file or the new one. A missing file is an empty
-// registry that the first change creates. A file that cannot be read or does
-// not parse is never written: the store keeps what it could read and every
-// change in memory only, and load_error() says why.
+// crash leaves the old file or the new one; a link is written through and the
+// file keeps its mode and owner. A missing file is an empty registry that the
+// first change creates. A file that cannot be read or does not parse is never
+// written: the store keeps what it could read and every change in memory
+// only, and load_error() says why. A file larger than kMaxRegistryFileBytes
+// or with a key deeper than kMaxRegistryDepth (platform/constants.h) is not
+// read at all; a change that would make the file larger than that is kept in
+// memory only (save_error() says so). Memory grows with the file, never with
+// the depth of its keys times their number; nothing recurses per level.
 class RegistryFileStore final : public MemoryRegistryStore {
  public:
   RegistryFileStore(std::string native_path, int bits);

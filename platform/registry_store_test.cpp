@@ -1,13 +1,18 @@
 #include "platform/registry_store.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <vector>
 
+#include "platform/constants.h"
 #include "platform/file_system.h"
 #include "platform/regedit_text.h"
 #include "tests/support/temp_dir.h"
@@ -152,6 +157,49 @@ TEST(RegistryText, ExportReadsBackAndKeepsWhatItDoesNotChange) {
   }
 }
 
+// "[HKEY_LOCAL_MACHINE\K\K...]" naming a key `depth` levels below the root.
+std::string DeepKeyLine(size_t depth) {
+  std::string line = "[HKEY_LOCAL_MACHINE";
+  for (size_t i = 0; i < depth; ++i) line += "\\K";
+  return line + "]\n";
+}
+
+// Runs `work` on a thread with a small stack: work that recursed once per
+// level of a deep key would overflow it.
+void OnSmallStack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 64 << 10), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+TEST(RegistryText, KeyAtTheDepthLimitLoadsExportsAndReadsBack) {
+  const std::string text = "REGEDIT4\n" + DeepKeyLine(kMaxRegistryDepth) + "\"v\"=\"deep\"\n";
+  std::string path(1, 'K');
+  for (size_t i = 1; i < kMaxRegistryDepth; ++i) path += "\\K";
+  std::optional<RegistryValue> value, reread;
+  bool deeper_refused = false;
+  OnSmallStack([&] {
+    auto store = MemoryRegistryStore::FromText(text, 32);
+    value = Query(*store, HKLM, path, "v");
+    auto copy = MemoryRegistryStore::FromText(store->ExportText(), 32);
+    reread = Query(*copy, HKLM, path, "v");
+    deeper_refused = !store->CreateKey(HKLM, path + "\\One\\More", kKeyAllAccess);
+    // Deleting the top key frees the whole chain.
+    store->ApplyText("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\K]\n");
+  });
+  EXPECT_EQ(value, RegistryValue::String("deep"));
+  EXPECT_EQ(reread, RegistryValue::String("deep"));
+  EXPECT_TRUE(deeper_refused);
+}
+
 TEST(RegistryViews, SixtyFourBitMachineRedirectsSoftwareOnly) {
   auto store = MemoryRegistryStore::FromText(
       "Windows Registry Editor Version 5.00\n"
@@ -287,6 +335,75 @@ TEST(RegistryFileStore, KilledWriterLeavesTheOldFileOrTheNewOneWhole) {
     EXPECT_TRUE(marker->data == std::string("old\0", 4) || marker->data.starts_with("new "));
     EXPECT_EQ(Query(reread, HKLM, "Big", "Blob")->data.size(), size_t{1} << 18);
   }
+}
+
+TEST(RegistryFileStore, KeyNestedTooDeepIsRefusedWholeAndTheFileLeftAsItIs) {
+  // 200,000 levels in 400 KB once grew the start past 3.4 GB.
+  for (size_t depth : {kMaxRegistryDepth + 1, size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    testing::TempDir dir;
+    const std::string content = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n"
+                                "\"v\"=\"1\"\n" + DeepKeyLine(depth) + "\"w\"=\"2\"\n";
+    const std::string path = dir.Write("registry.reg", content);
+    RegistryFileStore store(path, 32);
+    ASSERT_TRUE(store.load_error());
+    EXPECT_EQ(*store.load_error(),
+              path + ": line 4: a key is nested more than 512 levels deep, the most the registry "
+                     "allows; nothing was read, and the file is left unchanged until it is fixed");
+    EXPECT_FALSE(Query(store, HKLM, "A", "v"));
+    store.SetValue(*store.CreateKey(HKLM, "A", kKeyAllAccess), "new", RegistryValue::Dword(1));
+    EXPECT_TRUE(store.save_error());
+    EXPECT_EQ(ReadWholeFile(path), content);
+  }
+}
+
+TEST(RegistryFileStore, FileLargerThanTheLimitIsRefusedUnread) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("registry.reg", "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxRegistryFileBytes + 1)), 0);
+  RegistryFileStore store(path, 32);
+  ASSERT_TRUE(store.load_error());
+  EXPECT_NE(store.load_error()->find(path + ": the registry file is larger than 64 MiB"),
+            std::string::npos)
+      << *store.load_error();
+  store.CreateKey(HKLM, "A", kKeyAllAccess);
+  EXPECT_EQ(std::filesystem::file_size(path), kMaxRegistryFileBytes + 1);
+}
+
+TEST(RegistryFileStore, ChangeThatWouldOutgrowTheLimitIsKeptInMemoryOnly) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/registry.reg";
+  RegistryFileStore store(path, 32);
+  const auto key = store.CreateKey(HKLM, "A", kKeyAllAccess);
+  store.SetValue(*key, "small", RegistryValue::Dword(1));
+  const std::optional<std::string> saved = ReadWholeFile(path);
+  // Written as hexadecimal text, each byte takes six bytes of the file.
+  const std::string big(kMaxRegistryFileBytes / 6 + 1, 'b');
+  store.SetValue(*key, "big", {kRegBinary, big});
+  ASSERT_TRUE(store.save_error());
+  EXPECT_NE(store.save_error()->find("64 MiB"), std::string::npos) << *store.save_error();
+  EXPECT_EQ(Query(store, HKLM, "A", "big")->data, big);
+  EXPECT_EQ(ReadWholeFile(path), saved);
+}
+
+TEST(RegistryFileStore, SaveKeepsTheFilesModeAndWritesThroughALink) {
+  testing::TempDir dir;
+  const std::string real = dir.Write("private/registry.reg", "REGEDIT4\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  const std::string link = dir.path() + "/registry.reg";
+  ASSERT_EQ(::symlink("private/registry.reg", link.c_str()), 0);
+  {
+    RegistryFileStore store(link, 32);
+    store.SetValue(*store.CreateKey(HKLM, "A", kKeyAllAccess), "v", RegistryValue::Dword(9));
+    EXPECT_FALSE(store.save_error());
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_symlink(link, ec));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  RegistryFileStore reread(real, 32);
+  EXPECT_EQ(Query(reread, HKLM, "A", "v"), RegistryValue::Dword(9));
 }
 
 TEST(RegistrySettings, FileAndBits) {

@@ -1,7 +1,9 @@
 #include "platform/settings.h"
 
 #include <ini.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -42,13 +44,24 @@ bool ParseInt(std::string_view text, int64_t* out) {
 }  // namespace
 
 Settings Settings::LoadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw SettingsError("cannot read settings file " + path +
+  const std::string name = "settings file " + path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    throw SettingsError("cannot read " + name +
                         ": give an existing file with --config, or put KXFSSvc.conf beside the program");
   }
+  // A folder opens and reads as empty text, which would surface later as
+  // a missing key.
+  if (S_ISDIR(st.st_mode)) throw SettingsError(name + " is a folder; give the settings file");
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
-  text << in.rdbuf();
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    const int err = errno != 0 ? errno : EIO;
+    throw SettingsError("cannot read " + name + ": " + ErrnoText(err) +
+                        "; make it readable or give another file with --config");
+  }
   return Parse(text.str(), path);
 }
 

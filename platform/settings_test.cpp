@@ -1,6 +1,8 @@
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/error.h"
 #include "tests/support/temp_dir.h"
@@ -65,6 +67,37 @@ TEST(Settings, LongLinesAndBadFiles) {
   testing::TempDir dir;
   const auto path = dir.Write("kx.conf", "[service]\nport = 1\n");
   EXPECT_EQ(Settings::LoadFile(path).source(), path);
+}
+
+TEST(Settings, FolderOrUnreadableFileIsNamedNotReadAsEmpty) {
+  testing::TempDir dir;
+  const std::string unreadable = dir.Write("locked.conf", "[keys]\n");
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      // A folder read as a file gave empty settings, reported later as a
+      // missing key.
+      {dir.path(), "settings file " + dir.path() + " is a folder; give the settings file"},
+      {dir.path() + "/none.conf",
+       "cannot read settings file " + dir.path() +
+           "/none.conf: give an existing file with --config, or put KXFSSvc.conf beside the "
+           "program"},
+      {unreadable, "cannot read settings file " + unreadable +
+                       ": Permission denied; make it readable or give another file with --config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Root reads every file.
+    if (c.path == unreadable && ::geteuid() == 0) continue;
+    try {
+      Settings::LoadFile(c.path);
+      FAIL() << "no error";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.what(), c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
         check_ex_with_md5_(reinterpret_cast<AdvancedCheckExWithMd5Fn>(
             library_->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL))),
         configure_(reinterpret_cast<AdvancedCheckConfigureFn>(
-            library_->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL))) {}
+            library_->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL))),
+        cancel_(reinterpret_cast<AdvancedCheckCancelFn>(
+            library_->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL))) {}
 
   bool HasAdvancedCheck() const override { return check_ != nullptr; }
   bool HasAdvancedCheckEx() const override { return check_ex_ != nullptr; }
@@ -35,6 +37,9 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   void Configure(const std::string& settings_file) override {
     if (configure_ != nullptr) configure_(settings_file.c_str());
   }
+  void Cancel() override {
+    if (cancel_ != nullptr) cancel_();
+  }
 
  private:
   std::unique_ptr<platform::SharedLibrary> library_;
@@ -42,6 +47,7 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   AdvancedCheckExFn check_ex_;
   AdvancedCheckExWithMd5Fn check_ex_with_md5_;
   AdvancedCheckConfigureFn configure_;
+  AdvancedCheckCancelFn cancel_;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and an optional faster form of the second for callers that know the MD5.
 //
 // The real one owns the loaded advcheck.so; tests use fakes that record their
-// calls. Calls may come from any thread; the library decides its own locking.
+// calls. Calls may come from any thread, several at once: the library does
+// its own locking.
 #ifndef KX_RULES_ADVANCEDCHECKLIBRARY_H_
 #define KX_RULES_ADVANCEDCHECKLIBRARY_H_
 
@@ -35,6 +36,11 @@ class AdvancedCheckLibrary {
   // check. Does nothing when the library has no configuration entry point;
   // a library that cannot use the file keeps its defaults (and says why).
   virtual void Configure(const std::string& /*settings_file*/) {}
+  // Tells the library to cut every check short from now on: checks under
+  // way and later ones answer false at the next piece of a file they read.
+  // For a service that shuts down. Does nothing when the library has no
+  // cancel entry point.
+  virtual void Cancel() {}
 };
 
 // Loads the library at a host path and looks up both entry points once.

@@ -10,8 +10,9 @@
 // patterns (matching/utStringCompare.h), wildcards by default, letter case
 // ignored.
 //
-// The lists have no lock of their own; the file checker's owner serialises
-// their use. A "<regexpr>" pattern that does not compile throws
+// The lists have no lock of their own: filled by one thread, then read by
+// any number at once (the file checker's scans share them). A "<regexpr>"
+// pattern that does not compile throws
 // matching::RegexError from MatchesHost and FindHost.
 #ifndef KX_RULES_HOSTRULES_H_
 #define KX_RULES_HOSTRULES_H_

@@ -58,8 +58,7 @@ std::optional<uint64_t> CandidateSizeOf(std::string_view line) {
     }
     if (test != SizeTest::kEqual) return true;  // tested for real on every candidate
     const int64_t size = SizeEntryValue(value);
-    // Scanned sizes are 0 .. 2^32-1: a negative value, or two different
-    // values, hold for no file.
+    // A negative value, or two different values, hold for no file.
     if (size < 0 || (exact && *exact != size)) {
       never = true;
       return false;
@@ -105,14 +104,19 @@ void RuleIndex::Clear() {
   Release(headers_);
 }
 
-RuleIndex::Cursor RuleIndex::Candidates(uint32_t file_size) const {
-  const uint64_t low = static_cast<uint64_t>(file_size) << 32;
-  const uint64_t high = low | 0xFFFFFFFFu;
+RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size) const {
   Cursor cursor;
-  const auto first = std::lower_bound(sized_.begin(), sized_.end(), low);
-  const auto last = std::upper_bound(first, sized_.end(), high);
-  cursor.sized_ = sized_.data() + (first - sized_.begin());
-  cursor.sized_end_ = sized_.data() + (last - sized_.begin());
+  // Sized lines hold values of 0 .. 2^31-1 (a size entry's value is 32-bit
+  // signed): a larger file has none, and its size must not be cut to fit
+  // the key, or 2^32 + 68 would find the lines of 68.
+  if (file_size <= 0xFFFFFFFFu) {
+    const uint64_t low = file_size << 32;
+    const uint64_t high = low | 0xFFFFFFFFu;
+    const auto first = std::lower_bound(sized_.begin(), sized_.end(), low);
+    const auto last = std::upper_bound(first, sized_.end(), high);
+    cursor.sized_ = sized_.data() + (first - sized_.begin());
+    cursor.sized_end_ = sized_.data() + (last - sized_.begin());
+  }
   cursor.unsized_ = unsized_.data();
   cursor.unsized_end_ = unsized_.data() + unsized_.size();
   return cursor;

@@ -63,7 +63,9 @@ class RuleIndex {
     const uint32_t* unsized_ = nullptr;
     const uint32_t* unsized_end_ = nullptr;
   };
-  Cursor Candidates(uint32_t file_size) const;
+  // `file_size` is the whole size: a file of 2^32 bytes or more has no
+  // exactly-sized candidates (no size entry can hold such a value).
+  Cursor Candidates(uint64_t file_size) const;
 
   // The product of the rule at `line`: the last product header before it,
   // without its ":: ", or "Unknown" before the first header.

@@ -28,7 +28,9 @@
 // Loading never throws for a bad rule file: a file that cannot be read or
 // decoded adds nothing and is recorded in the RuleLoadReport. Only a mask
 // that is an invalid "<regexpr>" throws (matching::RegexError). The lists
-// have no lock of their own; their owner serialises every use.
+// have no lock of their own: loading is for one thread; once loaded, their
+// const members may be read from any number of threads at once (the file
+// checker shares a loaded rule set between its scans).
 #ifndef KX_RULES_RULELISTS_H_
 #define KX_RULES_RULELISTS_H_
 

@@ -24,6 +24,14 @@
  * the path of the service's settings file; the library reads what it needs
  * from it (section [machine]: winver, iever, build). It answers false when
  * the file cannot be read or a value is malformed, and keeps its defaults.
+ *
+ * The check entry points may be called from several threads at once.
+ *
+ * AdvancedCheckCancel, also optional, is called by a service that shuts
+ * down, from any thread, possibly while checks run: from then on, checks
+ * under way and later ones answer false, at the latest when they read their
+ * next piece of a file, so that none holds the shutdown up. There is no way
+ * back. The checker treats every answer after it as no answer at all.
  */
 #ifndef KX_RULES_ADVCHECK_ABI_H_
 #define KX_RULES_ADVCHECK_ABI_H_
@@ -36,6 +44,7 @@ extern "C" {
 #define KX_ADVANCED_CHECK_EX_SYMBOL "AdvancedCheckEx"
 #define KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL "AdvancedCheckExWithMd5"
 #define KX_ADVANCED_CHECK_CONFIGURE_SYMBOL "AdvancedCheckConfigure"
+#define KX_ADVANCED_CHECK_CANCEL_SYMBOL "AdvancedCheckCancel"
 
 typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 /* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
@@ -43,6 +52,7 @@ typedef bool (*AdvancedCheckExFn)(const char* file, const char* params, unsigned
 typedef bool (*AdvancedCheckExWithMd5Fn)(const char* file, const char* params,
                                          unsigned char scanner_id, const char* md5_hex);
 typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
+typedef void (*AdvancedCheckCancelFn)(void);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "digests/digests.h"
-#include "digests/hex.h"
 #include "matching/file_masks.h"
 #include "matching/utStringCompare.h"
 #include "paths/brxFilesPathsSolve.h"
@@ -76,6 +75,29 @@ std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings&
   return library;
 }
 
+ScanSubject ScanSubject::OfFile(ResolvedFile file, const digests::FileMd5& digest) {
+  ScanSubject subject;
+  subject.name = std::move(file.name);
+  subject.native_path = std::move(file.native_path);
+  subject.size = digest.size;
+  subject.md5 = digest.md5;
+  subject.md5_is_current = digest.complete;
+  subject.unreadable = digest.unreadable;
+  return subject;
+}
+
+size_t TVornakFileChecker::RuleSet::FileCount() const {
+  return use_alternative ? alternative_list.FileCount() : file_list.Count();
+}
+
+size_t TVornakFileChecker::RuleSet::ProductCount() const {
+  return use_alternative ? alternative_list.ProductCount() : 0;
+}
+
+const THostScanList& TVornakFileChecker::RuleSet::Hosts() const {
+  return use_alternative ? alternative_list.Hosts() : file_list.Hosts();
+}
+
 TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const platform::Clock& clock,
                                        IncludeFileKeys include_keys, std::string_view whitelist_key,
                                        FileCheckerOptions options)
@@ -95,8 +117,8 @@ TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const pla
       system::ConfigManager().WriteProductInteger(kCounterSubKey, name, true, value);
     };
   }
-  folder_signature_ = ComputeFolderSignature(fs_, rule_mask_);
-  LoadRules();
+  std::string signature = CurrentFolderSignature();
+  UseRuleSet(LoadRuleSet(), std::move(signature));
   created_at_ = clock_.Now();
   LoadWhitelist(pos_os_finder_, kPosOSFile, kPosOSCount);
   LoadWhitelist(pos_system_finder_, kPosSystemFile, kPosSystemCount);
@@ -125,13 +147,24 @@ std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSyste
   return digests::DigestToHex(digests::DigestStringMD5(listing));
 }
 
-TVornakFileChecker::RuleSet TVornakFileChecker::LoadRuleSet() const {
-  RuleSet rules;
+std::shared_ptr<const TVornakFileChecker::RuleSet> TVornakFileChecker::CurrentRules() const {
+  std::lock_guard lock(rules_mutex_);
+  return rules_;
+}
+
+std::string TVornakFileChecker::FolderSignature() const {
+  std::lock_guard lock(rules_mutex_);
+  return folder_signature_;
+}
+
+std::shared_ptr<TVornakFileChecker::RuleSet> TVornakFileChecker::LoadRuleSet() const {
+  auto rules = std::make_shared<RuleSet>();
+  rules->use_alternative = use_alternative_;
   if (use_alternative_) {
-    rules.alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules.report);
-    rules.index.Build(rules.alternative_list);
+    rules->alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
+    rules->index.Build(rules->alternative_list);
   } else {
-    rules.file_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules.report);
+    rules->file_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
   }
   // The files' decoded lines were freed between the stored blocks; give
   // those holes back rather than keep them resident.
@@ -139,17 +172,20 @@ TVornakFileChecker::RuleSet TVornakFileChecker::LoadRuleSet() const {
   return rules;
 }
 
-TVornakFileChecker::RuleSet TVornakFileChecker::UseRuleSet(RuleSet rules) {
-  scratch_ = TFileScanItem();
-  std::swap(rules_, rules);
+std::shared_ptr<const TVornakFileChecker::RuleSet> TVornakFileChecker::UseRuleSet(
+    std::shared_ptr<const RuleSet> rules, std::string signature) {
   // Lines, headers included, in line-list mode: what other components have
   // always read.
-  write_counter_(kFileDBCount, CounterValue(use_alternative_ ? rules_.alternative_list.Count()
-                                                             : rules_.file_list.Count()));
+  const size_t count =
+      use_alternative_ ? rules->alternative_list.Count() : rules->file_list.Count();
+  {
+    std::lock_guard lock(rules_mutex_);
+    std::swap(rules_, rules);
+    folder_signature_ = std::move(signature);
+  }
+  write_counter_(kFileDBCount, CounterValue(count));
   return rules;
 }
-
-void TVornakFileChecker::LoadRules() { UseRuleSet(LoadRuleSet()); }
 
 void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view file_name,
                                        std::string_view counter) {
@@ -180,141 +216,187 @@ void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view fil
   }
 }
 
-std::optional<std::string> TVornakFileChecker::BeginReload() {
-  if (reload_under_way_) return std::nullopt;
-  if (clock_.Now() - created_at_ < kReloadQuietTime && !folder_signature_.empty()) {
-    return std::nullopt;
+bool TVornakFileChecker::ReloadWatchStarted() const {
+  return clock_.Now() - created_at_ >= kReloadQuietTime;
+}
+
+TVornakFileChecker::ReloadAttempt TVornakFileChecker::Reload(std::string signature) {
+  ReloadAttempt attempt;
+  std::shared_ptr<const RuleSet> loaded = LoadRuleSet();
+  // A file that fails to load would take its rules out of use without a
+  // word: refuse the whole load instead, unless the rules in use were
+  // loaded without that file as well.
+  const std::shared_ptr<const RuleSet> in_use = CurrentRules();
+  for (const RuleFileProblem& problem : loaded->report.unreadable_files) {
+    const auto& skipped_before = in_use->report.unreadable_files;
+    const bool skipped_in_use =
+        std::any_of(skipped_before.begin(), skipped_before.end(),
+                    [&](const RuleFileProblem& p) { return p.file == problem.file; });
+    if (!skipped_in_use) {
+      attempt.refusal = problem.file + ": " + problem.reason;
+      return attempt;
+    }
   }
-  std::string signature = ComputeFolderSignature(fs_, rule_mask_);
-  if (signature == folder_signature_) return std::nullopt;
-  reload_under_way_ = true;
-  return signature;
+  attempt.replaced = UseRuleSet(std::move(loaded), std::move(signature));
+  attempt.reloaded = true;
+  return attempt;
 }
-
-TVornakFileChecker::RuleSet TVornakFileChecker::FinishReload(RuleSet rules,
-                                                             std::string signature) {
-  reload_under_way_ = false;
-  folder_signature_ = std::move(signature);
-  return UseRuleSet(std::move(rules));
-}
-
-void TVornakFileChecker::AbandonReload() { reload_under_way_ = false; }
 
 bool TVornakFileChecker::ReloadIfChanged() {
-  std::optional<std::string> signature = BeginReload();
-  if (!signature) return false;
-  RuleSet rules;
-  try {
-    rules = LoadRuleSet();
-  } catch (...) {
-    AbandonReload();
-    throw;
+  if (!ReloadWatchStarted()) return false;
+  std::string signature = CurrentFolderSignature();
+  if (signature == FolderSignature()) return false;
+  return Reload(std::move(signature)).reloaded;
+}
+
+std::string TVornakFileChecker::Expand(std::string_view text) const {
+  return expand_path_ ? expand_path_(text) : paths::ExpandPathVariables(text);
+}
+
+std::optional<ResolvedFile> TVornakFileChecker::Resolve(std::string_view requested,
+                                                        Expansion expansion) const {
+  // The name as given first: a file may well have "<$WINDIR>" in its own
+  // name, and the file tested here is the file that is checked.
+  if (fs_.FileExists(requested)) {
+    return ResolvedFile{std::string(requested), fs_.NativePath(requested)};
   }
-  FinishReload(std::move(rules), std::move(*signature));
-  return true;
-}
-
-bool TVornakFileChecker::IsWhitelisted(std::string_view file_name,
-                                       const KnownFileDigest* known) const {
-  try {
-    const std::string native_path = fs_.NativePath(file_name);
-    const digests::Md5Digest md5 = known != nullptr && known->native_path == native_path
-                                       ? known->digest.md5
-                                       : digests::DigestFileMD5(native_path);
-    return pos_os_finder_.Contains(md5) || pos_system_finder_.Contains(md5);
-  } catch (...) {
-    // "Not listed" is the safe answer: the file then goes on to the rules.
-    return false;
+  if (expansion == Expansion::kNever) return std::nullopt;
+  std::string expanded = Expand(requested);
+  if (expanded != requested && fs_.FileExists(expanded)) {
+    std::string native_path = fs_.NativePath(expanded);
+    return ResolvedFile{std::move(expanded), std::move(native_path)};
   }
+  return std::nullopt;
 }
 
-const THostScanList& TVornakFileChecker::Hosts() const {
-  return use_alternative_ ? rules_.alternative_list.Hosts() : rules_.file_list.Hosts();
+bool TVornakFileChecker::IsListed(const digests::Md5Digest& md5) const {
+  return pos_os_finder_.Contains(md5) || pos_system_finder_.Contains(md5);
 }
 
-const THostScanItem* TVornakFileChecker::FindHost(std::string_view host,
+ScanVerdict TVornakFileChecker::Decide(const RuleSet& rules, const ScanSubject& subject,
+                                       ScanQuestion question) const {
+  ScanVerdict verdict;
+  if (cancelled_) throw ScanCancelled();
+  if (!subject.unreadable.empty()) {
+    // No digest stands for bytes that were not read: neither the whitelist
+    // nor a rule may answer for them.
+    verdict.outcome = ScanVerdict::Outcome::kUnreadable;
+    verdict.unreadable = subject.unreadable;
+    return verdict;
+  }
+  if (IsListed(subject.md5)) {
+    verdict.outcome = ScanVerdict::Outcome::kWhitelisted;
+    return verdict;
+  }
+  if (question == ScanQuestion::kWhitelistedOrDetected) {
+    verdict.rule = FindMatch(rules, subject);
+    if (verdict.rule) verdict.outcome = ScanVerdict::Outcome::kDetected;
+  }
+  return verdict;
+}
+
+bool TVornakFileChecker::IsWhitelisted(std::string_view file_name) const {
+  const std::optional<ResolvedFile> file = Resolve(file_name);
+  if (!file) return false;
+  const digests::FileMd5 digest = digests::DigestFile(file->native_path);
+  return digest.unreadable.empty() && IsListed(digest.md5);
+}
+
+std::optional<TFileScanItem> TVornakFileChecker::FindMatch(std::string_view file_name) const {
+  std::optional<ResolvedFile> file = Resolve(file_name);
+  if (!file) return std::nullopt;
+  const std::optional<platform::FileStat> stat = fs_.Stat(file->name);
+  if (!stat) return std::nullopt;
+  ScanSubject subject;
+  subject.name = std::move(file->name);
+  subject.native_path = std::move(file->native_path);
+  subject.size = stat->size;
+  return FindMatch(*CurrentRules(), subject);
+}
+
+const THostScanItem* TVornakFileChecker::FindHost(const RuleSet& rules, std::string_view host,
                                                   std::string_view ip) const {
-  return Hosts().FindHost(host, ip);
+  return rules.Hosts().FindHost(host, ip);
+}
+
+void TVornakFileChecker::Cancel() {
+  cancelled_ = true;
+  if (library_) library_->Cancel();
 }
 
 bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::string& native_path,
-                                 uint32_t size, const std::string* md5_hex) {
+                                 uint64_t size, const std::string* md5_hex) const {
   std::string parameters(rule_parameter);
-  if (!CheckFileSize(parameters, size)) return false;
+  if (!CheckFileSize(parameters, static_cast<int64_t>(size))) return false;
   if (rule_parameter.empty()) return false;
   if (!HasContentParameter(parameters)) return false;
-  return RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex);
+  const bool confirmed =
+      RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex);
+  // A library told to cancel answers "no" to what it did not finish: that
+  // is no answer at all.
+  if (cancelled_) throw ScanCancelled();
+  return confirmed;
 }
 
-void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view path) const {
+void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view name) const {
   // Only the names are compared: a rule written for "<$WINDIR>\x.exe" that
   // detects a copy in another folder is suspicious, a copy of that name is a
   // full match wherever it lies.
   const std::string& rule_file = rule.Filename(expand_path_);
   const bool full =
-      matching::MatchesWildcard(LastPathComponent(path), LastPathComponent(rule_file), true);
+      matching::MatchesWildcard(LastPathComponent(name), LastPathComponent(rule_file), true);
   rule.SetLevel(full ? dlFullMatch : dlSuspicious);
 }
 
-const TFileScanItem* TVornakFileChecker::FindMatch(std::string_view file_name,
-                                                   const KnownFileDigest* known) {
-  const std::string path =
-      expand_path_ ? expand_path_(file_name) : paths::ExpandPathVariables(file_name);
-  // The size as the rules know it: its low 32 bits; 0 for no file (and for
-  // a folder, as a directory search reports one).
-  uint32_t size = 0;
-  std::optional<uint64_t> full_size;
-  if (const auto stat = fs_.Stat(path); stat && !stat->is_directory) {
-    size = static_cast<uint32_t>(stat->size);
-    full_size = stat->size;
-  }
-  const std::string native_path = fs_.NativePath(path);
-  // The digest goes to the library only where it is the whole file's as the
-  // library would compute it: of this path, read to its end, and (a cheap
-  // guard against a change since it was taken) of the size seen now.
+std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
+                                                           const ScanSubject& subject) const {
+  if (cancelled_) throw ScanCancelled();
+  // The digest goes to the library only where it is of the bytes as they
+  // are now, as the library would compute it.
   std::string md5_text;
   const std::string* md5_hex = nullptr;
-  if (known != nullptr && known->digest.complete && known->native_path == native_path &&
-      full_size == known->digest.size) {
-    md5_text = digests::DigestToHex(known->digest.md5);
+  if (subject.md5_is_current && subject.unreadable.empty()) {
+    md5_text = digests::DigestToHex(subject.md5);
     md5_hex = &md5_text;
   }
 
-  if (!use_alternative_) {
-    for (size_t i = 0; i < rules_.file_list.Count(); ++i) {
-      TFileScanItem& rule = rules_.file_list.Items(i);
-      if (!Matches(rule.Parameter(), native_path, size, md5_hex)) continue;
-      SetLevel(rule, path);
-      return &rule;
+  if (!rules.use_alternative) {
+    for (size_t i = 0; i < rules.file_list.Count(); ++i) {
+      const TFileScanItem& rule = rules.file_list.Items(i);
+      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex)) continue;
+      // A copy of this call's own: the rules in use are shared and stay
+      // as they were loaded.
+      TFileScanItem match = rule;
+      SetLevel(match, subject.name);
+      return match;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
-  RuleIndex::Cursor cursor = rules_.index.Candidates(size);
+  RuleIndex::Cursor cursor = rules.index.Candidates(subject.size);
   std::string parameter_scratch;
   while (const std::optional<uint32_t> line_number = cursor.Next()) {
-    const std::string_view line = rules_.alternative_list.Strings(*line_number);
+    const std::string_view line = rules.alternative_list.Strings(*line_number);
     // Only the parameters are needed to test a candidate; the whole rule,
     // identity and product, only for the one that is returned.
     const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
     if (!parameter) continue;
-    if (!Matches(*parameter, native_path, size, md5_hex)) continue;
-    scratch_ = TFileScanItem();
-    scratch_.ParseRuleLine(line);
-    scratch_.SetProduct(rules_.index.ProductOf(rules_.alternative_list, *line_number));
-    SetLevel(scratch_, path);
-    return &scratch_;
+    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex)) continue;
+    TFileScanItem match;
+    match.ParseRuleLine(line);
+    match.SetProduct(rules.index.ProductOf(rules.alternative_list, *line_number));
+    SetLevel(match, subject.name);
+    return match;
   }
-  scratch_ = TFileScanItem();
-  return nullptr;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
 // RuleReloader
 
-RuleReloader::RuleReloader(TVornakFileChecker& checker, std::mutex& lock, Report report)
-    : checker_(checker), lock_(lock), report_(std::move(report)) {
-  thread_ = std::thread([this] { Run(); });
+RuleReloader::RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report)
+    : checker_(checker), mode_(mode), report_(std::move(report)) {
+  if (mode_ == ReloadMode::kInBackground) thread_ = std::thread([this] { Run(); });
 }
 
 RuleReloader::~RuleReloader() {
@@ -322,19 +404,79 @@ RuleReloader::~RuleReloader() {
     std::lock_guard<std::mutex> guard(mutex_);
     stop_ = true;
   }
-  wanted_.notify_all();
-  thread_.join();
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-bool RuleReloader::StartIfChanged() {
-  std::optional<std::string> signature = checker_.BeginReload();
-  if (!signature) return false;
+std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() {
+  if (!checker_.ReloadWatchStarted()) return checker_.CurrentRules();
+  uint64_t attempts_seen = 0;
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (under_way_ && mode_ == ReloadMode::kBeforeAnswering) {
+      changed_.wait(guard, [&] { return !under_way_; });
+      return checker_.CurrentRules();
+    }
+    attempts_seen = attempts_;
+  }
+  // Read with no lock held: a slow folder must not hold up other scans.
+  std::string signature = checker_.CurrentFolderSignature();
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (under_way_) {
+    if (mode_ == ReloadMode::kBeforeAnswering) {
+      changed_.wait(guard, [&] { return !under_way_; });
+    }
+    return checker_.CurrentRules();
+  }
+  // A reload that ended while the folder was read may have loaded a later
+  // listing than this one; the next scan looks again.
+  if (attempts_ != attempts_seen || signature == refused_signature_ ||
+      signature == checker_.FolderSignature()) {
+    return checker_.CurrentRules();
+  }
+  under_way_ = true;
+  if (mode_ == ReloadMode::kInBackground) {
+    // Taken before the load is handed over: a small one could otherwise be
+    // in use before this scan looks, and this scan is one of those that go
+    // on with the rules in use.
+    auto in_use = checker_.CurrentRules();
+    wanted_ = std::move(signature);
+    guard.unlock();
+    changed_.notify_all();
+    return in_use;
+  }
+  guard.unlock();
+  Reload(signature);
+  return checker_.CurrentRules();
+}
+
+void RuleReloader::Reload(const std::string& signature) {
+  std::optional<std::string> refusal;
+  std::shared_ptr<const TVornakFileChecker::RuleSet> replaced;
+  try {
+    TVornakFileChecker::ReloadAttempt attempt = checker_.Reload(signature);
+    if (!attempt.reloaded) refusal = std::move(attempt.refusal);
+    replaced = std::move(attempt.replaced);
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  } catch (...) {
+    // Whatever it was, the scans waiting for this reload must not wait on.
+    refusal = "the load failed";
+  }
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    signature_ = std::move(signature);
+    if (refusal) refused_signature_ = signature;
+    under_way_ = false;
+    ++attempts_;
   }
-  wanted_.notify_all();
-  return true;
+  changed_.notify_all();
+  // The old rules go with no lock held (unless a scan still uses them, which
+  // then frees them), and their memory back to the system.
+  if (replaced && replaced.use_count() == 1) {
+    replaced.reset();
+    platform::ReleaseFreeMemory();
+  }
+  if (report_) report_(refusal ? &*refusal : nullptr);
 }
 
 void RuleReloader::Run() {
@@ -342,29 +484,12 @@ void RuleReloader::Run() {
     std::string signature;
     {
       std::unique_lock<std::mutex> guard(mutex_);
-      wanted_.wait(guard, [&] { return stop_ || signature_.has_value(); });
+      changed_.wait(guard, [&] { return stop_ || wanted_.has_value(); });
       if (stop_) return;
-      signature = std::move(*signature_);
-      signature_.reset();
+      signature = std::move(*wanted_);
+      wanted_.reset();
     }
-    TVornakFileChecker::RuleSet replaced;
-    try {
-      TVornakFileChecker::RuleSet rules = checker_.LoadRuleSet();
-      std::lock_guard<std::mutex> guard(lock_);
-      replaced = checker_.FinishReload(std::move(rules), std::move(signature));
-    } catch (const std::exception& e) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        checker_.AbandonReload();
-      }
-      const std::string error = e.what();
-      if (report_) report_(&error);
-      continue;
-    }
-    // The old rules are freed with no lock held, and their memory handed back.
-    replaced = TVornakFileChecker::RuleSet();
-    platform::ReleaseFreeMemory();
-    if (report_) report_(nullptr);
+    Reload(signature);
   }
 }
 

@@ -1,11 +1,12 @@
 // The file checker: the rule database, the two whitelists and the check
-// library behind the scanner's four questions.
+// library behind the scanner's questions.
 //
-//   IsWhitelisted(file)    is the file's MD5 listed in PosOS.rds or
-//                          PosSystem.rds (beside the rule files)?
-//   FindMatch(file)        the first file rule that detects the file, with
-//                          its detection level, or none
-//   FindHost(host, ip)     the first host rule that flags the pair, or none
+//   Resolve(name)          the one host file a requested name stands for
+//   Decide(rules, subject) unreadable, whitelisted (its MD5 is listed in
+//                          PosOS.rds or PosSystem.rds beside the rule files),
+//                          detected by the first matching file rule (with its
+//                          detection level), or none of these
+//   FindHost(rules, h, ip) the first host rule that flags the pair, or none
 //   ReloadIfChanged()      reload the rules when the rule folder's listing
 //                          (names and sizes) changed; never in the first
 //                          minute after construction
@@ -20,25 +21,42 @@
 //                              HashTreeKeyFromSettings(settings), std::move(options));
 //   checker.SetScannerId(2);
 //
-// and reads its counts for "/stats" from AlternativeList(): FileCount(),
-// ProductCount() (and Hosts().Count()). Loading writes "FileDBCount",
-// "PosOSCount" and "PosSystemCount" through the counter writer.
+// and answers a file scan in three steps, the first two of which read the
+// disk and none of which holds a lock another scan needs:
 //
-// In line-list mode (the service's) the rules stay as lines and FindMatch
+//   std::optional<ResolvedFile> file = checker.Resolve(requested);  // none: not found
+//   ScanSubject subject = ScanSubject::OfFile(*file, digest_cache.Digest(file->native_path));
+//   ScanVerdict verdict = checker.Decide(*reloader.RulesForScan(), subject, question);
+//
+// Decide does not care where the subject's bytes come from: a file, an
+// archive member or bytes a client sent, held in an anonymous file that the
+// library opens as /proc/self/fd/N. Counts for "/stats" come from the rules
+// in use: checker.CurrentRules()->FileCount(), ProductCount(), Hosts().
+// Loading writes "FileDBCount", "PosOSCount" and "PosSystemCount" through
+// the counter writer.
+//
+// In line-list mode (the service's) the rules stay as lines and a match
 // parses only the lines that the RuleIndex (rules/RuleIndex.h) names as
-// candidates for the file's size, in rule order, into one scratch rule. In
-// collection mode every rule is parsed at load and tried in turn.
+// candidates for the file's size, in rule order, each into a rule of its
+// own call. In collection mode every rule is parsed at load and tried in
+// turn.
 //
-// Threads: no lock of its own and iteration state in its members, so one
-// operation at a time; the owner (the scan dispatcher) serialises every call
-// but LoadRuleSet, which may run beside the others (RuleReloader).
-// Errors: unreadable rule or whitelist files are skipped (the rule files'
-// reasons in LastLoadReport()); IsWhitelisted never throws; FindMatch,
-// FindHost and ReloadIfChanged let the library's and the loaders' errors
-// through (an invalid "<regexpr>" mask or host pattern: matching::RegexError).
+// Threads: the rules in use are an immutable RuleSet that a reload replaces
+// as a whole; a caller takes one (CurrentRules) and uses it with no lock
+// held, so any number of scans run at once, and a reload never disturbs a
+// scan under way (it finishes with the rules it took). Every const member
+// may be called from any thread; SetScannerId only before the checker is
+// shared; ReloadIfChanged and UseRuleSet by one caller at a time
+// (RuleReloader serialises them).
+// Errors: unreadable rule or whitelist files are skipped at construction
+// (the rule files' reasons in CurrentRules()->report); Decide and FindMatch
+// let the library's errors through, and throw ScanCancelled once Cancel was
+// called; ReloadIfChanged lets the loaders' errors through (an invalid
+// "<regexpr>" mask or host pattern: matching::RegexError).
 #ifndef KX_RULES_VNQKFILESCAN_H_
 #define KX_RULES_VNQKFILESCAN_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,7 +69,8 @@
 #include <thread>
 #include <vector>
 
-#include "digests/file_digest_cache.h"
+#include "digests/digests.h"
+#include "platform/error.h"
 #include "rules/AdvancedCheckLibrary.h"
 #include "rules/HostRules.h"
 #include "rules/RuleIndex.h"
@@ -67,13 +86,60 @@ class Settings;
 
 namespace kx::rules {
 
-// A file's MD5 worked out before a check and handed to IsWhitelisted and
-// FindMatch, so that neither reads the file for it again (the service
-// digests each scanned file once, outside its scan lock, through a
-// digests::FileDigestCache). Used only for the path it was taken for.
-struct KnownFileDigest {
-  std::string native_path;  // the host path that was digested
-  digests::FileMd5 digest;
+// The one host file a requested name stands for (TVornakFileChecker::Resolve).
+struct ResolvedFile {
+  // The name as the client gave it, or with its path variables replaced
+  // when only that names a file: the text the detection level is tested on.
+  std::string name;
+  // The host path of that file: the one tested, digested, looked up and
+  // handed to the check library.
+  std::string native_path;
+};
+
+// What one scan decides about: bytes under a name, with their whole size
+// and digest, worked out before the decision (outside any lock).
+struct ScanSubject {
+  // The name the detection level is tested on (ResolvedFile::name).
+  std::string name;
+  // A host path the check library can open for the bytes: the file itself,
+  // or /proc/self/fd/N for bytes held in an anonymous file.
+  std::string native_path;
+  // The whole size, all 64 bits, and the MD5 of every byte.
+  uint64_t size = 0;
+  digests::Md5Digest md5{};
+  // The MD5 is of the bytes as they are now (digests::FileMd5::complete),
+  // so the library may use it instead of reading them for it.
+  bool md5_is_current = false;
+  // Not empty: the bytes could not be read whole, and why; nothing else
+  // here counts then, and no whitelist or rule is consulted.
+  std::string unreadable;
+
+  // The subject of a file as DigestFile or a FileDigestCache read it.
+  static ScanSubject OfFile(ResolvedFile file, const digests::FileMd5& digest);
+};
+
+// What Decide is asked: the whitelist question alone (avscan), or the
+// whitelist and then the rules (asscan).
+enum class ScanQuestion { kWhitelisted, kWhitelistedOrDetected };
+
+struct ScanVerdict {
+  enum class Outcome {
+    kUnreadable,   // the subject could not be read whole: `unreadable` says why
+    kWhitelisted,  // its MD5 is listed
+    kDetected,     // `rule` detects it
+    kNone,         // neither listed nor (when asked) detected
+  };
+  Outcome outcome = Outcome::kNone;
+  // The matching rule with its Product and Level set for this match.
+  std::optional<TFileScanItem> rule;
+  std::string unreadable;
+};
+
+// Thrown by a scan that was under way or started after Cancel: its answer
+// would rest on checks cut short, so it has none.
+class ScanCancelled : public Error {
+ public:
+  ScanCancelled() : Error("the scan was cancelled: the service is shutting down") {}
 };
 
 // Receives one of the checker's counts ("FileDBCount", "PosOSCount",
@@ -108,6 +174,24 @@ std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings&
 
 class TVornakFileChecker {
  public:
+  // The rules in use: the rule lists, their index and why files were
+  // skipped. Immutable once in use; shared by the scans that took it.
+  struct RuleSet {
+    bool use_alternative = true;
+    TFileScanList file_list;                    // collection mode
+    TAlternativeFileScanList alternative_list;  // line-list mode
+    RuleIndex index;                            // over alternative_list
+    RuleLoadReport report;
+
+    // File rules (line-list mode: rule lines) and product sections.
+    size_t FileCount() const;
+    size_t ProductCount() const;
+    // The host rules of whichever list is in use.
+    const THostScanList& Hosts() const;
+    // Bytes held for the rule lines and their index (line-list mode).
+    size_t MemoryBytes() const { return alternative_list.MemoryBytes() + index.MemoryBytes(); }
+  };
+
   // Loads the rules (writing "FileDBCount"), then the whitelists (writing
   // each count when its file loaded). `fs` and `clock` must outlive the
   // checker; every disk access goes through `fs`. Throws kx::Error for a
@@ -120,86 +204,103 @@ class TVornakFileChecker {
   TVornakFileChecker(const TVornakFileChecker&) = delete;
   TVornakFileChecker& operator=(const TVornakFileChecker&) = delete;
 
-  // The rules in use: the rule lists, their index and why files were skipped.
-  struct RuleSet {
-    TFileScanList file_list;                    // collection mode
-    TAlternativeFileScanList alternative_list;  // line-list mode
-    RuleIndex index;                            // over alternative_list
-    RuleLoadReport report;
-  };
+  // The rules in use, for as long as the caller holds them. Takes a lock
+  // for the copy of the pointer only.
+  std::shared_ptr<const RuleSet> CurrentRules() const;
 
-  // Reloads the rules when at least a minute has passed since construction
-  // and the folder signature changed; true when it reloaded. The whitelists
-  // and the library are never reloaded.
+  // --- Reloading. The whitelists and the library are never reloaded.
+
+  // Whether the rule folder is watched yet: a minute after construction.
+  bool ReloadWatchStarted() const;
+  // The signature the rules in use were loaded for.
+  std::string FolderSignature() const;
+  // The signature of the rule folder's listing now (reads the folder).
+  std::string CurrentFolderSignature() const {
+    return ComputeFolderSignature(fs_, rule_mask_);
+  }
+  // Loads the rule files as they are now and puts them in use for
+  // `signature`, unless a rule file that exists failed to load: the rules
+  // in use then stay, all of them. A file that the load of the rules in use
+  // skipped too (same name) does not count, so that one long-broken file
+  // does not block every later update. Reads only settings fixed at
+  // construction, and no lock is held while it loads. Throws what the
+  // loaders throw.
+  // REQUIRES: one caller at a time.
+  struct ReloadAttempt {
+    bool reloaded = false;
+    // Why the loaded rules were not put in use: "<file>: <reason>".
+    std::string refusal;
+    // The rules that were in use, for the caller to free outside its locks.
+    std::shared_ptr<const RuleSet> replaced;
+  };
+  ReloadAttempt Reload(std::string signature);
+  // Reload when the watch has started and the folder's signature differs
+  // from the one in use; true when the new rules are in use. A refused
+  // listing is tried again by the next call. REQUIRES: one caller at a time.
   bool ReloadIfChanged();
 
-  // The same reload in three steps, so that an owner serialising calls can
-  // load the new rules without holding its lock, scans going on meanwhile
-  // with the rules in use:
-  //
-  //   under the lock:    auto signature = checker.BeginReload();
-  //   without it:        RuleSet rules = checker.LoadRuleSet();
-  //   under the lock:    RuleSet old = checker.FinishReload(std::move(rules),
-  //                                                         *signature);
-  //   without it:        old is freed
-  //
-  // BeginReload gives the folder signature to load for when a reload is due
-  // and none is under way, and marks one under way; FinishReload puts the
-  // rules in use (writing "FileDBCount") and gives back the old ones;
-  // AbandonReload, when LoadRuleSet threw, leaves the rules in use and lets
-  // the next BeginReload try again. LoadRuleSet reads only settings fixed at
-  // construction, so it may run beside any other call.
-  std::optional<std::string> BeginReload();
-  RuleSet LoadRuleSet() const;
-  RuleSet FinishReload(RuleSet rules, std::string signature);
-  void AbandonReload();
+  // --- Scanning.
 
-  // Whether the MD5 of the file's content is listed (a file that cannot be
-  // read digests as empty). False on any error. With `known` taken for the
-  // file's host path, its digest is looked up and the file is not read.
-  bool IsWhitelisted(std::string_view file_name, const KnownFileDigest* known = nullptr) const;
+  // The one host file `requested` stands for: the name as given when it
+  // names an existing file (a folder is none), else, with kWhenMissing, the
+  // name with its path variables replaced when that does; nullopt when
+  // neither does. A name that exists as given is never expanded, so
+  // "<$WINDIR>" in a file's own name is just part of that name. The scan
+  // protocol resolves with kNever: a requested name that names no file is
+  // "not found", as it always was.
+  enum class Expansion { kNever, kWhenMissing };
+  std::optional<ResolvedFile> Resolve(std::string_view requested,
+                                      Expansion expansion = Expansion::kWhenMissing) const;
 
-  // The first rule, in rule order, whose size entries hold for the file and
-  // whose other parameters the library confirms, with Level set: full match
-  // when the last part of the rule's resolved file name, as a wildcard
-  // pattern ignoring case, matches the last part of the scanned path, else
-  // suspicious. Path variables in `file_name` are replaced first; the
-  // library gets the host path. nullptr when no rule matches. The rule
-  // belongs to the checker and stays valid until the next FindMatch or
-  // reload. With `known` taken for that host path, complete, and
-  // of the size the file has now, the library is asked through
-  // AdvancedCheckExWithMd5 with its digest when it has that entry point:
-  // the same calls, the same answers, and no read of the file for its MD5.
-  const TFileScanItem* FindMatch(std::string_view file_name,
-                                 const KnownFileDigest* known = nullptr);
+  // The scanner's decision about one subject, against `rules`: unreadable
+  // when the subject could not be read whole; else whitelisted when its MD5
+  // is listed; else, when asked, the first rule in rule order whose size
+  // entries hold for the subject's whole size and whose other parameters
+  // the library confirms, with Level set: full match when the last part of
+  // the rule's resolved file name, as a wildcard pattern ignoring case,
+  // matches the last part of the subject's name, else suspicious. The
+  // library gets the subject's host path, and its MD5 (through
+  // AdvancedCheckExWithMd5, when it has that entry point) when that is
+  // current.
+  ScanVerdict Decide(const RuleSet& rules, const ScanSubject& subject,
+                     ScanQuestion question) const;
+  // Whether the MD5 is in one of the whitelists. Never throws.
+  bool IsListed(const digests::Md5Digest& md5) const;
+  // The rule part of Decide alone; nullopt when no rule matches.
+  std::optional<TFileScanItem> FindMatch(const RuleSet& rules, const ScanSubject& subject) const;
 
-  // The first host rule that flags the pair, or nullptr.
-  const THostScanItem* FindHost(std::string_view host, std::string_view ip) const;
+  // The same questions about a requested name against the rules in use, the
+  // file read here (tests, tools): not whitelisted when it does not resolve
+  // or cannot be read whole. FindMatch takes the size from a look at the
+  // file and leaves reading it to the library.
+  bool IsWhitelisted(std::string_view file_name) const;
+  std::optional<TFileScanItem> FindMatch(std::string_view file_name) const;
+
+  // The first host rule of `rules` that flags the pair, or nullptr; it
+  // lives as long as `rules`.
+  const THostScanItem* FindHost(const RuleSet& rules, std::string_view host,
+                                std::string_view ip) const;
+
+  // Makes every scan under way and every later one throw ScanCancelled at
+  // its next check, and tells the library to cut its checks short. For a
+  // service that shuts down; there is no way back.
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
+  // The flag Cancel sets, for the digest loops of the checker's owner.
+  const std::atomic<bool>* CancelFlag() const { return &cancelled_; }
 
   // Passed to AdvancedCheckEx; 0 until set (the service sets 2).
   uint8_t ScannerId() const { return scanner_id_; }
+  // REQUIRES: the checker is not shared yet.
   void SetScannerId(uint8_t id) { scanner_id_ = id; }
   bool UseAlternative() const { return use_alternative_; }
-  // The line list (line-list mode), else nullptr.
-  const TAlternativeFileScanList* AlternativeList() const {
-    return use_alternative_ ? &rules_.alternative_list : nullptr;
-  }
-  // The parsed rules (collection mode); empty in line-list mode.
-  const TFileScanList& FileList() const { return rules_.file_list; }
-  // The host rules of whichever list is in use.
-  const THostScanList& Hosts() const;
   // Records of the two whitelists (0 when a file did not load).
   int64_t PosOSRecordCount() const { return pos_os_finder_.RecordCount(); }
   int64_t PosSystemRecordCount() const { return pos_system_finder_.RecordCount(); }
-  // Why rule files were skipped by the last load or reload.
-  const RuleLoadReport& LastLoadReport() const { return rules_.report; }
   // One line per whitelist problem worth an operator's attention, naming the
   // file: one that exists but did not load, bytes after its last whole record
   // (cut short), records out of order. A missing whitelist is none.
   const std::vector<std::string>& WhitelistProblems() const { return whitelist_problems_; }
-  const std::string& FolderSignature() const { return folder_signature_; }
-  // Bytes held for the rule lines and their index (line-list mode).
-  size_t RuleMemoryBytes() const { return rules_.alternative_list.MemoryBytes() + rules_.index.MemoryBytes(); }
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
@@ -208,13 +309,15 @@ class TVornakFileChecker {
                                             std::string_view rule_mask);
 
  private:
-  void LoadRules();
-  // Puts `rules` in use and writes "FileDBCount"; the old rules.
-  RuleSet UseRuleSet(RuleSet rules);
+  std::shared_ptr<RuleSet> LoadRuleSet() const;
+  // Puts `rules` in use for `signature` and writes "FileDBCount"; the old rules.
+  std::shared_ptr<const RuleSet> UseRuleSet(std::shared_ptr<const RuleSet> rules,
+                                            std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
-  bool Matches(std::string_view rule_parameter, const std::string& native_path, uint32_t size,
-               const std::string* md5_hex);
-  void SetLevel(TFileScanItem& rule, std::string_view path) const;
+  bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
+               const std::string* md5_hex) const;
+  void SetLevel(TFileScanItem& rule, std::string_view name) const;
+  std::string Expand(std::string_view text) const;
 
   const platform::FileSystem& fs_;
   const platform::Clock& clock_;
@@ -222,55 +325,84 @@ class TVornakFileChecker {
   const std::string rule_mask_;
   const bool use_alternative_;
   const bool with_hosts_;
-  std::unique_ptr<AdvancedCheckLibrary> library_;
+  std::unique_ptr<AdvancedCheckLibrary> library_;  // thread-safe by its contract
   CounterWriter write_counter_;
   PathExpander expand_path_;
   uint8_t scanner_id_ = 0;
+  std::atomic<bool> cancelled_{false};
 
-  RuleSet rules_;
-  TFileScanItem scratch_;  // the rule FindMatch returns in line-list mode
-  bool reload_under_way_ = false;
-  std::vector<std::string> whitelist_problems_;
-  THashFinder pos_os_finder_;
-  THashFinder pos_system_finder_;
+  // Guards rules_ and folder_signature_; held only to copy or swap them.
+  mutable std::mutex rules_mutex_;
+  std::shared_ptr<const RuleSet> rules_;
   std::string folder_signature_;
+
+  std::vector<std::string> whitelist_problems_;
+  THashFinder pos_os_finder_;      // read-only once loaded
+  THashFinder pos_system_finder_;  // read-only once loaded
   std::chrono::system_clock::time_point created_at_;
 };
 
-// Reloads a checker's rules on a thread of its own, for an owner that
-// serialises the checker's calls with `lock`: the new rules load with no
-// lock held while the owner's calls go on with the rules in use, are put in
-// use under the lock, and the old ones are freed after it.
+// How a file scan meets changed rule files.
+enum class ReloadMode {
+  // The scan that notices the change loads the new rules and answers from
+  // them; scans that start meanwhile wait for them. A rule author who drops
+  // in a rule file and scans its sample is answered from the new file.
+  kBeforeAnswering,
+  // The new rules load on a thread of their own; scans go on with the rules
+  // in use until they are in use. For rule sets so large that waiting for a
+  // load would hold up clients too long.
+  kInBackground,
+};
+
+// Watches a checker's rule folder for file scans and reloads its rules as
+// the mode says: the scan's own thread or a thread of its own loads the new
+// rules, with no lock held that a scan or another request needs. Scans
+// already under way finish with the rules they took.
 //
-//   RuleReloader reloader(checker, scan_lock, [](const std::string* error) {...});
-//   under scan_lock, before each scan:  reloader.StartIfChanged();
+//   RuleReloader reloader(checker, ReloadMode::kBeforeAnswering,
+//                         [](const std::string* refusal) {...});
+//   per file scan:  auto rules = reloader.RulesForScan();
 //
-// `report` runs on the reloader thread after each reload, with null when it
-// worked, else the reason (the rules in use then stay, and the next
-// StartIfChanged tries again). The destructor finishes a load under way.
+// `report` runs after each reload attempt (on the loading thread) with null
+// when the new rules are in use, else why not ("<file>: <reason>", or the
+// error a loader threw): the rules in use then stay, and that listing of the
+// folder is not tried again until it changes again. Thread-safe. The
+// destructor finishes a load under way.
 class RuleReloader {
  public:
-  using Report = std::function<void(const std::string* error)>;
-  RuleReloader(TVornakFileChecker& checker, std::mutex& lock, Report report);
+  using Report = std::function<void(const std::string* refusal)>;
+  RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report);
   ~RuleReloader();
   RuleReloader(const RuleReloader&) = delete;
   RuleReloader& operator=(const RuleReloader&) = delete;
 
-  // Under `lock`: starts a reload when the checker's BeginReload says one is
-  // due. True when it started one.
-  bool StartIfChanged();
+  // The rules a file scan is to use. Once the checker's watch has started,
+  // reads the rule folder's listing (no lock held) and, when it changed,
+  // reloads before returning (kBeforeAnswering) or starts a reload on the
+  // reloader's thread (kInBackground). In kBeforeAnswering mode, a call
+  // made while a reload is under way waits for it and gets the new rules.
+  std::shared_ptr<const TVornakFileChecker::RuleSet> RulesForScan();
 
  private:
+  // Loads for `signature` and reports; then marks the reload done.
+  void Reload(const std::string& signature);
   void Run();
 
   TVornakFileChecker& checker_;
-  std::mutex& lock_;
+  const ReloadMode mode_;
   Report report_;
   std::mutex mutex_;
-  std::condition_variable wanted_;
-  std::optional<std::string> signature_;  // guarded by mutex_
-  bool stop_ = false;                     // guarded by mutex_
-  std::thread thread_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  bool under_way_ = false;
+  // Counts finished reload attempts: a listing read before the last one
+  // ended may already be out of date, and is not acted on.
+  uint64_t attempts_ = 0;
+  // The listing of the last refused attempt, not tried again.
+  std::string refused_signature_;
+  std::optional<std::string> wanted_;  // for the thread (kInBackground)
+  bool stop_ = false;
+  std::thread thread_;  // kInBackground only
 };
 
 }  // namespace kx::rules

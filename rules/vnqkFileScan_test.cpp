@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "digests/digests.h"
 #include "digests/hex.h"
@@ -39,7 +45,10 @@ IncludeFileKeys TestKeys() {
 // sizes that a test may pretend.
 class ListedFileSystem final : public platform::FileSystem {
  public:
-  std::string NativePath(std::string_view path) const override { return native_->NativePath(path); }
+  std::string NativePath(std::string_view path) const override {
+    if (on_native_path) on_native_path(path);
+    return native_->NativePath(path);
+  }
   std::optional<platform::FileStat> Stat(std::string_view path) const override {
     auto stat = native_->Stat(path);
     if (auto it = sizes.find(std::string(path)); stat && it != sizes.end()) stat->size = it->second;
@@ -52,6 +61,8 @@ class ListedFileSystem final : public platform::FileSystem {
     return entries;
   }
   std::map<std::string, uint64_t> sizes;
+  // Runs on every NativePath call (a rule file is mapped before it is read).
+  std::function<void(std::string_view)> on_native_path;
 
  private:
   std::unique_ptr<platform::FileSystem> native_ = platform::NewNativeFileSystem();
@@ -110,6 +121,11 @@ class FileChecker : public ::testing::Test {
     return checker;
   }
 
+  // The subject of a scanned file as the service makes it.
+  ScanSubject Subject(const std::string& path) const {
+    return ScanSubject::OfFile({path, path}, digests::DigestFile(path));
+  }
+
   testing::TempDir dir_;
   ListedFileSystem fs_;
   testing::FakeClock clock_;
@@ -132,8 +148,8 @@ TEST_F(FileChecker, ReturnsTheFirstConfirmedRuleWithProductAndLevel) {
   const std::string target = WriteScanned("target.bin", "12345");
   auto checker = MakeChecker();
 
-  const TFileScanItem* rule = checker->FindMatch("<$SCAN>/target.bin");
-  ASSERT_NE(rule, nullptr);
+  std::optional<TFileScanItem> rule = checker->FindMatch("<$SCAN>/target.bin");
+  ASSERT_TRUE(rule);
   EXPECT_EQ(rule->RuleLines(),
             "product=Spy.One|v2\r\ndescription=<$FILE_DATA>\r\ncategory=\r\n"
             "ruleid=0000BEEF\r\nlevel=full\r\n");
@@ -144,7 +160,7 @@ TEST_F(FileChecker, ReturnsTheFirstConfirmedRuleWithProductAndLevel) {
   library_->calls.clear();
   const std::string other = WriteScanned("other.bin", "123");
   rule = checker->FindMatch(other);
-  ASSERT_NE(rule, nullptr);
+  ASSERT_TRUE(rule);
   EXPECT_EQ(rule->RawFilename(), "<$SCAN>/target.bin");
   EXPECT_EQ(rule->Level(), dlSuspicious);
   EXPECT_EQ(library_->calls, (Calls{{other, "md5=01", 2}, {other, "md5=YES3", 2}}));
@@ -169,8 +185,8 @@ TEST_F(FileChecker, DetectionLevelComparesTheLastPathParts) {
     SCOPED_TRACE(c.rule_file);
     WriteRules("rules.rdi", {std::string("File:d,\"") + c.rule_file + "\",md5=YES"});
     auto checker = MakeChecker();
-    const TFileScanItem* rule = checker->FindMatch(Scan(c.scanned));
-    ASSERT_NE(rule, nullptr);
+    const std::optional<TFileScanItem> rule = checker->FindMatch(Scan(c.scanned));
+    ASSERT_TRUE(rule);
     EXPECT_EQ(rule->Level(), c.level);
   }
   // A rule from a DownloadFile line names any folder.
@@ -184,77 +200,177 @@ TEST_F(FileChecker, ProductCarriesOverIntoTheNextFileInListingOrder) {
   WriteRules("a.rdi", {"File:d,\"a1\",md5=YES", ":: From.A", "File:d,\"a2\",md5=YES"});
   WriteScanned("f", "");
   auto checker = MakeChecker();
-  const TFileScanItem* rule = checker->FindMatch(Scan("f"));
-  ASSERT_NE(rule, nullptr);
+  const std::optional<TFileScanItem> rule = checker->FindMatch(Scan("f"));
+  ASSERT_TRUE(rule);
   EXPECT_EQ(rule->RawFilename(), "a1");
   EXPECT_EQ(rule->Product(), "From.B");
-  EXPECT_EQ(checker->AlternativeList()->ProductCount(), 2u);
-  EXPECT_EQ(checker->AlternativeList()->FileCount(), 3u);
+  EXPECT_EQ(checker->CurrentRules()->ProductCount(), 2u);
+  EXPECT_EQ(checker->CurrentRules()->FileCount(), 3u);
 }
 
-TEST_F(FileChecker, LowThirtyTwoBitsOfLargeFiles) {
-  WriteRules("rules.rdi", {"File:d,n,\"filesize=5,md5=YES\""});
+// A file of 2^32 + 5 bytes used to be taken for 5 bytes long: rules of size
+// 5 applied to it. Size entries compare the whole size; a value of 32 bits
+// never equals a larger size, and a lower bound still holds.
+TEST_F(FileChecker, SizeEntriesCompareTheWholeSize) {
   const std::string big = WriteScanned("big.bin", "");
-  fs_.sizes[big] = (uint64_t{1} << 32) + 5;
-  EXPECT_NE(MakeChecker()->FindMatch(big), nullptr);
-  fs_.sizes[big] = uint64_t{1} << 32;
-  EXPECT_EQ(MakeChecker()->FindMatch(big), nullptr);
-  // A file that is not there has size 0 and still goes through the rules.
-  WriteRules("rules.rdi", {"File:d,n,\"filesize<0,md5=YES\""});
-  EXPECT_NE(MakeChecker()->FindMatch(Scan("missing.bin")), nullptr);
+  const uint64_t size = (uint64_t{1} << 32) + 5;
+  fs_.sizes[big] = size;
+  const struct {
+    const char* parameters;
+    bool matches;
+  } cases[] = {
+      {"filesize=5,md5=YES", false},           {"size[file]=5,md5=YES", false},
+      {"filesize=4294967301,md5=YES", false},  // beyond 32 bits: reads as 0
+      {"filesize!=5,md5=YES", true},           {"filesize>=1000,md5=YES", true},
+      {"filesize<=2147483647,md5=YES", false}, {"md5=YES", true},
+  };
+  for (const bool use_alternative : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.parameters) + (use_alternative ? " lines" : " collection"));
+      WriteRules("rules.rdi", {std::string("File:d,n,\"") + c.parameters + "\""});
+      auto checker = MakeChecker(use_alternative);
+      EXPECT_EQ(checker->FindMatch(big).has_value(), c.matches);
+      ScanSubject subject;
+      subject.name = subject.native_path = big;
+      subject.size = size;
+      EXPECT_EQ(checker->FindMatch(*checker->CurrentRules(), subject).has_value(), c.matches);
+    }
+  }
 }
 
-TEST_F(FileChecker, KnownDigestStandsInForReadingTheFile) {
+// A name such as "e<$WINDIR>.com" that exists as given used to be expanded
+// for the rule search, which then tested another file (or none) and
+// answered clean. The file found under the name is the file checked.
+TEST_F(FileChecker, ANameThatExistsAsGivenIsNeverExpanded) {
+  WriteRules("rules.rdi", {"File:d,\"*.bin\",md5=YES"});
+  const std::string as_given = WriteScanned("e<$SCAN>.bin", "x");
+  const std::string in_folder = WriteScanned("<$SCAN>/x.bin", "x");
+  const std::string expanded_only = WriteScanned("t.bin", "x");
+  auto checker = MakeChecker();
+  const struct {
+    std::string requested;
+    std::optional<std::string> resolved;  // name and host path
+  } cases[] = {
+      {as_given, as_given},
+      {in_folder, in_folder},
+      {"<$SCAN>/t.bin", expanded_only},  // only the expansion names a file
+      {"<$SCAN>/none.bin", std::nullopt},
+      {Scan(""), std::nullopt},  // a folder is no file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    const std::optional<ResolvedFile> file = checker->Resolve(c.requested);
+    ASSERT_EQ(file.has_value(), c.resolved.has_value());
+    if (!file) continue;
+    EXPECT_EQ(file->name, *c.resolved);
+    EXPECT_EQ(file->native_path, *c.resolved);
+    library_->calls.clear();
+    library_->answer = [&](const std::string& path, const std::string&) {
+      return path == *c.resolved;
+    };
+    ASSERT_TRUE(checker->FindMatch(c.requested));
+    EXPECT_EQ(library_->calls, (Calls{{*c.resolved, "md5=YES", 2}}));
+  }
+}
+
+TEST_F(FileChecker, DecisionTakesTheSubjectsDigestAndHandsItOnWhenCurrent) {
   WriteRules("rules.rdi", {"File:d,n,\"filesize=7,md5=YES\""});
   const std::string scanned = WriteScanned("scanned.bin", "unknown");  // 7 bytes
-  const std::string other = WriteScanned("other.bin", "unknown");
   const digests::Md5Digest good = digests::DigestStringMD5("known good");
   WriteHashTreeFile(Includes() + "PosOS.rds", {good}, kWhitelistKey);
   auto checker = MakeChecker(true, true, /*with_md5_entry=*/true);
+  const auto rules = checker->CurrentRules();
 
-  // The whitelist looks the known digest up, for its own path only.
-  const KnownFileDigest known{scanned, {good, 7, true}};
-  EXPECT_TRUE(checker->IsWhitelisted(scanned, &known));
-  EXPECT_FALSE(checker->IsWhitelisted(other, &known));
-  EXPECT_FALSE(checker->IsWhitelisted(scanned));
+  // The whitelist looks the subject's digest up; the file is not read again.
+  ScanSubject subject = Subject(scanned);
+  subject.md5 = good;
+  EXPECT_EQ(checker->Decide(*rules, subject, ScanQuestion::kWhitelistedOrDetected).outcome,
+            ScanVerdict::Outcome::kWhitelisted);
+  EXPECT_TRUE(library_->calls.empty());
 
-  // The library gets it with the same call only where it is the whole
-  // file's MD5 as the library would compute it now.
-  const std::string hex = digests::DigestToHex(good);
-  const struct {
-    const char* what;
-    KnownFileDigest known;
-    std::string scanned;
-    bool handed_over;
-  } cases[] = {
-      {"whole file, this path, this size", known, scanned, true},
-      {"another path", known, other, false},
-      {"not the whole file", {scanned, {good, 7, false}}, scanned, false},
-      {"another size than now", {scanned, {good, 8, true}}, scanned, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The library gets the digest only where it is of the bytes as they are.
+  subject = Subject(scanned);
+  const std::string hex = digests::DigestToHex(subject.md5);
+  for (const bool current : {true, false}) {
+    SCOPED_TRACE(current);
+    subject.md5_is_current = current;
     library_->calls.clear();
-    EXPECT_NE(checker->FindMatch(c.scanned, &c.known), nullptr);
-    EXPECT_EQ(library_->calls, (Calls{{c.scanned, "md5=YES", 2, c.handed_over ? hex : ""}}));
+    const ScanVerdict verdict =
+        checker->Decide(*rules, subject, ScanQuestion::kWhitelistedOrDetected);
+    EXPECT_EQ(verdict.outcome, ScanVerdict::Outcome::kDetected);
+    EXPECT_EQ(library_->calls, (Calls{{scanned, "md5=YES", 2, current ? hex : ""}}));
   }
+  // The whitelist question alone asks no rule.
+  library_->calls.clear();
+  EXPECT_EQ(checker->Decide(*rules, subject, ScanQuestion::kWhitelisted).outcome,
+            ScanVerdict::Outcome::kNone);
+  EXPECT_TRUE(library_->calls.empty());
   // A library without the entry point is asked as always.
   checker = MakeChecker();
-  EXPECT_NE(checker->FindMatch(scanned, &known), nullptr);
+  EXPECT_EQ(checker
+                ->Decide(*checker->CurrentRules(), subject, ScanQuestion::kWhitelistedOrDetected)
+                .outcome,
+            ScanVerdict::Outcome::kDetected);
   EXPECT_EQ(library_->calls, (Calls{{scanned, "md5=YES", 2}}));
+}
+
+// Unreadable input (a pipe, a device, a file without permission) used to be
+// digested as empty: whitelisted when the empty file's MD5 was listed, else
+// clean. Its verdict now says it could not be read, and nothing is asked.
+TEST_F(FileChecker, UnreadableInputIsNeitherWhitelistedNorChecked) {
+  WriteRules("rules.rdi", {"File:d,n,md5=YES"});
+  WriteHashTreeFile(Includes() + "PosOS.rds", {digests::DigestStringMD5("")}, kWhitelistKey);
+  const std::string empty = WriteScanned("empty", "");
+  const std::string fifo = Scan("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto checker = MakeChecker();
+  const auto rules = checker->CurrentRules();
+  library_->answer = [](const std::string&, const std::string&) { return true; };
+
+  const ScanVerdict verdict =
+      checker->Decide(*rules, Subject(fifo), ScanQuestion::kWhitelistedOrDetected);
+  EXPECT_EQ(verdict.outcome, ScanVerdict::Outcome::kUnreadable);
+  EXPECT_EQ(verdict.unreadable, "not a regular file");
+  EXPECT_TRUE(library_->calls.empty());
+  EXPECT_FALSE(checker->IsWhitelisted(fifo));
+  // An empty file is read whole: its digest is the empty message's.
+  EXPECT_EQ(checker->Decide(*rules, Subject(empty), ScanQuestion::kWhitelisted).outcome,
+            ScanVerdict::Outcome::kWhitelisted);
+  EXPECT_TRUE(checker->IsWhitelisted(empty));
+}
+
+TEST_F(FileChecker, CancelEndsScansWithoutAVerdict) {
+  WriteRules("rules.rdi", {"File:d,a,md5=no", "File:d,b,md5=YES"});
+  const std::string scanned = WriteScanned("f", "x");
+  auto checker = MakeChecker();
+  const auto rules = checker->CurrentRules();
+  // Cancelled while the library checks the first rule, which it then
+  // answers "no" as a cut-short check does: the second rule, which would
+  // match, is never asked, and there is no verdict at all.
+  library_->answer = [&](const std::string&, const std::string& params) {
+    if (params == "md5=no") checker->Cancel();
+    return params.find("YES") != std::string::npos;
+  };
+  EXPECT_THROW(checker->Decide(*rules, Subject(scanned), ScanQuestion::kWhitelistedOrDetected),
+               ScanCancelled);
+  EXPECT_TRUE(library_->cancelled);
+  EXPECT_EQ(library_->calls.size(), 1u);
+  // Later scans end at once.
+  EXPECT_THROW(checker->Decide(*rules, Subject(scanned), ScanQuestion::kWhitelisted),
+               ScanCancelled);
 }
 
 TEST_F(FileChecker, WithoutEntryPointsNothingMatches) {
   WriteRules("rules.rdi", {"File:d,n,md5=YES"});
   WriteScanned("f", "");
-  EXPECT_EQ(MakeChecker(true, false)->FindMatch(Scan("f")), nullptr);
+  EXPECT_FALSE(MakeChecker(true, false)->FindMatch(Scan("f")));
 
   FileCheckerOptions options;
   options.rule_mask = Includes() + "*.rdi";
   options.write_counter = [](std::string_view, int32_t) {};
   options.library = std::make_unique<RecordingCheckLibrary>(false, false);
   TVornakFileChecker checker(fs_, clock_, TestKeys(), kWhitelistKey, std::move(options));
-  EXPECT_EQ(checker.FindMatch(Scan("f")), nullptr);
+  EXPECT_FALSE(checker.FindMatch(Scan("f")));
 }
 
 TEST_F(FileChecker, LibraryErrorsReachTheCaller) {
@@ -273,31 +389,36 @@ TEST_F(FileChecker, CollectionModeParsesAtLoadAndMatchesAlike) {
                            "HostRedirect:*.spy.example"});
   const std::string target = WriteScanned("target.bin", "1");
   auto checker = MakeChecker(false);
-  EXPECT_EQ(checker->AlternativeList(), nullptr);
-  EXPECT_EQ(checker->FileList().Count(), 2u);
+  const auto rules = checker->CurrentRules();
+  EXPECT_FALSE(rules->use_alternative);
+  EXPECT_EQ(rules->file_list.Count(), 2u);
+  EXPECT_EQ(rules->FileCount(), 2u);
   EXPECT_EQ(counters_.front(), (std::pair<std::string, int32_t>{"FileDBCount", 2}));
 
-  const TFileScanItem* rule = checker->FindMatch(target);
-  ASSERT_NE(rule, nullptr);
-  EXPECT_EQ(rule, &checker->FileList().Items(1));
+  const std::optional<TFileScanItem> rule = checker->FindMatch(target);
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->RawFilename(), "<$SCAN>/other.bin");
   EXPECT_EQ(rule->Level(), dlSuspicious);
   EXPECT_EQ(rule->Product(), "Spy");
   EXPECT_EQ(rule->Category(), "Spyware");
   EXPECT_EQ(library_->calls, (Calls{{target, "md5=01", 2}, {target, "md5=YES", 2}}));
-  ASSERT_NE(checker->FindHost("ads.spy.example", "10.0.0.1"), nullptr);
-  EXPECT_EQ(checker->FindHost("ads.spy.example", "10.0.0.1")->Product(), "Spy");
+  // The match is the caller's copy: the rules in use stay as loaded.
+  EXPECT_EQ(rules->file_list.Items(1).Level(), dlFullMatch);
+  ASSERT_NE(checker->FindHost(*rules, "ads.spy.example", "10.0.0.1"), nullptr);
+  EXPECT_EQ(checker->FindHost(*rules, "ads.spy.example", "10.0.0.1")->Product(), "Spy");
 }
 
 TEST_F(FileChecker, FindsHostRulesOfTheLineList) {
   WriteRules("rules.rdi", {"HostRedirect:*.early.example", ":: Hijack.One",
                            "0x00000007:HostRedirect:\"*.bad.example\",,killlocal"});
   auto checker = MakeChecker();
-  const THostScanItem* rule = checker->FindHost("WWW.BAD.EXAMPLE", "127.0.0.1");
+  const auto rules = checker->CurrentRules();
+  const THostScanItem* rule = checker->FindHost(*rules, "WWW.BAD.EXAMPLE", "127.0.0.1");
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->RuleID(), 7u);
   EXPECT_EQ(rule->Product(), "Hijack.One");
-  EXPECT_EQ(checker->FindHost("x.early.example", "10.0.0.1")->Product(), "");
-  EXPECT_EQ(checker->FindHost("good.example", "10.0.0.1"), nullptr);
+  EXPECT_EQ(checker->FindHost(*rules, "x.early.example", "10.0.0.1")->Product(), "");
+  EXPECT_EQ(checker->FindHost(*rules, "good.example", "10.0.0.1"), nullptr);
 }
 
 TEST_F(FileChecker, CountersAndWhitelists) {
@@ -346,10 +467,10 @@ TEST_F(FileChecker, CountersAndWhitelists) {
     EXPECT_FALSE(checker->IsWhitelisted(other));
   }
 
-  // A file that cannot be read digests as empty, which may itself be listed.
+  // A missing file is listed under no digest, not even the empty one's.
   WriteHashTreeFile(Includes() + "PosSystem.rds", {digest_of("")}, kWhitelistKey);
   auto checker = MakeChecker();
-  EXPECT_TRUE(checker->IsWhitelisted(Scan("missing.bin")));
+  EXPECT_FALSE(checker->IsWhitelisted(Scan("missing.bin")));
   EXPECT_FALSE(checker->IsWhitelisted(other));
 }
 
@@ -378,6 +499,7 @@ TEST_F(FileChecker, ReloadsOnlyAfterTheFirstMinuteAndWhenTheListingChanged) {
 
   WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
   clock_.Advance(std::chrono::seconds(59));
+  EXPECT_FALSE(checker->ReloadWatchStarted());
   EXPECT_FALSE(checker->ReloadIfChanged());
   EXPECT_EQ(checker->FindMatch(Scan("f"))->RawFilename(), "old");
 
@@ -395,75 +517,133 @@ TEST_F(FileChecker, ReloadsOnlyAfterTheFirstMinuteAndWhenTheListingChanged) {
   // The minute counts from construction, not from the last reload.
   WriteRules("other.rdi", {"File:x"});
   EXPECT_TRUE(checker->ReloadIfChanged());
-  EXPECT_EQ(checker->AlternativeList()->FileCount(), 3u);
-  // A file that no longer reads is skipped and reported.
-  WriteRules("other.rdi", {});
-  EXPECT_TRUE(checker->ReloadIfChanged());
-  ASSERT_EQ(checker->LastLoadReport().unreadable_files.size(), 1u);
-  EXPECT_EQ(checker->AlternativeList()->FileCount(), 2u);
+  EXPECT_EQ(checker->CurrentRules()->FileCount(), 3u);
 }
 
-TEST_F(FileChecker, ReloadInStepsKeepsTheRulesInUseUntilItFinishes) {
-  WriteRules("rules.rdi", {"File:d,old,md5=YES"});
-  WriteScanned("f", "");
+// A rule file that failed to load during a reload used to be skipped: its
+// rules went out of use without a word (a file written over by a copy cut
+// short). Such a reload is refused whole; a file that the rules in use were
+// loaded without already does not refuse it.
+TEST_F(FileChecker, RuleFileThatFailsOnReloadKeepsEveryRuleInUse) {
+  WriteRules("a.rdi", {"File:d,a,md5=YES"});
+  WriteRules("b.rdi", {"File:d,b,md5=YES", "File:d,b2,md5=YES"});
+  dir_.Write("Includes/broken.rdi", "RD");  // broken from the start: skipped
   auto checker = MakeChecker();
+  ASSERT_EQ(checker->CurrentRules()->report.unreadable_files.size(), 1u);
   clock_.Advance(std::chrono::minutes(1));
-  WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
+  const auto in_use = checker->CurrentRules();
+  ASSERT_EQ(in_use->FileCount(), 3u);
 
-  std::optional<std::string> signature = checker->BeginReload();
-  ASSERT_TRUE(signature);
-  // One reload at a time: the others' scans do not start a second one.
-  EXPECT_FALSE(checker->BeginReload());
-  TVornakFileChecker::RuleSet loaded = checker->LoadRuleSet();
-  EXPECT_EQ(checker->FindMatch(Scan("f"))->RawFilename(), "old");
-
-  counters_.clear();
-  TVornakFileChecker::RuleSet old = checker->FinishReload(std::move(loaded), *signature);
-  EXPECT_EQ(old.alternative_list.FileCount(), 1u);
-  EXPECT_EQ(checker->FindMatch(Scan("f"))->RawFilename(), "new");
-  EXPECT_EQ(checker->FolderSignature(), *signature);
-  EXPECT_EQ(counters_, (std::vector<std::pair<std::string, int32_t>>{{"FileDBCount", 2}}));
-  EXPECT_FALSE(checker->BeginReload());
-
-  // An abandoned reload keeps the rules in use and is tried again.
-  WriteRules("other.rdi", {"File:x"});
-  ASSERT_TRUE(checker->BeginReload());
-  checker->AbandonReload();
-  EXPECT_EQ(checker->AlternativeList()->FileCount(), 2u);
-  EXPECT_TRUE(checker->ReloadIfChanged());
-  EXPECT_EQ(checker->AlternativeList()->FileCount(), 3u);
-}
-
-TEST_F(FileChecker, ReloaderLoadsOnItsOwnThreadAndReportsEachReload) {
-  WriteRules("rules.rdi", {"File:d,old,md5=YES"});
-  WriteScanned("f", "");
-  auto checker = MakeChecker();
-  clock_.Advance(std::chrono::minutes(1));
-  std::mutex scan_lock;
-  std::mutex reports_mutex;
-  std::condition_variable reported;
-  std::vector<std::string> reports;
-  RuleReloader reloader(*checker, scan_lock, [&](const std::string* error) {
-    std::lock_guard lock(reports_mutex);
-    reports.push_back(error ? *error : "reloaded");
-    reported.notify_all();
-  });
-  auto wait_for_reports = [&](size_t n) {
-    std::unique_lock lock(reports_mutex);
-    return reported.wait_for(lock, std::chrono::seconds(10), [&] { return reports.size() >= n; });
-  };
-  {
-    std::lock_guard lock(scan_lock);
-    EXPECT_FALSE(reloader.StartIfChanged());
-    WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
-    EXPECT_TRUE(reloader.StartIfChanged());
-    EXPECT_FALSE(reloader.StartIfChanged());  // one at a time
+  const struct {
+    const char* file;
+    const char* bytes;
+  } damages[] = {{"b.rdi", ""}, {"new.rdi", "R"}};  // written over, dropped in
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.file);
+    dir_.Write(std::string("Includes/") + damage.file, damage.bytes);
+    const TVornakFileChecker::ReloadAttempt attempt =
+        checker->Reload(checker->CurrentFolderSignature());
+    EXPECT_FALSE(attempt.reloaded);
+    EXPECT_TRUE(attempt.refusal.starts_with(Includes() + damage.file + ": ")) << attempt.refusal;
+    EXPECT_EQ(checker->CurrentRules(), in_use);
+    EXPECT_FALSE(checker->ReloadIfChanged());
   }
-  ASSERT_TRUE(wait_for_reports(1));
-  std::lock_guard lock(scan_lock);
-  EXPECT_EQ(reports, std::vector<std::string>{"reloaded"});
-  EXPECT_EQ(checker->FindMatch(Scan("f"))->RawFilename(), "new");
-  EXPECT_FALSE(reloader.StartIfChanged());
+  // Good again: the reload goes through, broken.rdi still skipped.
+  std::remove((Includes() + "new.rdi").c_str());
+  WriteRules("b.rdi", {"File:d,b,md5=YES"});
+  EXPECT_TRUE(checker->ReloadIfChanged());
+  EXPECT_EQ(checker->CurrentRules()->FileCount(), 2u);
+  EXPECT_EQ(checker->CurrentRules()->report.unreadable_files.size(), 1u);
+}
+
+class ReloaderTest : public FileChecker {
+ protected:
+  void SetUp() override {
+    WriteRules("rules.rdi", {"File:d,old,md5=YES"});
+    checker_ = MakeChecker();
+    clock_.Advance(std::chrono::minutes(1));
+  }
+
+  // Holds the next load inside its reading of rules.rdi until Release().
+  void HoldTheNextLoad() {
+    fs_.on_native_path = [this](std::string_view path) {
+      if (!path.ends_with("rules.rdi") || held_) return;
+      held_ = true;
+      reading_.set_value();
+      release_.get_future().wait();
+    };
+  }
+  void WaitUntilLoading() { reading_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+  RuleReloader::Report Recorder() {
+    return [this](const std::string* refusal) {
+      std::lock_guard lock(reports_mutex_);
+      reports_.push_back(refusal ? *refusal : "reloaded");
+      reported_.notify_all();
+    };
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(reports_mutex_);
+    return reports_;
+  }
+  bool WaitForReports(size_t n) {
+    std::unique_lock lock(reports_mutex_);
+    return reported_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= n; });
+  }
+
+  std::unique_ptr<TVornakFileChecker> checker_;
+  std::atomic<bool> held_{false};
+  std::promise<void> reading_, release_;
+  std::mutex reports_mutex_;
+  std::condition_variable reported_;
+  std::vector<std::string> reports_;
+};
+
+// A rule file dropped in was answered from the old rules by the scan that
+// noticed it (the new ones loaded in the background), so its sample scanned
+// clean. Now that scan, and every scan starting during the load, answer
+// from the new rules.
+TEST_F(ReloaderTest, ScanThatNoticesAChangeAndThoseStartingMeanwhileUseTheNewRules) {
+  RuleReloader reloader(*checker_, ReloadMode::kBeforeAnswering, Recorder());
+  EXPECT_EQ(reloader.RulesForScan(), checker_->CurrentRules());  // no change yet
+
+  HoldTheNextLoad();
+  WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
+  auto noticing = std::async(std::launch::async, [&] { return reloader.RulesForScan(); });
+  WaitUntilLoading();
+  auto starting = std::async(std::launch::async, [&] { return reloader.RulesForScan(); });
+  EXPECT_EQ(starting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // What does not scan files takes the rules in use without waiting.
+  EXPECT_EQ(checker_->CurrentRules()->FileCount(), 1u);
+  Release();
+  EXPECT_EQ(noticing.get()->FileCount(), 2u);
+  EXPECT_EQ(starting.get()->FileCount(), 2u);
+  EXPECT_EQ(Reports(), std::vector<std::string>{"reloaded"});
+}
+
+TEST_F(ReloaderTest, BackgroundReloadAnswersFromTheRulesInUseUntilTheNewOnesAre) {
+  RuleReloader reloader(*checker_, ReloadMode::kInBackground, Recorder());
+  HoldTheNextLoad();
+  WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
+  EXPECT_EQ(reloader.RulesForScan()->FileCount(), 1u);  // notices, goes on
+  WaitUntilLoading();
+  EXPECT_EQ(reloader.RulesForScan()->FileCount(), 1u);  // meanwhile: no wait
+  Release();
+  ASSERT_TRUE(WaitForReports(1));
+  EXPECT_EQ(Reports(), std::vector<std::string>{"reloaded"});
+  EXPECT_EQ(reloader.RulesForScan()->FileCount(), 2u);
+}
+
+TEST_F(ReloaderTest, RefusedListingIsNotTriedAgainUntilTheFolderChanges) {
+  RuleReloader reloader(*checker_, ReloadMode::kBeforeAnswering, Recorder());
+  dir_.Write("Includes/rules.rdi", "RD");
+  for (int scan = 0; scan < 3; ++scan) EXPECT_EQ(reloader.RulesForScan()->FileCount(), 1u);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_TRUE(Reports()[0].starts_with(Includes() + "rules.rdi: ")) << Reports()[0];
+  WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
+  EXPECT_EQ(reloader.RulesForScan()->FileCount(), 2u);
+  EXPECT_EQ(Reports().back(), "reloaded");
 }
 
 TEST_F(FileChecker, FolderSignatureNamesAndSizes) {
@@ -506,9 +686,9 @@ TEST_F(FileChecker, LoadsTheCheckLibraryNamedInTheSettings) {
   ASSERT_NE(options.library, nullptr);
   TVornakFileChecker checker(fs_, clock_, TestKeys(), kWhitelistKey, std::move(options));
   EXPECT_EQ(checker.ScannerId(), 0);
-  EXPECT_EQ(checker.FindMatch(target), nullptr);
+  EXPECT_FALSE(checker.FindMatch(target));
   checker.SetScannerId(2);
-  EXPECT_NE(checker.FindMatch(target), nullptr);
+  EXPECT_TRUE(checker.FindMatch(target));
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +770,7 @@ std::string RandomRuleLine(std::mt19937& random, int number) {
 // and tested in full.
 std::optional<std::string> PlainFindMatch(const TAlternativeFileScanList& lines,
                                           RecordingCheckLibrary& library, const std::string& path,
-                                          const PathExpander& expand, uint32_t size) {
+                                          const PathExpander& expand, uint64_t size) {
   std::string product = "Unknown";
   for (size_t i = 0; i < lines.Count(); ++i) {
     const std::string_view line = lines[i];
@@ -602,7 +782,7 @@ std::optional<std::string> PlainFindMatch(const TAlternativeFileScanList& lines,
     if (!rule.ParseRuleLine(line)) continue;
     rule.SetProduct(product);
     std::string parameters = rule.Parameter();
-    if (!CheckFileSize(parameters, size)) continue;
+    if (!CheckFileSize(parameters, static_cast<int64_t>(size))) continue;
     if (rule.Parameter().empty()) continue;
     if (!HasContentParameter(parameters)) continue;
     if (!RunAdvancedCheck(&library, 2, path, parameters)) continue;
@@ -622,7 +802,11 @@ TEST_F(FileChecker, IndexedScanAgreesWithThePlainWalk) {
     files.push_back(WriteScanned("f" + std::to_string(size % 4) + ".s" + std::to_string(size),
                                  std::string(static_cast<size_t>(size), 'x')));
   }
-  files.push_back(Scan("f1.missing"));
+  // Sizes beyond 32 bits, one of them 2^32 + 3, which 32 bits took for 3.
+  for (const uint64_t size : {(uint64_t{1} << 32) + 3, uint64_t{1} << 32}) {
+    files.push_back(WriteScanned("f2.huge" + std::to_string(size), "x"));
+    fs_.sizes[files.back()] = size;
+  }
   size_t matches = 0, calls = 0;
   for (int round = 0; round < 60; ++round) {
     std::vector<std::string> lines;
@@ -640,16 +824,15 @@ TEST_F(FileChecker, IndexedScanAgreesWithThePlainWalk) {
     for (const std::string& file : files) {
       SCOPED_TRACE("round " + std::to_string(round) + " file " + file);
       library_->calls.clear();
-      const TFileScanItem* rule = checker->FindMatch(file);
+      const std::optional<TFileScanItem> rule = checker->FindMatch(file);
       const std::optional<std::string> indexed =
-          rule == nullptr
-              ? std::nullopt
-              : std::optional(rule->RuleLines() + rule->RawFilename() + "|" + rule->Parameter());
+          !rule ? std::nullopt
+                : std::optional(rule->RuleLines() + rule->RawFilename() + "|" + rule->Parameter());
       RecordingCheckLibrary plain_library;
       plain_library.answer = answer;
-      const auto size = static_cast<uint32_t>(fs_.Stat(file) ? fs_.Stat(file)->size : 0);
-      const std::optional<std::string> plain =
-          PlainFindMatch(*checker->AlternativeList(), plain_library, file, Expander(), size);
+      const uint64_t size = fs_.Stat(file)->size;
+      const std::optional<std::string> plain = PlainFindMatch(
+          checker->CurrentRules()->alternative_list, plain_library, file, Expander(), size);
       ASSERT_EQ(indexed, plain) << JoinLines(lines);
       ASSERT_EQ(library_->calls, plain_library.calls) << JoinLines(lines);
       matches += indexed.has_value();

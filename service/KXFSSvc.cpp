@@ -2,7 +2,23 @@
 // (the systemd unit in packaging/) or a terminal hosts it.
 //
 //   SIGUSR1 pause (no new connections)   SIGUSR2 continue
-//   SIGTERM, SIGINT: shut down (the listener stops, running requests end), exit 0
+//   SIGTERM, SIGINT, SIGHUP: shut down (the listener stops, scans under way
+//   are cut short, running requests end), exit 0, at the latest
+//   kShutdownBackstop after the signal; SIGHUP as a foreground program takes
+//   its terminal going away
+//
+// Signals: main blocks the control signals before any other thread exists
+// (every thread inherits the mask) and starts SignalWatcher, the one thread
+// that takes them, with sigwait. During start-up (settings, registry, rules,
+// whitelists, LASSH database, binding) a stop signal ends the process at
+// once: a line on standard error, exit code 0. That is safe because nothing
+// started so far must be finished: the registry store replaces its file
+// atomically (a killed save leaves at most its temporary file), and the
+// other steps read, or append a line to the listener's log. Pause and
+// continue signals that arrive during start-up wait in order. Once the
+// service runs, main hands over: every signal becomes a control in a queue
+// that the control loop (TKXScannerService::ServiceExecute) takes from, and
+// a stop is a clean shutdown.
 //
 // Start-up follows the order the service's parts depend on: settings, the
 // registry file and the event source, the configuration manager, the machine
@@ -13,14 +29,23 @@
 #include <CLI/CLI.hpp>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "build_info.h"
 #include "lassh/brxLassh.h"
+#include "matching/regex.h"
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -31,6 +56,7 @@
 #include "rules/vnqkFileScan.h"
 #include "service/ServiceUnitFileScanner.h"
 #include "service/constants.h"
+#include "service/log_prefix.h"
 #include "system/brxConfig.h"
 #include "system/brxRegistry.h"
 #include "system/constants.h"
@@ -40,7 +66,12 @@
 namespace kx::service {
 namespace {
 
-void Warn(std::string_view text) { std::cerr << kApplicationTitle << ": warning: " << text << "\n"; }
+// One write per line: connection threads may warn at the same time.
+void Warn(std::string_view text) {
+  std::string line(LevelPrefix(LogLevel::kWarning));
+  line.append(kApplicationTitle).append(": warning: ").append(text).append("\n");
+  std::cerr << line;
+}
 
 std::string ExecutableFolder() {
   std::error_code ec;
@@ -56,23 +87,130 @@ std::string WithSlash(std::string folder) {
 // The service manager's status line, when one listens.
 void Notify(std::string_view state) { ::sd_notify(0, std::string(state).c_str()); }
 
-ServiceControl NextControl(const sigset_t& signals) {
-  for (;;) {
-    int signal_number = 0;
-    if (::sigwait(&signals, &signal_number) != 0) continue;
-    switch (signal_number) {
-      case SIGUSR1:
-        return ServiceControl::kPause;
-      case SIGUSR2:
-        return ServiceControl::kContinue;
-      case SIGTERM:
-      case SIGINT:
-        return ServiceControl::kShutdown;
-      default:
-        break;
+// The signals the service takes as controls.
+sigset_t ControlSignals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&signals, s);
+  return signals;
+}
+
+// The one thread that takes the control signals (see the file comment).
+// REQUIRES: the signals are blocked in every thread, before it starts.
+// NextControl and Running are for the main thread; the destructor ends the
+// watching thread.
+class SignalWatcher {
+ public:
+  SignalWatcher() : signals_(ControlSignals()), thread_([this] { Watch(); }) {}
+  ~SignalWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    // A signal sent to the thread itself wakes its sigwait.
+    ::pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Start-up is over: from now on a stop signal is a control.
+  void Running() {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
+
+  // Waits for the next control, in the order the signals came.
+  ServiceControl NextControl() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !controls_.empty(); });
+    const ServiceControl control = controls_.front();
+    controls_.pop_front();
+    return control;
+  }
+
+ private:
+  void Watch() {
+    for (;;) {
+      int signal_number = 0;
+      if (::sigwait(&signals_, &signal_number) != 0) continue;
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      ServiceControl control = ServiceControl::kShutdown;
+      const char* name = "SIGTERM";
+      switch (signal_number) {
+        case SIGUSR1:
+          control = ServiceControl::kPause;
+          break;
+        case SIGUSR2:
+          control = ServiceControl::kContinue;
+          break;
+        case SIGINT:
+          name = "SIGINT";
+          break;
+        case SIGHUP:
+          name = "SIGHUP";
+          break;
+        default:
+          break;
+      }
+      if (control == ServiceControl::kShutdown && !running_) {
+        // write(2), not a stream: the main thread may be writing to one.
+        const std::string line =
+            std::string(LevelPrefix(LogLevel::kInfo)) + kApplicationTitle +
+            ": stopped during start-up (" + name + ")\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        ::_exit(0);
+      }
+      controls_.push_back(control);
+      changed_.notify_all();
     }
   }
-}
+
+  const sigset_t signals_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  bool running_ = false;
+  bool closing_ = false;
+  std::deque<ServiceControl> controls_;
+  // Last: starts once everything above is ready.
+  std::thread thread_;
+};
+
+// Ends the process with exit code 0 when the shutdown has not ended within
+// kShutdownBackstop of its start: a request that ignores the cancellation
+// (a check library without the cancel entry point) must not keep the
+// process past the service manager's patience. Disarmed by its destructor.
+class ShutdownBackstop {
+ public:
+  ShutdownBackstop() : thread_([this] { Watch(); }) {}
+  ~ShutdownBackstop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  ShutdownBackstop(const ShutdownBackstop&) = delete;
+  ShutdownBackstop& operator=(const ShutdownBackstop&) = delete;
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    if (done_changed_.wait_for(lock, kShutdownBackstop, [this] { return done_; })) return;
+    Warn("connections still busy " + std::to_string(kShutdownBackstop.count()) +
+         " s after the shutdown began; exiting without waiting for them");
+    // Other threads still run: no destructor may run beside them.
+    std::_Exit(0);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 // Keeps the process-wide tables for the life of the run and frees them in
 // reverse order of their creation, also when start-up fails halfway.
@@ -101,15 +239,18 @@ class ProcessTables {
   bool paths_ = false;
 };
 
-int Run(const std::string& config_path) {
+int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   const auto load_started = std::chrono::steady_clock::now();
   const platform::Settings settings = platform::Settings::LoadFile(config_path);
+  // A pattern abandoned at its match limit is a warning of the service's own.
+  matching::DefaultRegexCache().SetLogSink(Warn);
   const std::string home =
       WithSlash(settings.GetString("service", "home", ExecutableFolder()));
 
   platform::RegistryFileStore registry(platform::RegistryFilePath(settings, home),
                                        platform::MachineBits(settings));
-  if (registry.load_error()) Warn(*registry.load_error() + " (the file is left as it is)");
+  // Each reason already says what becomes of the file.
+  if (registry.load_error()) Warn(*registry.load_error());
   system::RegisterServiceEventSource(registry);
   ProcessTables tables;
   tables.InitConfig(registry);
@@ -131,6 +272,11 @@ int Run(const std::string& config_path) {
   env.fs = fs.get();
   env.clock = &platform::SystemClock();
   env.warn = Warn;
+  env.fail = [](std::string_view text) {
+    std::cerr << std::string(LevelPrefix(LogLevel::kError)) + kApplicationTitle + ": " +
+                     std::string(text) + "\n"
+              << std::flush;
+  };
   TKXScannerService service(env, [](std::string_view status) {
     Notify("STATUS=" + std::string(status));
   });
@@ -148,26 +294,25 @@ int Run(const std::string& config_path) {
     summary << "NOT listening (port " << listener.Port()
             << " could not be bound; see " << listener.options().log_file << ")";
   }
-  listener.WithChecker([&](rules::TVornakFileChecker& checker) {
-    const auto* lines = checker.AlternativeList();
-    summary << "; " << (lines ? lines->FileCount() : checker.FileList().Count())
-            << " rule lines, " << (lines ? lines->ProductCount() : 0) << " products, "
-            << checker.Hosts().Count() << " host rules, whitelists "
-            << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount()
-            << " records";
-    return 0;
-  });
+  const rules::TVornakFileChecker& checker = listener.Checker();
+  const auto rules = checker.CurrentRules();
+  summary << "; " << rules->FileCount() << " rule lines, " << rules->ProductCount()
+          << " products, " << rules->Hosts().Count() << " host rules, whitelists "
+          << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount() << " records";
   summary.setf(std::ios::fixed);
   summary.precision(2);
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
           << " s";
-  std::cerr << summary.str() << std::endl;
+  std::cerr << LevelPrefix(LogLevel::kInfo) << summary.str() << std::endl;
+  signal_watcher.Running();
   Notify("READY=1\nSTATUS=running");
 
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::sigaddset(&signals, s);
-  service.ServiceExecute([&signals] { return NextControl(signals); });
+  std::optional<ShutdownBackstop> backstop;
+  service.ServiceExecute([&] {
+    const ServiceControl control = signal_watcher.NextControl();
+    if (control == ServiceControl::kShutdown) backstop.emplace();
+    return control;
+  });
   Notify("STOPPING=1");
   service.ServiceDestroy();
   return 0;
@@ -180,20 +325,20 @@ int Run(const std::string& config_path) {
 int main(int argc, char** argv) {
   using namespace kx::service;
   // The controls arrive as signals: block them in every thread (threads
-  // inherit the mask) and take them one at a time in the main thread.
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::sigaddset(&signals, s);
+  // inherit the mask), then let one thread take them from the start.
+  const sigset_t signals = ControlSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  SignalWatcher signal_watcher;
 
   CLI::App app{std::string(kDisplayName) + ": answers scan requests over HTTP on loopback.",
                kApplicationTitle};
   std::string config_path;
   app.add_option("--config", config_path,
                  std::string("settings file (default: ") + kSettingsFileName + " beside the program)");
-  app.set_version_flag("--version", std::string(kApplicationTitle) + " " + kVersion);
+  app.set_version_flag("--version", kx::build_info::VersionText(
+                                        kApplicationTitle, kx::build_info::kServiceLibraries));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -201,12 +346,13 @@ int main(int argc, char** argv) {
   }
   if (config_path.empty()) config_path = ExecutableFolder() + kSettingsFileName;
   try {
-    return Run(config_path);
+    return Run(config_path, signal_watcher);
   } catch (const kx::Error& e) {
-    std::cerr << kApplicationTitle << ": " << e.what() << "\n";
+    std::cerr << LevelPrefix(LogLevel::kError) << kApplicationTitle << ": " << e.what() << "\n";
     return kStartupErrorExitCode;
   } catch (const std::exception& e) {
-    std::cerr << kApplicationTitle << ": start-up failed: " << e.what() << "\n";
+    std::cerr << LevelPrefix(LogLevel::kError) << kApplicationTitle
+              << ": start-up failed: " << e.what() << "\n";
     return kStartupErrorExitCode;
   }
 }

@@ -16,6 +16,7 @@ namespace kx::service {
 TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter report_status)
     : env_(std::move(env)), report_status_(std::move(report_status)) {
   if (!env_.warn) env_.warn = [](std::string_view) {};
+  if (!env_.fail) env_.fail = [](std::string_view) {};
   if (!report_status_) report_status_ = [](std::string_view) {};
 }
 
@@ -28,9 +29,16 @@ void TKXScannerService::ServiceCreate() {
   const std::string whitelist_key = rules::HashTreeKeyFromSettings(settings);
   const lassh::LasshKey lassh_key = lassh::LasshKeyFromSettings(settings);
   web::ServerOptions server_options = web::ServerOptions::FromSettings(settings, env_.home);
-  const auto digest_cache_entries = static_cast<size_t>(settings.GetInt(
+  server_options.on_bind_error = [warn = env_.warn, fail = env_.fail](std::string_view line,
+                                                                      bool fatal) {
+    fatal ? fail(line) : warn(line);
+  };
+  web::ScanServiceOptions scan_options;
+  scan_options.digest_cache_entries = static_cast<size_t>(settings.GetInt(
       "service", "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
       int64_t{1} << 32));
+  scan_options.background_reload = settings.GetBool("service", "background_reload", false);
+  scan_options.warn = env_.warn;
 
   rules::FileCheckerOptions options;
   options.rule_mask = env_.home + kRuleMask;
@@ -43,7 +51,7 @@ void TKXScannerService::ServiceCreate() {
   }
   auto checker = std::make_unique<rules::TVornakFileChecker>(
       *env_.fs, *env_.clock, std::move(include_keys), whitelist_key, std::move(options));
-  for (const auto& problem : checker->LastLoadReport().unreadable_files) {
+  for (const auto& problem : checker->CurrentRules()->report.unreadable_files) {
     env_.warn("rule file skipped: " + problem.file + ": " + problem.reason);
   }
   for (const auto& problem : checker->WhitelistProblems()) env_.warn(problem);
@@ -53,7 +61,7 @@ void TKXScannerService::ServiceCreate() {
   for (const auto& line : lassh::LasshLoadProblems(report, lassh_path)) env_.warn(line);
 
   listener_ = std::make_unique<web::TFileScanHTTPDaemon>(
-      std::move(server_options), std::move(checker), *env_.fs, digest_cache_entries, *env_.clock);
+      std::move(server_options), std::move(checker), std::move(scan_options), *env_.clock);
   listener_->Start();
 }
 
@@ -102,6 +110,9 @@ void TKXScannerService::ServiceShutdown() {
   if (!listener_) return;
   listener_->Stop();
   report_status_("stopping");
+  // Scans under way end at their next read instead of running to the end
+  // of a large file: the service manager waits only so long.
+  listener_->CancelScans();
   // Stop, wake the connections still reading, and wait for every thread.
   listener_->Shutdown();
 }

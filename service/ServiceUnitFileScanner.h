@@ -36,9 +36,13 @@ struct ServiceEnvironment {
   std::string home;
   const platform::FileSystem* fs = nullptr;
   const platform::Clock* clock = nullptr;
-  // Where start-up problems that do not stop the service are reported
-  // (unreadable rule files, a check library that does not load).
+  // Where problems that do not stop the service are reported (at start-up:
+  // unreadable rule files, a check library that does not load, a port in
+  // use; later: a rule reload that was refused). Called from any thread.
   std::function<void(std::string_view)> warn;
+  // Where the listener reports the bind error that ends the process, just
+  // before it ends (called on the listener's thread).
+  std::function<void(std::string_view)> fail;
 };
 
 // The host's status reports (a service manager's status line).
@@ -62,7 +66,8 @@ class TKXScannerService {
   // Report, pause the listener, report; false when a step failed.
   bool ServicePause();
   bool ServiceContinue();
-  // Stops the listener and waits for its thread.
+  // Stops the listener, cancels the scans under way and waits for every
+  // connection thread.
   void ServiceShutdown();
   // Frees the listener (stopping it first when it still runs).
   void ServiceDestroy();

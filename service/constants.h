@@ -2,12 +2,13 @@
 #ifndef KX_SERVICE_CONSTANTS_H_
 #define KX_SERVICE_CONSTANTS_H_
 
+#include <chrono>
+
 namespace kx::service {
 
 // The program's name; also the configuration manager's first product name.
 inline constexpr char kApplicationTitle[] = "KXFSSvc";
 inline constexpr char kDisplayName[] = "Vornak-QMK 2 Scanner Service";
-inline constexpr char kVersion[] = "2.0.0";
 
 // The settings file looked for beside the program without --config.
 inline constexpr char kSettingsFileName[] = "KXFSSvc.conf";
@@ -17,6 +18,14 @@ inline constexpr char kSettingsFileName[] = "KXFSSvc.conf";
 // database.
 inline constexpr char kRuleMask[] = "Includes/*.rdi";
 inline constexpr char kLasshDatabase[] = "Includes/WDLASSH.rds";
+
+// How long a shutdown may wait for connections still busy before the process
+// exits anyway (code 0). Scans are cancelled at shutdown and end within a read
+// piece; only a check library that ignores the cancellation keeps one longer.
+// Well inside the 30 s the systemd unit allows a stop (TimeoutStopSec in
+// packaging/KXFSSvc.service) before it kills the process, so that the stop
+// is still a clean one.
+inline constexpr std::chrono::seconds kShutdownBackstop{10};
 
 // Exit code of a start-up error (unreadable settings, a missing key): a
 // service manager should not restart into the same error.

@@ -1,12 +1,13 @@
 // The service under faults: a rule file rewritten in place while scans run,
-// and databases cut short or damaged before start-up. Counts are fixed and
-// every wait is bounded.
+// rule files changed under a running service, and databases cut short or
+// damaged before start-up. Counts are fixed and every wait is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -80,67 +81,161 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
   for (int v = 0; v + 1 < kVersions; ++v) {
     ASSERT_NE(versions[v].size(), versions.back().size()) << "version " << v;
   }
-  platform::WriteFileAtomic(rule_file, versions[0]);
-
   const auto fs = platform::NewNativeFileSystem();
-  testing::FakeClock clock;
-  rules::FileCheckerOptions options;
-  options.rule_mask = dir.path() + "/Includes/*.rdi";
-  options.write_counter = [](std::string_view, int32_t) {};
-  options.expand_path = [](std::string_view text) { return std::string(text); };
-  auto library = std::make_unique<testing::RecordingCheckLibrary>();
-  library->answer = [](const std::string&, const std::string& params) {
-    return params.find("YES") != std::string::npos;
-  };
-  options.library = std::move(library);
-  rules::TVornakFileChecker checker(*fs, clock, keys, std::string(16, 'k'), std::move(options));
-  clock.Advance(std::chrono::minutes(2));  // past the quiet minute after loading
+  const uint64_t target_size = fs->Stat(target)->size;
+  for (const rules::ReloadMode mode :
+       {rules::ReloadMode::kBeforeAnswering, rules::ReloadMode::kInBackground}) {
+    SCOPED_TRACE(mode == rules::ReloadMode::kInBackground ? "in the background"
+                                                          : "before answering");
+    platform::WriteFileAtomic(rule_file, versions[0]);
+    testing::FakeClock clock;
+    rules::FileCheckerOptions options;
+    options.rule_mask = dir.path() + "/Includes/*.rdi";
+    options.write_counter = [](std::string_view, int32_t) {};
+    options.expand_path = [](std::string_view text) { return std::string(text); };
+    auto library = std::make_unique<testing::RecordingCheckLibrary>();
+    library->answer = [](const std::string&, const std::string& params) {
+      return params.find("YES") != std::string::npos;
+    };
+    options.library = std::move(library);
+    rules::TVornakFileChecker checker(*fs, clock, keys, std::string(16, 'k'), std::move(options));
+    clock.Advance(std::chrono::minutes(2));  // past the quiet minute after loading
 
-  // The scan lock and the reloader of the service: every use of the checker
-  // goes under the lock, but for the loading of a reload's rules.
-  std::mutex scan_lock;
-  std::atomic<int> scans{0}, reloads{0}, failed{0}, wrong{0};
-  {
-    rules::RuleReloader reloader(checker, scan_lock, [&](const std::string* error) {
-      ++(error ? failed : reloads);
-    });
-    std::atomic<bool> writing{true};
-    std::vector<std::thread> scanners;
-    for (int s = 0; s < 3; ++s) {
-      scanners.emplace_back([&] {
-        while (writing) {
-          std::lock_guard lock(scan_lock);
-          reloader.StartIfChanged();
-          const rules::TFileScanItem* rule = checker.FindMatch(target);
-          // Half a file gives no rule or a whole one, never a mangled one.
-          if (rule && !rule->Product().starts_with("Product.V")) ++wrong;
-          (void)checker.FindHost("ads.evil.test", "10.0.0.1");
-          ++scans;
-        }
+    // The service's scans: no lock between them; each takes the rules the
+    // reloader gives it. A file read half written refuses its reload (the
+    // rules in use stay); the next listing is tried again.
+    rules::ScanSubject subject;
+    subject.name = subject.native_path = target;
+    subject.size = target_size;
+    std::atomic<int> scans{0}, reloads{0}, refused{0}, wrong{0};
+    {
+      rules::RuleReloader reloader(checker, mode, [&](const std::string* refusal) {
+        ++(refusal ? refused : reloads);
       });
-    }
-    for (int v = 1; v < kVersions; ++v) {
-      RewriteInPlace(rule_file, versions[v]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Scans go on until a reload has been put in use.
-    for (int i = 0; i < 500 && reloads == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    writing = false;
-    for (auto& t : scanners) t.join();
-  }  // the reloader finishes a load under way
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_GT(reloads.load(), 0) << scans.load() << " scans saw no reload";
+      std::atomic<bool> writing{true};
+      std::vector<std::thread> scanners;
+      for (int s = 0; s < 3; ++s) {
+        scanners.emplace_back([&] {
+          while (writing) {
+            const auto rules = reloader.RulesForScan();
+            const std::optional<rules::TFileScanItem> rule = checker.FindMatch(*rules, subject);
+            // Half a file gives no rule or a whole one, never a mangled one.
+            if (rule && !rule->Product().starts_with("Product.V")) ++wrong;
+            (void)checker.FindHost(*rules, "ads.evil.test", "10.0.0.1");
+            ++scans;
+          }
+        });
+      }
+      for (int v = 1; v < kVersions; ++v) {
+        RewriteInPlace(rule_file, versions[v]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // Scans go on until a reload has been put in use.
+      for (int i = 0; i < 500 && reloads == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      writing = false;
+      for (auto& t : scanners) t.join();
+    }  // the reloader finishes a load under way
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(reloads.load(), 0) << scans.load() << " scans saw no reload, " << refused.load()
+                                 << " refused";
 
-  std::lock_guard lock(scan_lock);
-  checker.ReloadIfChanged();
-  const rules::TFileScanItem* rule = checker.FindMatch(target);
-  ASSERT_NE(rule, nullptr);
-  EXPECT_EQ(rule->Product(), "Product.V" + std::to_string(kVersions - 1));
-  EXPECT_TRUE(checker.LastLoadReport().unreadable_files.empty());
-  EXPECT_EQ(checker.AlternativeList()->FileCount(), 1u);
+    checker.ReloadIfChanged();
+    const std::optional<rules::TFileScanItem> rule = checker.FindMatch(target);
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->Product(), "Product.V" + std::to_string(kVersions - 1));
+    EXPECT_TRUE(checker.CurrentRules()->report.unreadable_files.empty());
+    EXPECT_EQ(checker.CurrentRules()->FileCount(), 1u);
+  }
+}
+
+// Rule changes once the services have run their first minute, in both
+// reload modes at once (two services, one wait):
+//   - a rule file dropped in was answered from the old rules by the scan
+//     that noticed it, so a rule author's sample scanned clean: now that
+//     scan answers from the new rules (the background mode keeps the old
+//     order: answered from the rules in use until the new ones are);
+//   - a damaged rule file written over a good one dropped its rules without
+//     a word ("/stats" from 4 files to 1, EICAR clean): now every rule stays
+//     in use, "/log" and standard error name the file, and the next good
+//     change reloads.
+TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
+  struct Service {
+    explicit Service(const std::string& extra) {
+      service = std::make_unique<testing::ServiceProcess>(install.WriteSettings(extra),
+                                                          install.dir_.path() + "/stderr.txt");
+    }
+    web::ScanClient Client() const { return web::ScanClient("127.0.0.1", service->port(), 20000); }
+    std::string Scan(const std::string& path) const {
+      return Client().Get(web::ScanClient::FileCommand("asscan", path)).body;
+    }
+    // Writes the rule file under a name the mask does not select and renames
+    // it into place, as the README says rule files are to be replaced.
+    void PutRuleFile(const std::string& name, const std::string& bytes) const {
+      const std::string temporary = install.home_ + "Includes/" + name + ".tmp";
+      platform::WriteFileAtomic(temporary, bytes);
+      ASSERT_EQ(std::rename(temporary.c_str(), (install.home_ + "Includes/" + name).c_str()), 0);
+    }
+    Installation install;
+    std::unique_ptr<testing::ServiceProcess> service;
+  };
+  const Service now("");
+  const Service later("background_reload = true");
+  ASSERT_NE(now.service->port(), 0) << now.service->Stderr();
+  ASSERT_NE(later.service->port(), 0) << later.service->Stderr();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string main_rules = *platform::ReadWholeFile(now.install.home_ + "Includes/main.rdi");
+  auto sample_rules = [](const std::string& sample) {
+    return rules::EncodeContainer({":: New.Product", "0x00E1CA01:File:d,n,\"" + sample + "\""},
+                                  testing::TestKeys());
+  };
+  const std::string new_sample = "samples/md5-new-sample.bin";
+  const std::string now_sample = now.install.dir_.Write(new_sample, "new");
+  const std::string later_sample = later.install.dir_.Write(new_sample, "new");
+  EXPECT_NE(now.Scan(now_sample).find("status=clean"), std::string::npos);
+  std::this_thread::sleep_until(started + std::chrono::seconds(61));
+
+  // A rule file dropped in, then its sample scanned.
+  now.PutRuleFile("new.rdi", sample_rules(now_sample));
+  EXPECT_NE(now.Scan(now_sample).find("result=1\r\nstatus=infected\r\nproduct=New.Product\r\n"),
+            std::string::npos);
+  EXPECT_EQ(now.Client().Get("/stats").body, "files=3\r\nproducts=2\r\nlasshes=1\r\n");
+  EXPECT_NE(now.Client().Get("/log").body.find("] Database files have changed and were reloaded."),
+            std::string::npos);
+
+  later.PutRuleFile("new.rdi", sample_rules(later_sample));
+  const std::string first_answer = later.Scan(later_sample);
+  EXPECT_NE(first_answer.find("status=clean"), std::string::npos) << first_answer;
+  bool detected = false;
+  for (int i = 0; i < 100 && !detected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    detected = later.Scan(later_sample).find("status=infected") != std::string::npos;
+  }
+  EXPECT_TRUE(detected);
+
+  // A damaged copy written over a good rule file.
+  now.PutRuleFile("main.rdi", main_rules.substr(0, main_rules.size() / 2));
+  const std::string path = now.install.home_ + "Includes/main.rdi";
+  EXPECT_NE(now.Scan(now.install.detect_).find("result=1\r\n"), std::string::npos);
+  EXPECT_EQ(now.Client().Get("/stats").body, "files=3\r\nproducts=2\r\nlasshes=1\r\n");
+  const std::string refused = "Database files have changed but did not reload: " + path + ": ";
+  EXPECT_NE(now.Client().Get("/log").body.find("] " + refused), std::string::npos)
+      << now.Client().Get("/log").body;
+  EXPECT_NE(now.service->Stderr().find("KXFSSvc: warning: " + refused), std::string::npos)
+      << now.service->Stderr();
+  // Not tried again while the folder stays as it is.
+  EXPECT_NE(now.Scan(now_sample).find("result=1\r\n"), std::string::npos);
+  const std::string err = now.service->Stderr();
+  size_t refusals = 0;
+  for (size_t at = 0; (at = err.find(refused, at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 1u) << err;
+
+  // The next good change reloads: main.rdi whole again, new.rdi gone.
+  now.PutRuleFile("main.rdi", main_rules);
+  ASSERT_EQ(std::remove((now.install.home_ + "Includes/new.rdi").c_str()), 0);
+  EXPECT_NE(now.Scan(now_sample).find("status=clean"), std::string::npos);
+  EXPECT_EQ(now.Client().Get("/stats").body, "files=2\r\nproducts=1\r\nlasshes=1\r\n");
 }
 
 lassh::LasshKey TestLasshKey() {

@@ -58,7 +58,7 @@ std::string HeaderValue(const web::HttpReply& reply, std::string_view name) {
 }
 
 // What a reply must be. Command replies end with "scantook=" and whole
-// seconds, which depend on how long the scan lock was waited for.
+// seconds, which depend on how long the machine took.
 struct Expected {
   std::string target;
   std::string body;  // without the scantook line
@@ -93,8 +93,8 @@ std::string Verify(const Expected& want, const web::HttpReply& reply) {
   if (want.target == "/log") return WellFormedLog(reply.body) ? "" : "malformed log: " + reply.body;
   std::string body = reply.body;
   if (want.scantook) {
-    // "scantook=" and whole seconds, which depend on how long the scan lock
-    // was waited for.
+    // "scantook=" and whole seconds, which depend on how long the machine
+    // took.
     const size_t at = body.rfind("scantook=");
     if (at == std::string::npos || !body.ends_with("\r\n") ||
         body.find_first_not_of("0123456789", at + 9) != body.size() - 2 || at + 9 == body.size() - 2) {

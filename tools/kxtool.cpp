@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "build_info.h"
 #include "platform/error.h"
 #include "tools/tool_context.h"
 
@@ -16,8 +17,17 @@ std::string ExecutableFolder() {
   return exe.parent_path().string() + "/";
 }
 
+std::string InstalledFallback(std::string beside, const char* installed) {
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec) || !std::filesystem::exists(installed, ec)) return beside;
+  return installed;
+}
+
 std::string ToolContext::SettingsPath() const {
-  return config_path.empty() ? ExecutableFolder() + "KXFSSvc.conf" : config_path;
+  return config_path.empty()
+             ? InstalledFallback(ExecutableFolder() + "KXFSSvc.conf",
+                                 build_info::kInstalledSettingsFile)
+             : config_path;
 }
 
 const platform::Settings& ToolContext::settings() {
@@ -33,7 +43,9 @@ int main(int argc, char** argv) {
                "kxtool"};
   ToolContext ctx;
   app.add_option("--config", ctx.config_path,
-                 "settings file (default: KXFSSvc.conf beside kxtool)");
+                 std::string("settings file (default: KXFSSvc.conf beside kxtool, else ") +
+                     kx::build_info::kInstalledSettingsFile + ")");
+  app.set_version_flag("--version", kx::build_info::VersionText("kxtool"));
   app.require_subcommand(1);
   kx::tools::AddKeysCommands(app, ctx);
   kx::tools::AddRdiCommands(app, ctx);

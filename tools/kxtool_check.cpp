@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "build_info.h"
 #include "platform/error.h"
 #include "rules/AdvancedCheckLibrary.h"
 #include "rules/AdvancedParams.h"
@@ -35,12 +36,12 @@ bool PassesServiceSteps(const CheckOptions& options, const std::string& file,
     if (options.trace) std::cerr << "check: " << why << "\n";
     return false;
   };
-  // The size as the service's rules see it: the low 32 bits, and 0 for a
+  // The size as the service's rules see it: the whole size, and 0 for a
   // folder.
   std::error_code ec;
   const uint64_t bytes =
       std::filesystem::is_directory(file, ec) ? 0 : std::filesystem::file_size(file, ec);
-  const uint32_t size = ec ? 0 : static_cast<uint32_t>(bytes);
+  const uint64_t size = ec ? 0 : bytes;
   if (!rules::CheckFileSize(parameters, size)) {
     return no_match("size entries do not hold for a file of " + std::to_string(size) + " bytes");
   }
@@ -64,7 +65,9 @@ void RunCheck(const CheckOptions& options, ToolContext& ctx) {
   // The library reads the switch when it first runs.
   if (options.trace) ::setenv("KX_ADVCHECK_TRACE", "1", 1);
   const std::string path =
-      options.library.empty() ? ExecutableFolder() + "advcheck.so" : options.library;
+      options.library.empty()
+          ? InstalledFallback(ExecutableFolder() + "advcheck.so", build_info::kInstalledCheckLibrary)
+          : options.library;
   std::string error;
   const auto library = rules::LoadAdvancedCheckLibrary(path, &error);
   if (!library) {
@@ -104,7 +107,8 @@ void AddCheckCommands(CLI::App& app, ToolContext& ctx) {
                     "\"filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548\"")
       ->required();
   check->add_option("--library", options->library,
-                    "the check library (default: advcheck.so beside kxtool)");
+                    std::string("the check library (default: advcheck.so beside kxtool, else ") +
+                        build_info::kInstalledCheckLibrary + ")");
   check->add_option("--scanner-id", options->scanner_id,
                     "the scanner the list is checked for (default 2, this service)")
       ->check(CLI::Range(0, 255));

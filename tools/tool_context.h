@@ -22,7 +22,8 @@ class ToolContext {
   int exit_code = 0;
 
   // The settings, read on first use: --config FILE, else KXFSSvc.conf beside
-  // the kxtool executable. Throws SettingsError.
+  // the kxtool executable, else the installed service's settings file.
+  // Throws SettingsError.
   const platform::Settings& settings();
   // The file settings() reads.
   std::string SettingsPath() const;
@@ -33,6 +34,10 @@ class ToolContext {
 
 // The folder of the running executable, with a trailing "/".
 std::string ExecutableFolder();
+
+// `beside` (a file beside kxtool) when it exists or `installed` does not,
+// else `installed`: an installed kxtool finds the installed service's files.
+std::string InstalledFallback(std::string beside, const char* installed);
 
 // Each group of commands registers itself on the application.
 void AddKeysCommands(CLI::App& app, ToolContext& ctx);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -357,8 +358,24 @@ std::string TCustomHTTPDaemonThread::LogText() const {
   return text;
 }
 
+void TCustomHTTPDaemonThread::ReportBindError(std::string_view text, bool fatal) {
+  std::string line(text);
+  line += " (" + options_.bind_address + ":" + Port() + "): ";
+  line += fatal ? "choose another [service] bind address or port"
+                : "choose another [service] port or stop the program using it";
+  if (options_.on_bind_error) {
+    options_.on_bind_error(line, fatal);
+  } else {
+    std::cerr << line + "\n" << std::flush;
+  }
+}
+
 void TCustomHTTPDaemonThread::FailAndExit(std::string_view format, const std::string& error) {
-  Log('e', options_.bind_address, "", FormatText(format, {error}));
+  const std::string text = FormatText(format, {error});
+  Log('e', options_.bind_address, "", text);
+  // The log file may be where nobody looks first: the one line goes to
+  // whoever started the process too.
+  ReportBindError(text, true);
   // A listener that cannot work for any reason but a taken port ends the
   // whole process with exit code 1, so a supervisor sees the failure. No
   // clean-up runs: other threads may still be using what it would free.
@@ -377,6 +394,7 @@ bool TCustomHTTPDaemonThread::Bind() {
   const uint16_t bound = listen_socket_.LocalPort();
   if (bind_error == EADDRINUSE || (bind_error == 0 && wanted != 0 && bound != wanted)) {
     Log('e', address, "", kPortInUseMessage);
+    ReportBindError(kPortInUseMessage, false);
     Stop();
     return false;
   }
@@ -386,6 +404,7 @@ bool TCustomHTTPDaemonThread::Bind() {
     // Another listener bound the same port at the same moment and got to
     // listen first: the port is taken after all.
     Log('e', address, "", kPortInUseMessage);
+    ReportBindError(kPortInUseMessage, false);
     Stop();
     return false;
   }

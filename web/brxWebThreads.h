@@ -79,6 +79,11 @@ struct ServerOptions {
   std::string log_file;
   // Connection threads that may run at once (max_connections).
   int max_connections = kDefaultMaxConnections;
+  // Told, besides the log file, when the port cannot be bound: one line
+  // with the log's text, the address and what to do, and whether the
+  // process ends (fatal) or only the listener. Called on the listener
+  // thread. Unset: the line goes to standard error.
+  std::function<void(std::string_view line, bool fatal)> on_bind_error;
 
   // Reads [service]: home (default `default_home`, the executable's
   // folder), bind, port, log_file (default <home>/KXUpdate.log) and
@@ -226,6 +231,8 @@ class TCustomHTTPDaemonThread {
   void Execute();
   bool Bind();
   [[noreturn]] void FailAndExit(std::string_view format, const std::string& error);
+  // The log line's text, where, and what to do, to on_bind_error.
+  void ReportBindError(std::string_view text, bool fatal);
   // Starts a connection thread, already counted by the caller.
   void StartConnectionThread();
   // Starts one when every connection thread is busy and accepting is on.

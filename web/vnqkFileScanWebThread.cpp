@@ -1,14 +1,13 @@
 #include "web/vnqkFileScanWebThread.h"
 
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "digests/hex.h"
 #include "lassh/brxLassh.h"
 #include "lassh/brxLasshCalc.h"
-#include "platform/file_system.h"
 #include "rules/vnqkFileScan.h"
 #include "web/constants.h"
 #include "web/scan_protocol.h"
@@ -29,30 +28,41 @@ void AddLine(std::string& body, std::string_view key, std::string_view value) {
 
 TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
                                          std::unique_ptr<rules::TVornakFileChecker> checker,
-                                         const platform::FileSystem& fs,
-                                         size_t digest_cache_entries,
+                                         ScanServiceOptions scan_options,
                                          const platform::Clock& clock)
     : TCustomHTTPDaemonThread(std::move(options), clock),
-      fs_(fs),
-      digest_cache_(digest_cache_entries),
+      warn_(std::move(scan_options.warn)),
+      digest_cache_(scan_options.digest_cache_entries),
       checker_(std::move(checker)) {
   checker_->SetScannerId(kScannerId);
   reloader_ = std::make_unique<rules::RuleReloader>(
-      *checker_, scan_lock_, [this](const std::string* error) {
-        AddLogLine(error ? kReloadFailedLogLine + *error : std::string(kReloadedLogLine));
-      });
+      *checker_,
+      scan_options.background_reload ? rules::ReloadMode::kInBackground
+                                     : rules::ReloadMode::kBeforeAnswering,
+      [this](const std::string* refusal) { ReportReload(refusal); });
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
-  // No connection thread may reach the checker once it is gone: the
-  // listener is stopped and every connection has ended before it is freed.
+  // No connection thread may reach the checker once it is gone: scans under
+  // way are cut short, the listener is stopped and every connection has
+  // ended before it is freed.
+  CancelScans();
   Shutdown();
   reloader_.reset();  // after a load under way, which it finishes
-  {
-    std::lock_guard<std::mutex> lock(scan_lock_);
-    checker_.reset();
-  }
+  checker_.reset();
   lassh::ClearLasshDatabase();
+}
+
+void TFileScanHTTPDaemon::CancelScans() { checker_->Cancel(); }
+
+void TFileScanHTTPDaemon::ReportReload(const std::string* refusal) {
+  if (refusal == nullptr) {
+    AddLogLine(kReloadedLogLine);
+    return;
+  }
+  const std::string line = kReloadFailedLogLine + *refusal;
+  AddLogLine(line);
+  if (warn_) warn_(line);
 }
 
 std::unique_ptr<TCustomHTTPInstanceThread> TFileScanHTTPDaemon::GetConnectionClass(
@@ -110,60 +120,72 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
 
 std::string TFileScanHTTPServer::Stats() {
   std::string body;
-  daemon_.WithChecker([&](rules::TVornakFileChecker& checker) {
-    size_t files = 0, products = 0;
-    if (const auto* lines = checker.AlternativeList()) {
-      files = lines->FileCount();
-      products = lines->ProductCount();
-    } else {
-      files = checker.FileList().Count();
-    }
-    AddLine(body, "files", std::to_string(files));
-    AddLine(body, "products", std::to_string(products));
-    return 0;
-  });
+  const auto rules = daemon_.checker_->CurrentRules();
+  AddLine(body, "files", std::to_string(rules->FileCount()));
+  AddLine(body, "products", std::to_string(rules->ProductCount()));
   AddLine(body, "lasshes", std::to_string(lassh::LasshRecordCount()));
   return body;
 }
 
 std::string TFileScanHTTPServer::FileScan(const std::string& command, const std::string& path) {
   std::string body;
-  // The only test made before taking the scan lock.
-  if (!daemon_.fs_.FileExists(path)) {
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  std::optional<rules::ResolvedFile> file =
+      checker.Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
+  if (!file) {
     AddLine(body, "result", "-1");
     return body;
   }
   const std::string echoed = EscapeReplyValue(path);
-  // Digested here, before the lock: hashing is most of a scan's work, and
-  // this way connections hash in parallel. The checker uses the digest only
-  // for the host path it was taken for.
-  rules::KnownFileDigest known;
-  known.native_path = daemon_.fs_.NativePath(path);
-  known.digest = daemon_.digest_cache_.Digest(known.native_path);
-  const rules::KnownFileDigest* known_digest = &known;
+  // The file's bytes are read here, once, with no lock held: the digest
+  // cache reads a file it does not know, and the check library gets the
+  // digest with the path, so that it need not read the file for it again.
+  const digests::FileMd5 digest =
+      daemon_.digest_cache_.Digest(file->native_path, checker.CancelFlag());
+  if (checker.Cancelled()) throw rules::ScanCancelled();
+  const rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
 
-  std::lock_guard<std::mutex> lock(daemon_.scan_lock_);
-  rules::TVornakFileChecker& checker = *daemon_.checker_;
-  // Changed rules load on the reloader thread; until they are in use, this
-  // scan and the others are answered from the rules in use.
-  daemon_.reloader_->StartIfChanged();
-  if (checker.IsWhitelisted(path, known_digest)) {
-    AddLine(body, "result", "0");
-    AddLine(body, "status", "whitelisted");
-    AddLine(body, "filename", echoed);
-  } else if (command == "avscan") {
-    AddLine(body, "filename", echoed);
-  } else if (const rules::TFileScanItem* rule = checker.FindMatch(path, known_digest)) {
-    AddLine(body, "result", "1");
-    AddLine(body, "status", "infected");
-    body += rule->RuleLines();
-    AddLine(body, "filename", echoed);
-    PostLogLine("Infected: " + echoed + " (" + rule->Product() + " [" +
-                digests::Int32ToHex(rule->RuleID()) + "])");
-  } else {
-    AddLine(body, "result", "0");
-    AddLine(body, "status", "clean");
-    AddLine(body, "filename", echoed);
+  // Unreadable input needs no rules; otherwise the rules this scan uses,
+  // reloaded first when the folder changed (as the reload mode says).
+  const std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules =
+      subject.unreadable.empty() ? daemon_.reloader_->RulesForScan() : checker.CurrentRules();
+  const rules::ScanVerdict verdict = checker.Decide(
+      *rules, subject,
+      command == "avscan" ? rules::ScanQuestion::kWhitelisted
+                          : rules::ScanQuestion::kWhitelistedOrDetected);
+  using Outcome = rules::ScanVerdict::Outcome;
+  switch (verdict.outcome) {
+    case Outcome::kUnreadable:
+      AddLine(body, "result", "-1");
+      AddLine(body, "status", "unreadable");
+      AddLine(body, "filename", echoed);
+      AddLine(body, "reason", EscapeReplyValue(verdict.unreadable));
+      break;
+    case Outcome::kWhitelisted:
+      AddLine(body, "result", "0");
+      AddLine(body, "status", "whitelisted");
+      AddLine(body, "filename", echoed);
+      break;
+    case Outcome::kDetected: {
+      const rules::TFileScanItem& rule = *verdict.rule;
+      AddLine(body, "result", "1");
+      AddLine(body, "status", "infected");
+      body += rule.RuleLines();
+      AddLine(body, "filename", echoed);
+      PostLogLine("Infected: " + echoed + " (" + rule.Product() + " [" +
+                  digests::Int32ToHex(rule.RuleID()) + "])");
+      break;
+    }
+    case Outcome::kNone:
+      if (command == "avscan") {
+        // avscan answers the whitelist question only.
+        AddLine(body, "filename", echoed);
+      } else {
+        AddLine(body, "result", "0");
+        AddLine(body, "status", "clean");
+        AddLine(body, "filename", echoed);
+      }
+      break;
   }
   return body;
 }
@@ -172,8 +194,9 @@ std::string TFileScanHTTPServer::HostScan(const std::string& host, const std::st
   std::string body;
   const std::string echoed_host = EscapeReplyValue(host);
   const std::string echoed_ip = EscapeReplyValue(ip);
-  std::lock_guard<std::mutex> lock(daemon_.scan_lock_);
-  if (const rules::THostScanItem* rule = daemon_.checker_->FindHost(host, ip)) {
+  // Host scans take the rules in use as they are: no reload check, no wait.
+  const auto rules = daemon_.checker_->CurrentRules();
+  if (const rules::THostScanItem* rule = daemon_.checker_->FindHost(*rules, host, ip)) {
     AddLine(body, "result", "1");
     AddLine(body, "status", "infected");
     AddLine(body, "host", echoed_host);

@@ -13,57 +13,80 @@
 // "ip" are percent-decoded (web/scan_protocol.h); values echoed into a reply
 // or a "/log" line write CR and LF as %0D and %0A.
 //
-// Threads: connection threads run concurrently; every use of the checker
-// happens under the scan lock, so scans are answered one after the other.
-// A scan that finds the rule files changed (asscan and avscan look) hands
-// the reload to the reloader thread, which loads the new rules with no lock
-// held while scans go on with the rules in use, and then puts them in use
-// under the lock; the "/log" line says when. Each file scan first digests the file, outside the lock
-// (so connections hash in parallel) and through a digest cache (so an
-// unchanged file is not read again); the whitelist test and the check
-// library both use that digest. LASSH lookups and calculations take no lock
-// (the LASSH table is filled before Start and cleared after Shutdown).
+// A file scan resolves the name to one host file (as given when it exists
+// as given, else with its path variables replaced), digests that file once
+// through a digest cache (so an unchanged file is not read again) and asks
+// the checker's decision about it. A file that exists but cannot be read
+// whole (a pipe, a device, a socket, no permission, a read error, a size
+// that changed during the read) gets the unreadable reply:
+//
+//   result=-1, status=unreadable, filename=P, reason=<why>, scantook=S
+//
+// with no whitelist lookup and no rule consulted.
+//
+// Threads: connection threads run concurrently and every scan runs beside
+// the others: the rules in use are an immutable snapshot that a scan takes
+// under a short lock and then uses with no lock held, and every file read
+// (the digest, the check library's) happens outside any lock. Changed rule
+// files are noticed by file scans once the service has run a minute; the
+// reload mode says whether the scan that notices reloads and answers from
+// the new rules (scans starting meanwhile wait for them) or the new rules
+// load in the background (rules::RuleReloader). "/log" says when they were
+// reloaded or why not. Statistics, host scans and LASSH requests never wait
+// for a reload. Cancelling (at shutdown) cuts scans under way short: they
+// end with an error (status 500), never with a verdict.
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
 #define KX_WEB_VNQKFILESCANWEBTHREAD_H_
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "digests/file_digest_cache.h"
 #include "web/brxWebThreads.h"
 #include "web/constants.h"
 
-namespace kx::platform {
-class FileSystem;
-}
 namespace kx::rules {
 class RuleReloader;
 class TVornakFileChecker;
-}
+}  // namespace kx::rules
 
 namespace kx::web {
 
+// How the scan service serves file scans: [service] digest_cache and
+// background_reload, and where reload problems are told besides "/log".
+struct ScanServiceOptions {
+  // File digests remembered (0: none).
+  size_t digest_cache_entries = kDefaultDigestCacheEntries;
+  // Changed rules load in the background while scans go on with the rules
+  // in use (rules::ReloadMode::kInBackground); false: the scan that notices
+  // the change reloads and answers from the new rules.
+  bool background_reload = false;
+  // Receives each line about a reload that was refused (the service's
+  // standard error); empty: "/log" only.
+  std::function<void(std::string_view)> warn;
+};
+
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  public:
-  // Takes the loaded checker (its ScannerId set to 2 here) and the file
-  // layer the existence test uses (it must outlive the daemon); remembers
-  // up to `digest_cache_entries` file digests (0: none). The LASSH table is
-  // expected to be loaded already. Call Start() afterwards.
+  // Takes the loaded checker (its ScannerId set to 2 here). The LASSH table
+  // is expected to be loaded already. Call Start() afterwards.
   TFileScanHTTPDaemon(ServerOptions options, std::unique_ptr<rules::TVornakFileChecker> checker,
-                      const platform::FileSystem& fs, size_t digest_cache_entries,
+                      ScanServiceOptions scan_options,
                       const platform::Clock& clock = platform::SystemClock());
-  // Stops the listener and waits for every connection thread, then frees the
-  // checker under the scan lock and empties the LASSH table.
+  // Cancels the scans under way, stops the listener and waits for every
+  // connection thread, then frees the checker and empties the LASSH table.
   ~TFileScanHTTPDaemon() override;
 
-  // Runs `f(checker)` under the scan lock (statistics for the start-up
-  // summary, tests).
-  template <typename F>
-  auto WithChecker(F&& f) {
-    std::lock_guard<std::mutex> lock(scan_lock_);
-    return f(*checker_);
-  }
+  // The checker, for statistics (the start-up summary, tests); every const
+  // member may be called from any thread.
+  const rules::TVornakFileChecker& Checker() const { return *checker_; }
+
+  // Cuts every scan under way short (the digest at its next piece, the
+  // check library at its next read) and makes every later one fail: they
+  // end with status 500, never with a verdict. Any thread; for shutdown.
+  void CancelScans();
 
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
@@ -72,12 +95,13 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  private:
   friend class TFileScanHTTPServer;
 
-  const platform::FileSystem& fs_;
+  void ReportReload(const std::string* refusal);
+
+  std::function<void(std::string_view)> warn_;
   digests::FileDigestCache digest_cache_;  // thread-safe on its own
-  // The scan lock: serialises every use of checker_ by request threads.
-  std::mutex scan_lock_;
-  std::unique_ptr<rules::TVornakFileChecker> checker_;  // guarded by scan_lock_
-  // Declared after checker_ and the scan lock: ends before them.
+  // Thread-safe; the scans take their rules from it.
+  std::unique_ptr<rules::TVornakFileChecker> checker_;
+  // Declared after checker_: ends before it (finishing a load under way).
   std::unique_ptr<rules::RuleReloader> reloader_;
 };
 

@@ -1,10 +1,13 @@
 // A check library that records every call and answers from a function the
-// test gives, for tests of the file checker. Header only.
+// test gives, for tests of the file checker. Calls may come from several
+// threads at once; read `calls` when none is under way. Header only.
 #ifndef KX_TESTS_SUPPORT_FAKE_CHECK_LIBRARY_H_
 #define KX_TESTS_SUPPORT_FAKE_CHECK_LIBRARY_H_
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,24 +41,34 @@ class RecordingCheckLibrary final : public rules::AdvancedCheckLibrary {
   bool HasAdvancedCheckEx() const override { return has_check_ex_; }
   bool HasAdvancedCheckExWithMd5() const override { return has_check_ex_with_md5_; }
   bool AdvancedCheck(const std::string& file, const std::string& params) override {
-    calls.push_back({file, params, -1});
-    return answer ? answer(file, params) : false;
+    return Record({file, params, -1});
   }
   bool AdvancedCheckEx(const std::string& file, const std::string& params,
                        uint8_t scanner_id) override {
-    calls.push_back({file, params, scanner_id});
-    return answer ? answer(file, params) : false;
+    return Record({file, params, scanner_id});
   }
   bool AdvancedCheckExWithMd5(const std::string& file, const std::string& params,
                               uint8_t scanner_id, const std::string& md5_hex) override {
-    calls.push_back({file, params, scanner_id, md5_hex});
-    return answer ? answer(file, params) : false;
+    return Record({file, params, scanner_id, md5_hex});
   }
+  void Cancel() override { cancelled = true; }
 
   std::vector<Call> calls;
   Answer answer;  // unset: every call answers false
+  std::atomic<bool> cancelled{false};
 
  private:
+  bool Record(Call call) {
+    const Answer* ask = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      calls.push_back(call);
+      ask = answer ? &answer : nullptr;
+    }
+    return ask != nullptr && (*ask)(call.file, call.params);
+  }
+
+  std::mutex mutex_;  // guards calls during calls
   bool has_check_;
   bool has_check_ex_;
   bool has_check_ex_with_md5_;

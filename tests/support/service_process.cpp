@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +20,8 @@
 
 namespace kx::testing {
 
-ServiceProcess::ServiceProcess(const std::string& config, std::string stderr_path)
+ServiceProcess::ServiceProcess(const std::string& config, std::string stderr_path,
+                               bool honour_file_modes)
     : stderr_path_(std::move(stderr_path)) {
   const std::string program = BuildDir() + "/KXFSSvc";
   pid_ = ::fork();
@@ -32,6 +35,14 @@ ServiceProcess::ServiceProcess(const std::string& config, std::string stderr_pat
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Out of the bounding set, root's program gets neither capability at
+    // exec; for another user the modes hold anyway.
+    if (honour_file_modes && ::geteuid() == 0 &&
+        (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+         ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+      const char text[] = "test: could not drop the file-mode override capabilities\n";
+      (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    }
     ::execl(program.c_str(), program.c_str(), "--config", config.c_str(), nullptr);
     ::_exit(127);
   }

@@ -13,8 +13,12 @@ class ServiceProcess {
  public:
   // Starts build/KXFSSvc --config `config`, its standard error going to
   // `stderr_path`, and waits (up to 30 s) for its summary line. The settings
-  // should give port 0 so the service picks a free port.
-  ServiceProcess(const std::string& config, std::string stderr_path);
+  // should give port 0 so the service picks a free port. With
+  // `honour_file_modes`, a service started by root cannot read what its
+  // file modes forbid (it runs without the capabilities that override them),
+  // so that a test can make a file unreadable to it.
+  ServiceProcess(const std::string& config, std::string stderr_path,
+                 bool honour_file_modes = false);
   // Kills the service when it still runs.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
