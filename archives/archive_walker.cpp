@@ -503,6 +503,13 @@ WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Visitor& vis
   return walk.result();
 }
 
+bool ArchiveWalker::Selects(int fd, std::string_view name) const {
+  const Visitor visit;
+  const NotScannedReport report;
+  const WalkState walk(limits_, extensions_, visit, report);
+  return SniffDescriptor(fd) != ArchiveKind::kNone || walk.HasArchiveExtension(name);
+}
+
 WalkResult ArchiveWalker::WalkPath(const std::string& native_path, const Visitor& visit,
                                    const NotScannedReport& report) const {
   digests::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));

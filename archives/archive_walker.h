@@ -121,6 +121,10 @@ class ArchiveWalker {
   WalkResult Walk(int fd, std::string_view name, const Visitor& visit,
                   const NotScannedReport& report) const;
 
+  // Whether Walk would open the file at all: the sniff or an extension
+  // selects it. Costs what Walk costs a file that is no archive.
+  bool Selects(int fd, std::string_view name) const;
+
   // The same for a host path. Throws FileError when it cannot be opened.
   WalkResult WalkPath(const std::string& native_path, const Visitor& visit,
                       const NotScannedReport& report) const;

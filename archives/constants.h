@@ -66,6 +66,8 @@ inline constexpr char kReasonScanSize[] = "scan size limit ";       // + max_sca
 inline constexpr char kReasonRatio[] = "compression ratio above ";  // + max_ratio
 inline constexpr char kReasonEncrypted[] = "encrypted";
 inline constexpr char kReasonDamaged[] = "damaged archive: ";  // + libarchive's error
+// All walk slots stayed taken for kWalkSlotWait.
+inline constexpr char kReasonBusy[] = "archive not opened: too many archive scans at once";
 // libarchive gave no text with its error.
 inline constexpr char kReasonUnreadable[] = "not readable as an archive";
 
