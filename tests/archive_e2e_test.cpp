@@ -3,6 +3,7 @@
 // "/log" lines of a detection in a member and of what was not scanned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/file_system.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
+#include "tests/support/program_run.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test_installation.h"
@@ -183,6 +185,16 @@ TEST_F(ArchiveScan, WhatWasNotScannedIsSaid) {
   service = Start("enabled = false");
   EXPECT_EQ(Body(*service, "/asscan?filename=" + big),
             "result=0\r\nstatus=clean\r\nfilename=" + big + "\r\nscantook=0\r\n");
+}
+
+TEST(ArchiveSettingsAtStart, MalformedValueStopsTheStartWithOneLine) {
+  testing::Installation install;
+  const std::string config = install.WriteSettings("\n[archives]\nmax_depth = 0\n");
+  const testing::ProgramRun run =
+      testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + config + "'");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("[archives] max_depth"), std::string::npos) << run.err;
 }
 
 }  // namespace
