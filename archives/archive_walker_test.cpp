@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archives/constants.h"
@@ -466,6 +467,34 @@ TEST(ArchiveWalker, TruncatedArchiveScansWhatPrecedesTheCut) {
   EXPECT_THAT(seen.members, ElementsAre("eicar.com"));
   ASSERT_FALSE(seen.events.empty());
   EXPECT_EQ(seen.kinds[0], NotScannedKind::kDamaged);
+}
+
+// One walker, one archive file, walks from several threads at once: each
+// sees every member (the sanitizer builds check the sharing).
+TEST(ArchiveWalker, WalksRunSideBySide) {
+  const std::string inner = WriteTestArchive("zip", "", {{"eicar.com", kEicar}});
+  const std::string tgz =
+      WriteTestArchive("ustar", "gzip", {{"a.txt", "a"}, {"inner.zip", inner}, {"b.txt", "b"}});
+  platform::AnonymousFile file("shared");
+  file.Write(tgz);
+  const ArchiveWalker walker{ArchiveLimits{}};
+  std::vector<int> visited(4, 0);
+  std::vector<std::thread> threads;
+  for (int& count : visited) {
+    threads.emplace_back([&walker, &file, &count] {
+      for (int round = 0; round < 20; ++round) {
+        walker.Walk(
+            file.Descriptor(), "x.tgz",
+            [&count](const Member&) {
+              ++count;
+              return VisitAnswer::kContinue;
+            },
+            [](const NotScanned&) {});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(visited, ElementsAre(80, 80, 80, 80));
 }
 
 TEST(ArchiveWalker, WalkPathOpensTheFileOrThrows) {
