@@ -66,8 +66,16 @@ class ArchiveScan : public ::testing::Test {
     return install_.dir_.Write("samples/" + name, bytes);
   }
 
+  // The reply with its scantook value written as 0: a scan that inflates
+  // archives may pass half a second in a sanitized build.
   static std::string Body(const testing::ServiceProcess& service, const std::string& target) {
-    return web::ScanClient("127.0.0.1", service.port(), 60000).Get(target).body;
+    std::string body = web::ScanClient("127.0.0.1", service.port(), 60000).Get(target).body;
+    const size_t at = body.rfind("scantook=");
+    if (at != std::string::npos && target.starts_with("/asscan")) {
+      const size_t end = body.find("\r\n", at);
+      body.replace(at, end == std::string::npos ? std::string::npos : end - at, "scantook=0");
+    }
+    return body;
   }
 
   testing::Installation install_;
