@@ -1,5 +1,6 @@
 #include "service/ServiceUnitFileScanner.h"
 
+#include "archives/archive_settings.h"
 #include "lassh/brxLassh.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -39,6 +40,7 @@ void TKXScannerService::ServiceCreate() {
       int64_t{1} << 32));
   scan_options.background_reload = settings.GetBool("service", "background_reload", false);
   scan_options.warn = env_.warn;
+  scan_options.archives = archives::ArchiveSettingsFrom(settings);
 
   rules::FileCheckerOptions options;
   options.rule_mask = env_.home + kRuleMask;

@@ -79,6 +79,20 @@ std::string ServiceAnswer(const std::string& path) {
     return "result=-1\r\nstatus=unreadable\r\nfilename=" + path +
            "\r\nreason=Input/output error\r\nscantook=0\r\n";
   }
+  // Archives: a detection in a member two levels down, and a clean one
+  // with members that were not scanned.
+  if (path.find("nested.zip") != std::string::npos) {
+    return "result=1\r\nstatus=infected\r\nproduct=EICAR\r\ndescription=test\r\ncategory=Test\r\n"
+           "ruleid=00E1CA00\r\nlevel=full\r\nfilename=" +
+           path +
+           "\r\nmember=inner.zip\r\nmember=docs/eicar.com\r\nskipped=locked.zip > a.exe (encrypted)"
+           "\r\nscantook=0\r\n";
+  }
+  if (path.find("partly.tar") != std::string::npos) {
+    return "result=0\r\nstatus=clean\r\nfilename=" + path +
+           "\r\nskipped=big.iso (file size limit 104857600)\r\nskipped=(damaged archive: truncated)"
+           "\r\nscantook=0\r\n";
+  }
   if (path.find("eicar") != std::string::npos) {
     return "result=1\r\nstatus=infected\r\nproduct=EICAR\r\ndescription=test\r\ncategory=Test\r\n"
            "ruleid=00E1CA00\r\nlevel=full\r\nfilename=" +
@@ -131,6 +145,34 @@ TEST_F(KxtoolScan, ExitCodeSaysDetectedOrIncomplete) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_EQ(run.out, c.out);
   }
+}
+
+// A detection in an archive names its members after the file; what the
+// service could not scan is a warning on standard error and counted.
+TEST_F(KxtoolScan, ArchiveMembersAndWhatWasNotScanned) {
+  dir_.Write("nested.zip", "x");
+  dir_.Write("partly.tar", "x");
+  const std::string p = dir_.path() + "/";
+  testing::ProgramRun run = Scan("asscan nested.zip partly.tar");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.out, p + "nested.zip > inner.zip > docs/eicar.com: infected EICAR [00E1CA00] Test, "
+                         "level full\n" +
+                         p +
+                         "partly.tar: clean\n2 files: 1 detected, 1 clean, 0 whitelisted, "
+                         "0 not found, 0 unreadable, 2 with members not scanned\n");
+  EXPECT_NE(run.err.find("not scanned: " + p + "nested.zip > locked.zip > a.exe (encrypted)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("not scanned: " + p + "partly.tar (damaged archive: truncated)\n"),
+            std::string::npos)
+      << run.err;
+
+  run = Scan("--json asscan nested.zip");
+  EXPECT_NE(run.out.find("\"filename\": \"" + p +
+                         "nested.zip\", \"member\": [\"inner.zip\", \"docs/eicar.com\"], "
+                         "\"skipped\": [\"locked.zip > a.exe (encrypted)\"], \"scantook\": \"0\"}"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(KxtoolScan, MissingFileDoesNotExitZero) {

@@ -49,9 +49,11 @@ std::vector<std::string> Installation::RuleLines() const {
           suspicious_line_, "HostRedirect:\"*.evil.test\",\"\",killlocal"};
 }
 
-std::string Installation::WriteSettings(const std::string& extra, bool with_keys) const {
+std::string Installation::WriteSettings(const std::string& extra, bool with_keys,
+                                        const std::string& check_library) const {
   std::string text = "[service]\nhome = " + dir_.path() + "\nport = 0\ncheck_library = " +
-                     KX_ADVCHECK_FIXTURE + "\n" + extra + "\n[machine]\ndrive.C = " + dir_.path() +
+                     (check_library.empty() ? std::string(KX_ADVCHECK_FIXTURE) : check_library) +
+                     "\n" + extra + "\n[machine]\ndrive.C = " + dir_.path() +
                      "/drive_c\n";
   if (with_keys) {
     text += "[keys]\ncontainer_key_table = " + kContainerTable + "\nline_key_table = " + kLineTable +

@@ -47,8 +47,10 @@ class Installation {
   // Lays out the installation; config_ names settings without extras.
   Installation();
 
-  // A settings file; `extra` is added to [service].
-  std::string WriteSettings(const std::string& extra, bool with_keys = true) const;
+  // A settings file; `extra` is added to [service] (and may open sections
+  // of its own). `check_library`: a host path, else the stand-in.
+  std::string WriteSettings(const std::string& extra, bool with_keys = true,
+                            const std::string& check_library = "") const;
 
   // The rule file lines the installation starts with.
   std::vector<std::string> RuleLines() const;

@@ -111,4 +111,36 @@ std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& m
   return out + "}";
 }
 
+std::string JsonObjectWithArrays(const std::vector<std::pair<std::string, std::string>>& members,
+                                 const std::vector<std::string>& array_keys) {
+  const auto is_array = [&](const std::string& key) {
+    return std::find(array_keys.begin(), array_keys.end(), key) != array_keys.end();
+  };
+  std::string out = "{";
+  std::vector<std::string> done;
+  for (const auto& [key, value] : members) {
+    if (!is_array(key)) {
+      if (out.size() > 1) out += ", ";
+      out += JsonString(key) + ": " + JsonString(value);
+      if (!IsValidUtf8(value)) out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
+      continue;
+    }
+    if (std::find(done.begin(), done.end(), key) != done.end()) continue;
+    done.push_back(key);
+    std::string values, encoded;
+    bool valid = true;
+    for (const auto& [other_key, other_value] : members) {
+      if (other_key != key) continue;
+      if (!values.empty()) values += ", ", encoded += ", ";
+      values += JsonString(other_value);
+      encoded += "\"" + Base64(other_value) + "\"";
+      valid = valid && IsValidUtf8(other_value);
+    }
+    if (out.size() > 1) out += ", ";
+    out += JsonString(key) + ": [" + values + "]";
+    if (!valid) out += ", " + JsonString(key + "_base64") + ": [" + encoded + "]";
+  }
+  return out + "}";
+}
+
 }  // namespace kx::tools

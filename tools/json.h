@@ -34,6 +34,13 @@ std::string JsonString(std::string_view text);
 // valid UTF-8 followed by its "<key>_base64" member.
 std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members);
 
+// The same, but every member whose key is one of `array_keys` goes into one
+// array under that key, in order, where its first one stood; an array
+// holding a value that is not valid UTF-8 is followed by "<key>_base64", an
+// array of every value's exact bytes in base64.
+std::string JsonObjectWithArrays(const std::vector<std::pair<std::string, std::string>>& members,
+                                 const std::vector<std::string>& array_keys);
+
 }  // namespace kx::tools
 
 #endif  // KX_TOOLS_JSON_H_

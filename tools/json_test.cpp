@@ -74,5 +74,12 @@ TEST(Json, ObjectAddsBase64MemberOnlyForInvalidValues) {
             "\"Yf8uY29t\", \"status\": \"caf\xC3\xA9\"}");
 }
 
+TEST(JsonObjectWithArrays, GathersRepeatedKeysWhereTheFirstStood) {
+  EXPECT_EQ(JsonObjectWithArrays({{"a", "1"}, {"m", "x"}, {"b", "2"}, {"m", "y"}}, {"m", "s"}),
+            R"({"a": "1", "m": ["x", "y"], "b": "2"})");
+  EXPECT_EQ(JsonObjectWithArrays({{"m", "ok"}, {"m", "a\xff"}}, {"m"}),
+            R"({"m": ["ok", "a\ufffd"], "m_base64": ["b2s=", "Yf8="]})");
+}
+
 }  // namespace
 }  // namespace kx::tools

@@ -143,6 +143,7 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
   size_t walk_errors = 0;
   const auto files = CollectFiles(paths, walk_errors);
   size_t detected = 0, clean = 0, whitelisted = 0, missing = 0, unreadable = 0;
+  size_t partly = 0;  // files with members the service could not scan
   if (options.json) std::cout << "[\n";
   {
     Progress progress(command, files.size());
@@ -165,13 +166,29 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
       } else {
         ++clean;
       }
+      // An archive's reply names the members of a detection ("member=",
+      // outermost first) and what it could not scan ("skipped=").
+      std::vector<std::string> members, skipped;
+      for (const auto& [key, value] : lines) {
+        if (key == "member") members.push_back(value);
+        if (key == "skipped") skipped.push_back(value);
+      }
+      if (!skipped.empty()) ++partly;
       if (options.json) {
         Lines with_path = lines;
         with_path.insert(with_path.begin(), {"path", files[i]});
-        std::cout << "  " << JsonObject(with_path) << (i + 1 < files.size() ? ",\n" : "\n");
+        std::cout << "  " << JsonObjectWithArrays(with_path, {"member", "skipped"})
+                  << (i + 1 < files.size() ? ",\n" : "\n");
       } else {
+        for (const std::string& what : skipped) {
+          // "m1 > m2 (reason)", or "(reason)" for the file itself: the
+          // form of the service's "/log" line.
+          progress.Note("not scanned: " + files[i] + (what.starts_with("(") ? " " : " > ") + what);
+        }
         std::ostringstream line;
-        line << files[i] << ": ";
+        line << files[i];
+        for (const std::string& member : members) line << " > " << member;
+        line << ": ";
         if (result == "1") {
           const std::string category = web::ReplyValue(lines, "category");
           line << "infected " << web::ReplyValue(lines, "product") << " ["
@@ -199,6 +216,7 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
               << (command == "avscan" ? " not whitelisted, " : " clean, ") << whitelisted
               << " whitelisted, " << missing << " not found, " << unreadable << " unreadable";
     if (walk_errors > 0) std::cout << ", " << walk_errors << " walk errors";
+    if (partly > 0) std::cout << ", " << partly << " with members not scanned";
     std::cout << "\n";
   }
   const bool incomplete = missing > 0 || unreadable > 0 || walk_errors > 0;

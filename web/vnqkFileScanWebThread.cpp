@@ -1,11 +1,19 @@
 #include "web/vnqkFileScanWebThread.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "archives/constants.h"
 #include "digests/hex.h"
+#include "digests/unique_fd.h"
+#include "platform/anonymous_file.h"
+#include "platform/error.h"
 #include "lassh/brxLassh.h"
 #include "lassh/brxLasshCalc.h"
 #include "rules/vnqkFileScan.h"
@@ -24,6 +32,23 @@ void AddLine(std::string& body, std::string_view key, std::string_view value) {
   body.append(key).append("=").append(value).append(kCrLf);
 }
 
+// The last part of a member's path inside its archive: the name its
+// detection level is tested on, as a file's own name is.
+std::string_view LastPart(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "m1 > m2" with each name escaped as echoed values are.
+std::string EchoedChain(const std::vector<std::string>& chain) {
+  std::string out;
+  for (const std::string& name : chain) {
+    if (!out.empty()) out += " > ";
+    out += EscapeReplyValue(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
@@ -33,6 +58,9 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
     : TCustomHTTPDaemonThread(std::move(options), clock),
       warn_(std::move(scan_options.warn)),
       digest_cache_(scan_options.digest_cache_entries),
+      archives_enabled_(scan_options.archives.enabled),
+      walker_(scan_options.archives.limits, scan_options.archives.extensions),
+      walk_slots_(scan_options.archives.max_walks),
       checker_(std::move(checker)) {
   checker_->SetScannerId(kScannerId);
   reloader_ = std::make_unique<rules::RuleReloader>(
@@ -176,18 +204,91 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
                   digests::Int32ToHex(rule.RuleID()) + "])");
       break;
     }
-    case Outcome::kNone:
+    case Outcome::kNone: {
       if (command == "avscan") {
-        // avscan answers the whitelist question only.
+        // avscan answers the whitelist question only, about the file itself.
         AddLine(body, "filename", echoed);
+        break;
+      }
+      std::string skipped;
+      const std::optional<MemberDetection> found =
+          daemon_.archives_enabled_
+              ? ScanMembers(*rules, subject.native_path, echoed, skipped)
+              : std::nullopt;
+      if (found) {
+        AddLine(body, "result", "1");
+        AddLine(body, "status", "infected");
+        body += found->rule.RuleLines();
+        AddLine(body, "filename", echoed);
+        for (const std::string& name : found->chain) {
+          AddLine(body, "member", EscapeReplyValue(name));
+        }
+        PostLogLine("Infected: " + echoed + " > " + EchoedChain(found->chain) + " (" +
+                    found->rule.Product() + " [" + digests::Int32ToHex(found->rule.RuleID()) +
+                    "])");
       } else {
         AddLine(body, "result", "0");
         AddLine(body, "status", "clean");
         AddLine(body, "filename", echoed);
       }
+      body += skipped;
       break;
+    }
   }
   return body;
+}
+
+std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
+    const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
+    const std::string& echoed, std::string& skipped) {
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
+    const std::string what = EchoedChain(chain);
+    const std::string why = EscapeReplyValue(reason);
+    AddLine(skipped, "skipped", what.empty() ? "(" + why + ")" : what + " (" + why + ")");
+    PostLogLine("Not scanned: " + echoed + (what.empty() ? "" : " > " + what) + " (" + why + ")");
+  };
+  try {
+    // Cheap for a file that is no archive: a look at its first bytes.
+    digests::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
+    if (!daemon_.walker_.Selects(fd.get(), native_path)) return std::nullopt;
+    // Walks hold memory up to their limits: only so many at once.
+    const std::optional<archives::WalkSlots::Slot> slot =
+        daemon_.walk_slots_.Acquire(archives::kWalkSlotWait);
+    if (!slot) {
+      not_scanned({}, archives::kReasonBusy);
+      return std::nullopt;
+    }
+    std::optional<MemberDetection> found;
+    daemon_.walker_.Walk(
+        fd.get(), native_path,
+        [&](const archives::Member& member) {
+          if (checker.Cancelled()) throw rules::ScanCancelled();
+          rules::ScanSubject subject;
+          subject.name = std::string(LastPart(member.chain.back()));
+          subject.native_path = member.file.Path();
+          subject.size = member.size;
+          subject.md5 = member.md5;
+          subject.md5_is_current = true;
+          const rules::ScanVerdict verdict =
+              checker.Decide(rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
+          using Outcome = rules::ScanVerdict::Outcome;
+          if (verdict.outcome == Outcome::kWhitelisted) return archives::VisitAnswer::kDontOpen;
+          if (verdict.outcome == Outcome::kDetected) {
+            found = MemberDetection{member.chain, *verdict.rule};
+            return archives::VisitAnswer::kStop;
+          }
+          return archives::VisitAnswer::kContinue;
+        },
+        [&](const archives::NotScanned& event) { not_scanned(event.chain, event.reason); });
+    return found;
+  } catch (const FileError& e) {
+    // The system refused what the walk needs (the file, an anonymous file
+    // or its memory): the members were not scanned, and the reply says so.
+    not_scanned({}, e.what());
+    return std::nullopt;
+  }
 }
 
 std::string TFileScanHTTPServer::HostScan(const std::string& host, const std::string& ip) {

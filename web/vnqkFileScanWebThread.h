@@ -24,6 +24,22 @@
 //
 // with no whitelist lookup and no rule consulted.
 //
+// asscan of a file that is neither whitelisted nor detected, and is an
+// archive (archives::ArchiveWalker), goes on with its members, in archive
+// order, each decided as a file of its own: its MD5 in the whitelists (a
+// whitelisted member is not opened further), then the rules by its size,
+// the library reading its bytes from an anonymous file, the level tested on
+// its own name. The first detection ends the scan; its reply is the
+// infected reply with one "member=" line per nesting level after the
+// "filename=" line, outermost first. Whatever could not be scanned (a
+// limit, an encrypted member, a damaged archive) adds a line
+//
+//   skipped=m1 > m2 (reason)          skipped=(reason) for the file itself
+//
+// after those, in the order met, and a "/log" line "Not scanned: P > m1
+// (reason)"; the verdict stays what the scanned part gave. avscan never
+// opens archives. At most [archives] max_walks walks run at once.
+//
 // Threads: connection threads run concurrently and every scan runs beside
 // the others: the rules in use are an immutable snapshot that a scan takes
 // under a short lock and then uses with no lock held, and every file read
@@ -40,17 +56,18 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "archives/archive_settings.h"
+#include "archives/archive_walker.h"
+#include "archives/walk_slots.h"
 #include "digests/file_digest_cache.h"
+#include "rules/vnqkFileScan.h"
 #include "web/brxWebThreads.h"
 #include "web/constants.h"
-
-namespace kx::rules {
-class RuleReloader;
-class TVornakFileChecker;
-}  // namespace kx::rules
 
 namespace kx::web {
 
@@ -66,6 +83,8 @@ struct ScanServiceOptions {
   // Receives each line about a reload that was refused (the service's
   // standard error); empty: "/log" only.
   std::function<void(std::string_view)> warn;
+  // [archives]: whether asscan opens archives, and within which limits.
+  archives::ArchiveSettings archives;
 };
 
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
@@ -99,6 +118,9 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 
   std::function<void(std::string_view)> warn_;
   digests::FileDigestCache digest_cache_;  // thread-safe on its own
+  const bool archives_enabled_;
+  const archives::ArchiveWalker walker_;  // immutable: any thread
+  archives::WalkSlots walk_slots_;        // thread-safe on its own
   // Thread-safe; the scans take their rules from it.
   std::unique_ptr<rules::TVornakFileChecker> checker_;
   // Declared after checker_: ends before it (finishing a load under way).
@@ -117,6 +139,16 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
  private:
   std::string Stats();
   std::string FileScan(const std::string& command, const std::string& path);
+  // The members of the file at `native_path` when it is an archive, each
+  // decided against `rules`: the rule and the chain of the first detection,
+  // if any; the not-scanned lines go into `skipped`, the log lines posted.
+  struct MemberDetection {
+    std::vector<std::string> chain;
+    rules::TFileScanItem rule;
+  };
+  std::optional<MemberDetection> ScanMembers(
+      const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
+      const std::string& echoed, std::string& skipped);
   std::string HostScan(const std::string& host, const std::string& ip);
 
   TFileScanHTTPDaemon& daemon_;

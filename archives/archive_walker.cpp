@@ -1,0 +1,520 @@
+#include "archives/archive_walker.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "archives/constants.h"
+#include "archives/sniff.h"
+#include "digests/hex.h"
+#include "digests/unique_fd.h"
+#include "platform/anonymous_file.h"
+#include "platform/error.h"
+
+namespace kx::archives {
+namespace {
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// The compression filters libarchive decodes with its own libraries.
+// Registered without one, a filter would start an outside program instead
+// (archive_read_support_filter_* answers ARCHIVE_WARN then): those are left
+// out, so such a stream reads as no archive rather than as a process.
+struct NativeFilters {
+  bool gzip = false;
+  bool bzip2 = false;
+  bool xz = false;
+  bool zstd = false;
+};
+
+const NativeFilters& Filters() {
+  static const NativeFilters filters = [] {
+    auto native = [](int (*support)(archive*)) {
+      ArchivePtr a(archive_read_new());
+      return a && support(a.get()) == ARCHIVE_OK;
+    };
+    NativeFilters f;
+    f.gzip = native(archive_read_support_filter_gzip);
+    f.bzip2 = native(archive_read_support_filter_bzip2);
+    f.xz = native(archive_read_support_filter_xz);
+    f.zstd = native(archive_read_support_filter_zstd);
+    return f;
+  }();
+  return filters;
+}
+
+// libarchive's view of a descriptor: blocks read with pread at an offset of
+// our own, so that the caller's descriptor offset stays as it was and
+// several readers may share one file. Counts the bytes handed over (seeks
+// aside) for the compression ratio.
+struct Source {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t offset = 0;
+  uint64_t bytes_read = 0;
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadBlockBytes);
+};
+
+la_ssize_t ReadBlock(archive* a, void* data, const void** block) {
+  auto* source = static_cast<Source*>(data);
+  ssize_t n;
+  do {
+    n = ::pread(source->fd, source->buffer.get(), kReadBlockBytes, source->offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    archive_set_error(a, errno, "read error: %s", ErrnoText(errno).c_str());
+    return -1;
+  }
+  source->offset += n;
+  source->bytes_read += static_cast<uint64_t>(n);
+  *block = source->buffer.get();
+  return n;
+}
+
+la_int64_t Seek(archive*, void* data, la_int64_t offset, int whence) {
+  auto* source = static_cast<Source*>(data);
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source->offset : source->size;
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return ARCHIVE_FATAL;
+  source->offset = base + offset;
+  return source->offset;
+}
+
+la_int64_t Skip(archive*, void* data, la_int64_t request) {
+  auto* source = static_cast<Source*>(data);
+  const int64_t left = std::max<int64_t>(0, source->size - source->offset);
+  const int64_t skipped = std::clamp<int64_t>(request, 0, left);
+  source->offset += skipped;
+  return skipped;
+}
+
+std::string ErrorText(archive* a) {
+  const char* text = archive_error_string(a);
+  return kReasonDamaged + std::string(text && *text ? text : kReasonUnreadable);
+}
+
+// How the content of a compressed stream is read: as whatever container
+// it holds, or as one member (see Level).
+enum class Content { kAnyFormat, kOneMember };
+
+// A reader over `source` for the formats and filters the walker knows;
+// null, with libarchive's reason in *error, when it cannot start.
+ArchivePtr OpenReader(Source& source, Content content, std::string* error) {
+  ArchivePtr a(archive_read_new());
+  if (!a) throw std::bad_alloc();
+  archive* r = a.get();
+  if (content == Content::kAnyFormat) {
+    archive_read_support_format_zip(r);
+    archive_read_support_format_tar(r);
+    archive_read_support_format_7zip(r);
+    archive_read_support_format_cab(r);
+    archive_read_support_format_rar(r);
+    archive_read_support_format_rar5(r);
+    archive_read_support_format_iso9660(r);
+    archive_read_support_format_cpio(r);
+  }
+  // A compressed stream with no container (x.gz): its content is the one
+  // member. Without a filter the raw format would take any file; such a
+  // reading is treated as no archive.
+  archive_read_support_format_raw(r);
+  const NativeFilters& filters = Filters();
+  if (filters.gzip) archive_read_support_filter_gzip(r);
+  if (filters.bzip2) archive_read_support_filter_bzip2(r);
+  if (filters.xz) archive_read_support_filter_xz(r);
+  if (filters.zstd) archive_read_support_filter_zstd(r);
+  archive_read_set_callback_data(r, &source);
+  archive_read_set_read_callback(r, ReadBlock);
+  archive_read_set_seek_callback(r, Seek);
+  archive_read_set_skip_callback(r, Skip);
+  if (archive_read_open1(r) != ARCHIVE_OK) {
+    *error = ErrorText(r);
+    return nullptr;
+  }
+  return a;
+}
+
+bool IsBareStream(archive* a) {
+  return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
+}
+
+// After the first header: did a format take the bytes? The raw format
+// takes any; without a filter under it they are no archive.
+bool TakenForArchive(archive* a) {
+  return archive_format(a) != 0 && !(IsBareStream(a) && archive_filter_count(a) <= 1);
+}
+
+// A result that delivered what was asked (ARCHIVE_WARN: with a remark
+// such as a name the locale cannot show, or a checksum that did not match
+// bytes already given).
+bool Usable(int r) { return r == ARCHIVE_OK || r == ARCHIVE_WARN; }
+
+// The last part of a path, "/" or "\" separating.
+std::string_view LastPart(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The name of a bare compressed stream's content: the stream's own name
+// without its compression suffix ("eicar.com.gz" holds "eicar.com").
+std::string BareStreamMemberName(std::string_view archive_name) {
+  const std::string_view name = LastPart(archive_name);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    const std::string suffix = digests::AsciiUpper(name.substr(dot + 1));
+    for (const char* known : {"GZ", "BZ2", "XZ", "ZST", "ZSTD"}) {
+      if (suffix == known) return std::string(name.substr(0, dot));
+    }
+  }
+  return kUnnamedMember;
+}
+
+std::string EntryName(archive* a, archive_entry* entry, std::string_view archive_name) {
+  if (IsBareStream(a)) return BareStreamMemberName(archive_name);
+  // The multibyte form is the archive's bytes for most formats; a name that
+  // the current locale cannot express has only its UTF-8 form.
+  const char* name = archive_entry_pathname(entry);
+  if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+  return name ? name : "";
+}
+
+// Whether the rest of an entry can be passed by a seek: an uncompressed
+// stream in a container whose entries declare their size. Elsewhere passing
+// an entry means inflating it, which the walk then counts and bounds.
+bool CanSeekPast(archive* a, archive_entry* entry) {
+  if (archive_filter_count(a) > 1 || !archive_entry_size_is_set(entry)) return false;
+  switch (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP:
+    case ARCHIVE_FORMAT_TAR:
+    case ARCHIVE_FORMAT_CPIO:
+    case ARCHIVE_FORMAT_ISO9660:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One walk's state: counts against the limits, the chain of names, and one
+// anonymous file per depth.
+class WalkState {
+ public:
+  WalkState(const ArchiveLimits& limits, const std::vector<std::string>& extensions,
+            const Visitor& visit, const NotScannedReport& report)
+      : limits_(limits), extensions_(extensions), visit_(visit), report_(report) {}
+
+  bool HasArchiveExtension(std::string_view name) const {
+    const std::string_view last = LastPart(name);
+    const size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos || extensions_.empty()) return false;
+    const std::string extension = digests::AsciiUpper(last.substr(dot + 1));
+    return std::find(extensions_.begin(), extensions_.end(), extension) != extensions_.end();
+  }
+
+  // Walks the archive on `fd` at `level` (1: the scanned file), chain_
+  // naming it. `sniffed`: the sniff selected it, so failing to open it is
+  // an event; else failing to recognise it means no archive. True when it
+  // was taken for an archive.
+  bool Level(int fd, std::string_view archive_name, bool sniffed, int level,
+             Content content = Content::kAnyFormat);
+
+  // Opens the archive on `fd` and reads its first header only: does
+  // libarchive take it for an archive?
+  static bool Recognised(int fd);
+
+  WalkResult& result() { return result_; }
+
+ private:
+  enum class ReadEnd { kComplete, kFileSize, kScanSize, kRatio, kDamaged, kFatal };
+
+  void Report(NotScannedKind kind, std::string reason) {
+    report_(NotScanned{kind, chain_, std::move(reason)});
+  }
+  void Report(NotScannedKind kind, const char* prefix, uint64_t limit) {
+    Report(kind, prefix + std::to_string(limit));
+  }
+  platform::AnonymousFile& FileFor(int level);
+  ReadEnd Inflate(archive* a, const Source& source, platform::AnonymousFile& out,
+                  digests::Md5& md5);
+  bool PassRest(archive* a, archive_entry* entry);
+  void OpenIfArchive(const platform::AnonymousFile& file, std::string_view name, int level);
+
+  const ArchiveLimits& limits_;
+  const std::vector<std::string>& extensions_;
+  const Visitor& visit_;
+  const NotScannedReport& report_;
+  std::vector<std::string> chain_;
+  std::vector<std::unique_ptr<platform::AnonymousFile>> files_;  // [level - 1]
+  uint64_t entries_ = 0;
+  bool ended_ = false;
+  WalkResult result_;
+};
+
+int64_t DescriptorSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+bool WalkState::Recognised(int fd) {
+  Source source;
+  source.fd = fd;
+  source.size = DescriptorSize(fd);
+  std::string error;
+  ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error);
+  if (!a) return false;
+  archive_entry* entry = nullptr;
+  archive_read_next_header(a.get(), &entry);
+  return TakenForArchive(a.get());
+}
+
+platform::AnonymousFile& WalkState::FileFor(int level) {
+  const size_t index = static_cast<size_t>(level - 1);
+  if (files_.size() <= index) files_.resize(index + 1);
+  if (!files_[index])
+    files_[index] = std::make_unique<platform::AnonymousFile>("kx-archive-member");
+  return *files_[index];
+}
+
+bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int level,
+                      Content content) {
+  Source source;
+  source.fd = fd;
+  source.size = DescriptorSize(fd);
+  std::string error;
+  ArchivePtr holder = OpenReader(source, content, &error);
+  if (!holder) {
+    if (sniffed) Report(NotScannedKind::kDamaged, error);
+    return sniffed;
+  }
+  archive* a = holder.get();
+  bool first = true;
+  while (!ended_) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) {
+      // A compressed stream whose content a container took but which holds
+      // no entry: tar takes two blocks of zeros for an empty archive, so
+      // any content after them would go unread. Read it as one member.
+      if (first && content == Content::kAnyFormat && archive_filter_count(a) > 1) {
+        holder.reset();
+        return Level(fd, archive_name, sniffed, level, Content::kOneMember);
+      }
+      break;
+    }
+    if (first) {
+      first = false;
+      if (!TakenForArchive(a)) {
+        if (sniffed) {
+          Report(NotScannedKind::kDamaged, r == ARCHIVE_FATAL
+                                               ? ErrorText(a)
+                                               : kReasonDamaged + std::string(kReasonUnreadable));
+        }
+        return sniffed;
+      }
+    }
+    if (r == ARCHIVE_FATAL) {
+      Report(NotScannedKind::kDamaged, ErrorText(a));
+      break;
+    }
+    // Every header counts, read or not: it bounds the work of an archive
+    // of countless empty or broken entries too.
+    if (++entries_ > limits_.max_files) {
+      chain_.push_back(Usable(r) ? EntryName(a, entry, archive_name) : std::string());
+      Report(NotScannedKind::kFiles, kReasonFiles, limits_.max_files);
+      chain_.pop_back();
+      ended_ = true;
+      break;
+    }
+    if (!Usable(r)) {  // this entry is unusable; the next may not be
+      Report(NotScannedKind::kDamaged, ErrorText(a));
+      continue;
+    }
+    chain_.push_back(EntryName(a, entry, archive_name));
+    struct PopChain {
+      std::vector<std::string>& chain;
+      ~PopChain() { chain.pop_back(); }
+    } pop{chain_};
+
+    // Links name a member met before; folders and devices hold no bytes.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      if (!PassRest(a, entry)) break;
+      continue;
+    }
+    if (archive_entry_is_encrypted(entry)) {
+      Report(NotScannedKind::kEncrypted, kReasonEncrypted);
+      if (!PassRest(a, entry)) break;
+      continue;
+    }
+    const bool size_known = archive_entry_size_is_set(entry);
+    const uint64_t declared =
+        static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+    if (size_known && declared > limits_.max_file_size) {
+      Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
+      if (!PassRest(a, entry)) break;
+      continue;
+    }
+    if (size_known && declared > limits_.max_scan_size - result_.bytes) {
+      Report(NotScannedKind::kScanSize, kReasonScanSize, limits_.max_scan_size);
+      ended_ = true;
+      break;
+    }
+
+    platform::AnonymousFile& out = FileFor(level);
+    digests::Md5 md5;
+    const ReadEnd end = Inflate(a, source, out, md5);
+    if (end == ReadEnd::kFileSize || end == ReadEnd::kRatio) {
+      if (end == ReadEnd::kFileSize) {
+        Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
+      } else {
+        Report(NotScannedKind::kRatio, kReasonRatio, limits_.max_ratio);
+      }
+      if (!PassRest(a, entry)) break;
+      continue;
+    }
+    if (end == ReadEnd::kScanSize) {
+      Report(NotScannedKind::kScanSize, kReasonScanSize, limits_.max_scan_size);
+      ended_ = true;
+      break;
+    }
+    if (end == ReadEnd::kDamaged || end == ReadEnd::kFatal) {
+      Report(NotScannedKind::kDamaged, ErrorText(a));
+      if (end == ReadEnd::kFatal) break;
+      continue;
+    }
+
+    ++result_.visited;
+    const Member member{chain_, out, out.size(), md5.Finish()};
+    const VisitAnswer answer = visit_(member);
+    if (answer == VisitAnswer::kStop) {
+      result_.stopped = true;
+      ended_ = true;
+      break;
+    }
+    if (answer == VisitAnswer::kContinue) OpenIfArchive(out, chain_.back(), level);
+  }
+  return true;
+}
+
+WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source,
+                                      platform::AnonymousFile& out, digests::Md5& md5) {
+  static const std::string kZeros(kReadBlockBytes, '\0');
+  out.Clear();
+  const uint64_t read_at_start = source.bytes_read;
+  uint64_t produced = 0;
+  for (;;) {
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &length, &offset);
+    if (r == ARCHIVE_EOF) return ReadEnd::kComplete;
+    if (r == ARCHIVE_FATAL) return ReadEnd::kFatal;
+    if (!Usable(r)) return ReadEnd::kDamaged;
+    // A sparse member's holes read as zeros. A block that goes back over
+    // bytes already given is taken as following them: formats do not do it.
+    const uint64_t hole = offset > 0 && static_cast<uint64_t>(offset) > produced
+                              ? static_cast<uint64_t>(offset) - produced
+                              : 0;
+    const uint64_t adding = hole + length;
+    if (adding > limits_.max_file_size - produced) return ReadEnd::kFileSize;
+    if (adding > limits_.max_scan_size - result_.bytes) return ReadEnd::kScanSize;
+    const uint64_t read = source.bytes_read - read_at_start + kReadBlockBytes;
+    if (produced + adding > limits_.max_ratio * read) return ReadEnd::kRatio;
+    for (uint64_t left = hole; left > 0;) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kZeros.size()));
+      out.Write(std::string_view(kZeros.data(), piece));
+      md5.Update(std::string_view(kZeros.data(), piece));
+      left -= piece;
+    }
+    const std::string_view bytes(static_cast<const char*>(block), length);
+    out.Write(bytes);
+    md5.Update(bytes);
+    produced += adding;
+    result_.bytes += adding;
+  }
+}
+
+// Brings the reader past the rest of the current entry: a seek where the
+// format allows it, else by inflating and dropping it, counted against the
+// scan size. False when the level cannot go on (the reader failed, or the
+// scan size ran out, which ends the walk).
+bool WalkState::PassRest(archive* a, archive_entry* entry) {
+  // A bare stream's one member is all there is: nothing to pass it for.
+  if (IsBareStream(a)) return false;
+  if (CanSeekPast(a, entry)) {
+    const int r = archive_read_data_skip(a);
+    if (r == ARCHIVE_FATAL) {
+      Report(NotScannedKind::kDamaged, ErrorText(a));
+      return false;
+    }
+    return true;
+  }
+  for (;;) {
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &length, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    if (!Usable(r)) {
+      // An encrypted entry cannot be inflated; its event is given already.
+      if (!archive_entry_is_encrypted(entry)) Report(NotScannedKind::kDamaged, ErrorText(a));
+      return r != ARCHIVE_FATAL;
+    }
+    if (length > limits_.max_scan_size - result_.bytes) {
+      Report(NotScannedKind::kScanSize, kReasonScanSize, limits_.max_scan_size);
+      ended_ = true;
+      return false;
+    }
+    result_.bytes += length;
+  }
+}
+
+void WalkState::OpenIfArchive(const platform::AnonymousFile& file, std::string_view name,
+                              int level) {
+  const int fd = file.Descriptor();
+  const bool sniffed = SniffDescriptor(fd) != ArchiveKind::kNone;
+  if (!sniffed && !HasArchiveExtension(name)) return;
+  if (level >= limits_.max_depth) {
+    if (sniffed || Recognised(fd)) Report(NotScannedKind::kDepth, kReasonDepth, limits_.max_depth);
+    return;
+  }
+  Level(fd, name, sniffed, level + 1);
+}
+
+}  // namespace
+
+ArchiveWalker::ArchiveWalker(ArchiveLimits limits, std::vector<std::string> extensions)
+    : limits_(limits), extensions_(std::move(extensions)) {}
+
+WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Visitor& visit,
+                               const NotScannedReport& report) const {
+  WalkState walk(limits_, extensions_, visit, report);
+  const bool sniffed = SniffDescriptor(fd) != ArchiveKind::kNone;
+  if (!sniffed && !walk.HasArchiveExtension(name)) return walk.result();
+  walk.result().archive = walk.Level(fd, name, sniffed, 1);
+  return walk.result();
+}
+
+bool ArchiveWalker::Selects(int fd, std::string_view name) const {
+  const Visitor visit;
+  const NotScannedReport report;
+  const WalkState walk(limits_, extensions_, visit, report);
+  return SniffDescriptor(fd) != ArchiveKind::kNone || walk.HasArchiveExtension(name);
+}
+
+WalkResult ArchiveWalker::WalkPath(const std::string& native_path, const Visitor& visit,
+                                   const NotScannedReport& report) const {
+  digests::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
+  return Walk(fd.get(), native_path, visit, report);
+}
+
+}  // namespace kx::archives

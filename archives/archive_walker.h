@@ -1,0 +1,141 @@
+// Walks the members of an archive, and of the archives inside it, handing
+// each regular member to a visitor as a file of its own.
+//
+//   ArchiveWalker walker(settings.limits, settings.extensions);
+//   WalkResult r = walker.Walk(fd, "/srv/in/mail.zip",
+//       [&](const Member& m) {
+//         // m.chain: {"docs.tar", "docs/x.exe"}; m.file.Path() opens its
+//         // bytes; m.size and m.md5 describe them.
+//         return detected ? VisitAnswer::kStop : VisitAnswer::kContinue;
+//       },
+//       [&](const NotScanned& n) { /* a line for n.chain and n.reason */ });
+//
+// A file is opened as an archive when the sniff (archives/sniff.h) says it
+// may be one, or when its name ends in one of the extensions; what the sniff
+// selected and libarchive cannot read is a damaged archive (an event), what
+// only the extension selected and libarchive does not recognise is simply no
+// archive (no event, r.archive false).
+//
+// Members come in archive order. Each regular member is inflated into an
+// anonymous in-memory file while its MD5 is taken, then visited; when the
+// visitor answers kContinue and the member is an archive itself, it is
+// opened in turn (depth + 1) before the walk goes on. Links, folders and
+// devices are passed over. What cannot be scanned (a limit reached, an
+// encrypted member, a damaged archive with libarchive's reason) goes to the
+// second callback, in the order met, and the walk goes on with what it can
+// still read: a member over a size limit or the ratio is cut off and the
+// next one read; the member and scan-size limits end the walk, as does a
+// visitor's kStop.
+//
+// Bounds: at most limits.max_scan_size bytes are inflated per walk, kept or
+// read past, and the anonymous files alive at once (one per depth) hold
+// only bytes counted there; libarchive's own buffers come on top. Nested
+// archives are read from their member's anonymous file, never copied.
+//
+// Threads: a walker is immutable; any number of threads may Walk at once.
+// Errors: bad archive bytes never throw (they are events); FileError when
+// the system refuses an anonymous file or its memory; the visitor's and
+// the report's exceptions pass through, the walk's resources released.
+#ifndef KX_ARCHIVES_ARCHIVE_WALKER_H_
+#define KX_ARCHIVES_ARCHIVE_WALKER_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archives/archive_settings.h"
+#include "digests/digests.h"
+
+namespace kx::platform {
+class AnonymousFile;
+}
+
+namespace kx::archives {
+
+// One member, valid during the visitor's call only.
+struct Member {
+  // Names from the outermost archive in: each is the member's path inside
+  // the archive before it (raw bytes, as the archive stores them).
+  const std::vector<std::string>& chain;
+  // Holds exactly the member's bytes; open file.Path() to read them.
+  const platform::AnonymousFile& file;
+  uint64_t size = 0;
+  digests::Md5Digest md5{};
+};
+
+enum class VisitAnswer {
+  kContinue,  // go on, and open this member if it is an archive
+  kDontOpen,  // go on, but do not open this member (a whitelisted one)
+  kStop,      // end the walk
+};
+
+enum class NotScannedKind {
+  kDepth,      // an archive nested deeper than max_depth was not opened
+  kFiles,      // more than max_files entries: the rest not read
+  kFileSize,   // a member over max_file_size
+  kScanSize,   // max_scan_size reached: the rest not read
+  kRatio,      // a member inflating beyond max_ratio
+  kEncrypted,  // a member that needs a password
+  kDamaged,    // libarchive could not read on (reason holds its text)
+};
+
+struct NotScanned {
+  NotScannedKind kind = NotScannedKind::kDamaged;
+  // The member concerned, as in Member::chain; for an archive that could
+  // not be read, the chain naming that archive (empty: the scanned file).
+  std::vector<std::string> chain;
+  // "depth limit 17", "encrypted", "damaged archive: truncated ..." (the
+  // texts of archives/constants.h).
+  std::string reason;
+};
+
+using Visitor = std::function<VisitAnswer(const Member&)>;
+using NotScannedReport = std::function<void(const NotScanned&)>;
+
+struct WalkResult {
+  // The file was opened as an archive (damaged or not).
+  bool archive = false;
+  // The visitor answered kStop.
+  bool stopped = false;
+  // Members visited, at every depth.
+  uint64_t visited = 0;
+  // Bytes inflated, as max_scan_size counts them.
+  uint64_t bytes = 0;
+};
+
+class ArchiveWalker {
+ public:
+  // `extensions` as in ArchiveSettings (upper-case, no dot).
+  explicit ArchiveWalker(ArchiveLimits limits, std::vector<std::string> extensions = {});
+  ArchiveWalker(const ArchiveWalker&) = default;
+  ArchiveWalker& operator=(const ArchiveWalker&) = default;
+  ArchiveWalker(ArchiveWalker&&) = default;
+  ArchiveWalker& operator=(ArchiveWalker&&) = default;
+
+  // Walks the file open on `fd` (read with pread from offset 0; the
+  // descriptor stays the caller's) whose name or path is `name` (for the
+  // extension test and for naming a bare compressed stream's content).
+  // A file that is no archive costs a sniff: r.archive false.
+  WalkResult Walk(int fd, std::string_view name, const Visitor& visit,
+                  const NotScannedReport& report) const;
+
+  // Whether Walk would open the file at all: the sniff or an extension
+  // selects it. Costs what Walk costs a file that is no archive.
+  bool Selects(int fd, std::string_view name) const;
+
+  // The same for a host path. Throws FileError when it cannot be opened.
+  WalkResult WalkPath(const std::string& native_path, const Visitor& visit,
+                      const NotScannedReport& report) const;
+
+  const ArchiveLimits& limits() const { return limits_; }
+
+ private:
+  ArchiveLimits limits_;
+  std::vector<std::string> extensions_;
+};
+
+}  // namespace kx::archives
+
+#endif  // KX_ARCHIVES_ARCHIVE_WALKER_H_

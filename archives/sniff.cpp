@@ -1,0 +1,123 @@
+#include "archives/sniff.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "archives/constants.h"
+
+namespace kx::archives {
+namespace {
+
+using namespace std::string_view_literals;
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The header checksum of a tar block that predates "ustar": the sum of all
+// 512 bytes with the checksum field itself counted as blanks, written at
+// offset 148 as octal digits, optionally led by blanks and ended by a NUL
+// or a blank. An all-zero block (an archive's end) does not count.
+bool IsOldTarHeader(std::string_view head) {
+  if (head.size() < 512) return false;
+  const std::string_view field = head.substr(148, 8);
+  size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  uint32_t stored = 0;
+  size_t digits = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+    stored = stored * 8 + static_cast<uint32_t>(field[i] - '0');
+  }
+  if (digits == 0 || (i < field.size() && field[i] != '\0' && field[i] != ' ')) return false;
+  uint32_t sum = 0;
+  for (size_t k = 0; k < 512; ++k) {
+    sum += (k >= 148 && k < 156) ? ' ' : static_cast<uint8_t>(head[k]);
+  }
+  // A name is required: real headers have one, and it keeps blocks of
+  // blanks out.
+  return stored == sum && head[0] != '\0';
+}
+
+}  // namespace
+
+ArchiveKind SniffArchive(std::string_view head, std::string_view at_iso) {
+  // Each magic is the format's own fixed start; the weak ones (two bytes,
+  // or binary cpio's) are left out, since a file the sniff selects but
+  // libarchive cannot read is reported as a damaged archive.
+  if (StartsWith(head, "PK\x03\x04"sv) || StartsWith(head, "PK\x07\x08PK\x03\x04"sv)) {
+    return ArchiveKind::kZip;
+  }
+  // Deflate is gzip's only compression method.
+  if (StartsWith(head, "\x1f\x8b\x08"sv)) return ArchiveKind::kGzip;
+  if (head.size() >= 4 && StartsWith(head, "BZh"sv) && head[3] >= '1' && head[3] <= '9') {
+    return ArchiveKind::kBzip2;
+  }
+  if (StartsWith(head, "\xfd\x37zXZ\x00"sv)) return ArchiveKind::kXz;
+  if (StartsWith(head, "\x28\xb5\x2f\xfd"sv)) return ArchiveKind::kZstd;
+  if (StartsWith(head, "7z\xbc\xaf\x27\x1c"sv)) return ArchiveKind::kSevenZip;
+  if (StartsWith(head, "MSCF\x00\x00\x00\x00"sv)) return ArchiveKind::kCab;
+  if (StartsWith(head, "Rar!\x1a\x07"sv)) return ArchiveKind::kRar;
+  if (StartsWith(head, "070701"sv) || StartsWith(head, "070702"sv) ||
+      StartsWith(head, "070707"sv)) {
+    return ArchiveKind::kCpio;
+  }
+  // "ustar\0" (POSIX) or "ustar  \0" (GNU) at 257, else an older header.
+  if (head.size() >= 263 && head.substr(257, 5) == "ustar"sv) return ArchiveKind::kTar;
+  if (IsOldTarHeader(head)) return ArchiveKind::kTar;
+  if (StartsWith(at_iso, "CD001"sv)) return ArchiveKind::kIso9660;
+  return ArchiveKind::kNone;
+}
+
+ArchiveKind SniffDescriptor(int fd) {
+  char head[kSniffHeadBytes];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return ArchiveKind::kNone;
+  const std::string_view head_view(head, static_cast<size_t>(n));
+  const ArchiveKind kind = SniffArchive(head_view, {});
+  // A file shorter than a tar block is no ISO image: spare the second read.
+  if (kind != ArchiveKind::kNone || head_view.size() < sizeof head) return kind;
+  char iso[5];
+  ssize_t m;
+  do {
+    m = ::pread(fd, iso, sizeof iso, static_cast<off_t>(kIso9660MagicOffset));
+  } while (m < 0 && errno == EINTR);
+  if (m <= 0) return ArchiveKind::kNone;
+  return SniffArchive(head_view, std::string_view(iso, static_cast<size_t>(m)));
+}
+
+std::string_view ArchiveKindName(ArchiveKind kind) {
+  switch (kind) {
+    case ArchiveKind::kNone:
+      return "none";
+    case ArchiveKind::kZip:
+      return "zip";
+    case ArchiveKind::kGzip:
+      return "gzip";
+    case ArchiveKind::kBzip2:
+      return "bzip2";
+    case ArchiveKind::kXz:
+      return "xz";
+    case ArchiveKind::kZstd:
+      return "zstd";
+    case ArchiveKind::kSevenZip:
+      return "7z";
+    case ArchiveKind::kCab:
+      return "cab";
+    case ArchiveKind::kRar:
+      return "rar";
+    case ArchiveKind::kIso9660:
+      return "iso9660";
+    case ArchiveKind::kCpio:
+      return "cpio";
+    case ArchiveKind::kTar:
+      return "tar";
+  }
+  return "none";
+}
+
+}  // namespace kx::archives

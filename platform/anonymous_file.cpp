@@ -1,0 +1,67 @@
+#include "platform/anonymous_file.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace kx::platform {
+namespace {
+
+[[noreturn]] void Fail(const std::string& label, std::string_view what, int errnum) {
+  throw FileError("anonymous file " + label + ": " + std::string(what) + ": " + ErrnoText(errnum));
+}
+
+}  // namespace
+
+AnonymousFile::AnonymousFile(std::string_view label) : label_(label) {
+  // Close-on-exec: a program the service starts must not inherit members'
+  // bytes. Not sealed: the owner rewrites it for each use.
+  fd_ = ::memfd_create(label_.c_str(), MFD_CLOEXEC);
+  if (fd_ < 0) Fail(label_, "cannot create", errno);
+}
+
+AnonymousFile::~AnonymousFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AnonymousFile::AnonymousFile(AnonymousFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      label_(std::move(other.label_)) {}
+
+AnonymousFile& AnonymousFile::operator=(AnonymousFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+    label_ = std::move(other.label_);
+  }
+  return *this;
+}
+
+void AnonymousFile::Write(std::string_view bytes) {
+  // pwrite at our own count: readers that opened Path() have offsets of
+  // their own, and the descriptor's offset is left to whoever reads it.
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(label_, "cannot write", errno);
+    }
+    size_ += static_cast<uint64_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void AnonymousFile::Clear() {
+  if (::ftruncate(fd_, 0) != 0) Fail(label_, "cannot empty", errno);
+  size_ = 0;
+}
+
+std::string AnonymousFile::Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+}  // namespace kx::platform

@@ -1,0 +1,60 @@
+// An anonymous in-memory file: bytes that a reader which wants a path (the
+// check library, a second reader of the same bytes) can open, without their
+// ever being written into the file system.
+//
+//   AnonymousFile file("member");
+//   file.Write(bytes);                      // appends
+//   library.Check(file.Path(), ...);        // "/proc/self/fd/N"
+//   file.Clear();                           // empty again, for the next use
+//
+// The owner holds the descriptor and closes it on destruction; the memory
+// goes back to the system when the last descriptor to it closes. Path() is
+// valid in this process only and only while the owner lives; opening it
+// gives a new, independent reader (its own offset) of the same bytes. The
+// bytes count as this process's memory (shared memory pages), so whoever
+// fills one bounds what it writes.
+//
+// Threads: one owner at a time; readers through Path() or Descriptor() may
+// read from any thread while nobody writes. Errors: FileError when the
+// system cannot make the file or take more bytes (out of memory, out of
+// descriptors), naming the file and the reason.
+#ifndef KX_PLATFORM_ANONYMOUS_FILE_H_
+#define KX_PLATFORM_ANONYMOUS_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kx::platform {
+
+class AnonymousFile {
+ public:
+  // `label` only names the file in /proc/self/fd listings and in messages.
+  explicit AnonymousFile(std::string_view label);
+  ~AnonymousFile();
+  AnonymousFile(const AnonymousFile&) = delete;
+  AnonymousFile& operator=(const AnonymousFile&) = delete;
+  AnonymousFile(AnonymousFile&& other) noexcept;
+  AnonymousFile& operator=(AnonymousFile&& other) noexcept;
+
+  // Appends `bytes` at the end.
+  void Write(std::string_view bytes);
+  // Empties the file and gives its memory back.
+  void Clear();
+
+  // Bytes written since creation or the last Clear.
+  uint64_t size() const { return size_; }
+  // The descriptor, open for reading and writing; owned by this object.
+  int Descriptor() const { return fd_; }
+  // "/proc/self/fd/N": a path that opens these bytes in this process.
+  std::string Path() const;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string label_;
+};
+
+}  // namespace kx::platform
+
+#endif  // KX_PLATFORM_ANONYMOUS_FILE_H_

@@ -1,0 +1,57 @@
+#include "platform/anonymous_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/file_system.h"
+
+namespace kx::platform {
+namespace {
+
+TEST(AnonymousFile, PathOpensTheBytesWrittenAndClearEmptiesIt) {
+  AnonymousFile file("test");
+  const std::string bytes("one\0two", 7);
+  file.Write(bytes);
+  file.Write("three");
+  EXPECT_EQ(file.size(), 12u);
+  // The path opens a reader of its own: the bytes as written, NUL kept.
+  EXPECT_EQ(ReadWholeFile(file.Path()), bytes + "three");
+
+  file.Clear();
+  EXPECT_EQ(file.size(), 0u);
+  EXPECT_EQ(ReadWholeFile(file.Path()), "");
+  file.Write("again");
+  EXPECT_EQ(ReadWholeFile(file.Path()), "again");
+}
+
+TEST(AnonymousFile, MovedOwnerKeepsTheFileAndTheOldOneClosesNothing) {
+  AnonymousFile first("first");
+  first.Write("kept");
+  const int fd = first.Descriptor();
+  AnonymousFile second(std::move(first));
+  EXPECT_EQ(second.Descriptor(), fd);
+  EXPECT_EQ(second.size(), 4u);
+  EXPECT_EQ(ReadWholeFile(second.Path()), "kept");
+
+  AnonymousFile third("third");
+  third = std::move(second);
+  EXPECT_EQ(ReadWholeFile(third.Path()), "kept");
+}
+
+TEST(AnonymousFile, DescriptorIsClosedWithItsOwner) {
+  int fd = -1;
+  {
+    AnonymousFile file("closing");
+    fd = file.Descriptor();
+    ASSERT_GE(fd, 0);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace kx::platform
