@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -426,8 +427,17 @@ pid_t StartWithSignalsBlocked(const std::string& config, const std::string& stde
     ::execl(program.c_str(), program.c_str(), "--config", config.c_str(), nullptr);
     ::_exit(127);
   }
+  // Until the exec the child shows the mask it inherited from this process,
+  // which may hold these signals blocked already (a CI runner can): only the
+  // service's own mask counts.
+  const std::string exe = std::filesystem::canonical(program).string();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != exe) {
+      std::this_thread::sleep_for(milliseconds(5));
+      continue;
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
