@@ -321,6 +321,9 @@ TEST_F(WebThreadsTest, MalformedOrOversizedRequestsAreClosedWithoutReply) {
       "GET /" + std::string(kMaxLineLength, 'a') + "\r\n",
       many_headers + "\r\n",
       "POST /x HTTP/1.0\r\nContent-Length: " + std::to_string(kMaxContentLength + 1) + "\r\n\r\n",
+      // Each line within its cap, together over the header budget.
+      "GET /x HTTP/1.0\r\nA: " + std::string(kMaxHeaderBytes / 2, 'a') + "\r\nB: " +
+          std::string(kMaxHeaderBytes / 2, 'b') + "\r\n\r\n",
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request.substr(0, 40));

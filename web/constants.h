@@ -71,9 +71,18 @@ inline constexpr size_t kSingleSendHeaderBytes = 2048;
 inline constexpr size_t kMaxLineLength = 64 * 1024;
 // Most header lines in one request; clients send a handful.
 inline constexpr size_t kMaxHeaderLines = 100;
+// Most bytes of all header lines of one request together, without their
+// CR LF (the request line has its own cap above). Clients send a few short
+// lines; one line at kMaxLineLength still fits. Without it a request could
+// hold kMaxHeaderLines lines at the line cap, 6.4 MB, per connection.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 // Largest request body read into memory. Handlers take their parameters from
 // the URI, so bodies are ignored and never need to be large.
 inline constexpr int64_t kMaxContentLength = 1024 * 1024;
+// Room made for a body before it arrives; the rest grows with what does, so
+// a length announced and never sent does not cost its full size. A prompt
+// client's body arrives in pieces of about this size.
+inline constexpr size_t kBodyReserveBytes = 16 * 1024;
 
 // Connection threads running at once unless [service] max_connections says
 // otherwise. A connection beyond it is accepted and closed at once, as when
