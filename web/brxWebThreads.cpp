@@ -196,13 +196,18 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
     for (const std::string& line : headers_) header_bytes += line.size() + 2;
   }
   if (header_bytes <= kSingleSendHeaderBytes && socket_.CanWrite(kHeaderWriteWaitMs)) {
+    const bool body_too = reply_body_.size() <= kSingleSendBodyBytes;
     std::string reply = status_line;
-    reply.reserve(header_bytes + reply_body_.size());
+    reply.reserve(header_bytes + (body_too ? reply_body_.size() : 0));
     if (with_headers) {
       for (const std::string& line : headers_) reply.append(line).append("\r\n");
     }
-    reply += reply_body_;
-    socket_.Send(reply);
+    if (body_too) {
+      reply += reply_body_;
+      socket_.Send(reply);
+    } else if (socket_.Send(reply, true)) {
+      socket_.Send(reply_body_);
+    }
     return;
   }
 
@@ -337,25 +342,12 @@ void TCustomHTTPDaemonThread::Log(char level, std::string_view source, std::stri
 void TCustomHTTPDaemonThread::AddLogLine(std::string_view text) {
   std::string line = "[" + FormatLogTimestamp(LocalTime(clock_.Now())) + "] ";
   line += text;
-  std::lock_guard lock(log_mutex_);
-  log_lines_.push_back(std::move(line));
-  if (log_lines_.size() > kMaxLogLines) log_lines_.pop_front();
+  log_lines_.Add(line);  // cut there to its cap
 }
 
-std::vector<std::string> TCustomHTTPDaemonThread::LogLines() const {
-  std::lock_guard lock(log_mutex_);
-  return {log_lines_.begin(), log_lines_.end()};
-}
+std::vector<std::string> TCustomHTTPDaemonThread::LogLines() const { return log_lines_.Lines(); }
 
-std::string TCustomHTTPDaemonThread::LogText() const {
-  std::lock_guard lock(log_mutex_);
-  std::string text;
-  for (const std::string& line : log_lines_) {
-    text += line;
-    text += "\r\n";
-  }
-  return text;
-}
+std::string TCustomHTTPDaemonThread::LogText() const { return log_lines_.Text(); }
 
 void TCustomHTTPDaemonThread::FailAndExit(std::string_view format, const std::string& error) {
   Log('e', options_.bind_address, "", FormatText(format, {error}));

@@ -46,7 +46,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +59,7 @@
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "web/constants.h"
+#include "web/request_log.h"
 
 namespace kx::web {
 
@@ -154,8 +154,9 @@ class TCustomHTTPInstanceThread {
 //
 // Threads: Start, Stop, PauseAccepting, ResumeAccepting and Shutdown are
 // meant for the owning thread; Log, AddLogLine, LogLines and LogText may be
-// called from any thread. The log lock guards the log file and the lines; it
-// is never held while waiting for anything else.
+// called from any thread. The log lock guards the log file, the "/log" lines
+// have a lock of their own (RequestLog); neither is held while waiting for
+// anything else, nor for longer than one line's bytes take to copy.
 //
 // Teardown: Shutdown() stops the listener, wakes connections blocked reading
 // and waits until every connection thread has ended, so a subclass can free
@@ -203,7 +204,8 @@ class TCustomHTTPDaemonThread {
   // silently.
   void Log(char level, std::string_view source, std::string_view uri, std::string_view message);
   // Appends "[yyyy-mm-dd hh:nn:ss] <text>" (local time) to the "/log" lines,
-  // dropping the oldest beyond kMaxLogLines.
+  // cut to kMaxLogLineBytes, dropping the oldest beyond kMaxLogLines and
+  // kMaxLogBytes.
   void AddLogLine(std::string_view text);
   std::vector<std::string> LogLines() const;
   // The "/log" lines as one text, each followed by CR LF.
@@ -259,9 +261,9 @@ class TCustomHTTPDaemonThread {
   uint16_t listening_port_ = 0;
   std::string port_;
 
-  // The log lock; guards the log file and log_lines_.
+  // The log lock; guards the log file.
   mutable std::mutex log_mutex_;
-  std::deque<std::string> log_lines_;
+  RequestLog log_lines_;
 
   // Shared with the connection threads, which may outlive this object by
   // the last few instructions after they report their end.

@@ -523,6 +523,25 @@ TEST_F(WebThreadsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return Exchange(port_, "GET /log\r\n").starts_with("HTTP/1.0 200"); }));
 }
 
+// Requests quoting 60 KB names once made the page hundreds of megabytes,
+// copied whole under the lock the scans log through.
+TEST_F(WebThreadsTest, LogPageWithoutAByteCapGrewWithHugeLines) {
+  auto daemon = StartDaemon();
+  const std::string name(60000, 'n');
+  for (int i = 0; i < 300; ++i) daemon->AddLogLine("Infected: " + std::to_string(i) + name);
+
+  const Reply reply = ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200");
+  EXPECT_EQ(HeaderValue(reply, "Content-length"), std::to_string(reply.body.size()));
+  EXPECT_LE(reply.body.size(), kMaxLogBytes);
+  EXPECT_EQ(reply.body, daemon->LogText());
+  // The newest line is there, whole lines only, each within its cap.
+  const std::vector<std::string> lines = daemon->LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), MatchesRegex("\\[[-0-9: ]+\\] Infected: 299n+\\.\\.\\. \\[[0-9]+ bytes cut\\]"));
+  for (const std::string& line : lines) EXPECT_LE(line.size(), kMaxLogLineBytes);
+}
+
 TEST_F(WebThreadsTest, LogLinesKeepTheNewest) {
   TestDaemon daemon(options_);
   for (size_t i = 0; i < kMaxLogLines + 5; ++i) daemon.AddLogLine("line " + std::to_string(i));

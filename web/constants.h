@@ -59,6 +59,10 @@ inline constexpr int kHeaderWriteWaitMs = 1000;
 // room (the smallest send buffer Linux gives a TCP socket is 4 KiB), so no
 // line can then be held up.
 inline constexpr size_t kSingleSendHeaderBytes = 2048;
+// A body up to this size is copied behind the header lines into that one
+// send; a larger one ("/log" can be a megabyte) is sent from where it lies,
+// so that a reply is never held twice.
+inline constexpr size_t kSingleSendBodyBytes = 64 * 1024;
 
 // Caps on what one client can make the server hold. The request format has
 // no limit of its own, so without them a single client could exhaust memory
@@ -102,10 +106,30 @@ inline constexpr size_t kDefaultDigestCacheEntries = 32768;
 // only its stack's touched pages.
 inline constexpr size_t kIdleConnectionThreads = 16;
 
-// Newest lines "/log" keeps; older lines are dropped. About a megabyte of
-// text, enough for a long look back without growing for the life of the
-// process.
+// What "/log" keeps: the newest lines, as many as fit both caps below; the
+// oldest are dropped first. Enough for a long look back without growing for
+// the life of the process.
+//
+// Most lines.
 inline constexpr size_t kMaxLogLines = 10000;
+// Most bytes of all lines together, counting each line's CR LF: the size of
+// the "/log" page. 10,000 ordinary lines (a detection with its path, about
+// 100 bytes) come close to it; lines that quote long client-sent names fill
+// it with fewer. Each fetch of the page holds a copy of it while it is sent,
+// so this also bounds what a fetch costs.
+inline constexpr size_t kMaxLogBytes = 1024 * 1024;
+// Longest line, time stamp included, without CR LF. A longer one keeps its
+// beginning and ends in "... [N bytes cut]", N the bytes left out, within
+// this length; it is never split into two lines. Room for the paths clients
+// ordinarily send (Windows paths stay within 260 characters) and a rule's
+// names, while a client can send names of up to a request line's 64 KiB.
+inline constexpr size_t kMaxLogLineBytes = 4096;
+// Lines are kept in blocks of this size, written once and shared with the
+// readers of the page, which copy them without holding the lock. At least a
+// longest line, so that a line never spans two blocks; big enough that the
+// page is a few blocks, small enough that the half-dropped oldest block
+// wastes little.
+inline constexpr size_t kLogBlockBytes = 64 * 1024;
 
 // The Server header line of every reply with headers.
 inline constexpr char kServerHeaderLine[] = "Server: Vornak QMK 2.0";
