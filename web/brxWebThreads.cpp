@@ -122,10 +122,10 @@ void TCustomHTTPInstanceThread::Execute() {
 
 bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
   using Clock = std::chrono::steady_clock;
-  const auto wait = std::chrono::milliseconds(kRequestReadWaitMs);
-  // Each line, and each piece of the body, gets the full wait of its own.
-  auto deadline = Clock::now() + wait;
-  size_t lines = 0;
+  // One deadline for the whole request: a client that sends a little now
+  // and then gains no time by it.
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(owner_.options().request_deadline_ms);
   char buffer[16 * 1024];
   while (!parser.complete()) {
     const auto left =
@@ -135,10 +135,6 @@ bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
     if (n == 0) return false;  // time-out, error or the client gave up
     parser.Feed(std::string_view(buffer, n));
     if (parser.rejected()) return false;
-    if (parser.lines_received() != lines || parser.state() == HttpRequestParser::State::kBody) {
-      lines = parser.lines_received();
-      deadline = Clock::now() + wait;
-    }
   }
   return true;
 }

@@ -79,6 +79,9 @@ struct ServerOptions {
   std::string log_file;
   // Connection threads that may run at once (max_connections).
   int max_connections = kDefaultMaxConnections;
+  // Time a connection has, from its accept, to send its whole request (not
+  // a setting; tests shorten it).
+  int request_deadline_ms = kRequestDeadlineMs;
 
   // Reads [service]: home (default `default_home`, the executable's
   // folder), bind, port, log_file (default <home>/KXUpdate.log) and

@@ -333,6 +333,35 @@ TEST_F(WebThreadsTest, MalformedOrOversizedRequestsAreClosedWithoutReply) {
   }
 }
 
+// Each line (and each piece of a body) used to restart a two-minute wait, so
+// a client sending a little now and then held its connection for hours.
+TEST_F(WebThreadsTest, RequestDrippingInPastTheDeadlineIsClosedWithoutReply) {
+  options_.request_deadline_ms = 300;
+  auto daemon = StartDaemon();
+  const struct {
+    const char* head;
+    const char* drip;
+  } cases[] = {
+      {"GET /x HTTP/1.0\r\n", "X-Drip: 1\r\n"},
+      {"POST /x HTTP/1.0\r\nContent-Length: 1000\r\n\r\n", "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    platform::Socket socket = Connect(port_);
+    socket.Send(c.head);
+    // Fewer pieces than the header line cap, over far longer than the
+    // deadline; the server closes the connection on the way.
+    int sent = 0;
+    for (; sent < 90 && !socket.CanRead(50); ++sent) socket.Send(c.drip);
+    EXPECT_LT(sent, 90);
+    bool closed = false;
+    EXPECT_EQ(ReadToEnd(socket, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
+  EXPECT_EQ(daemon->LogLines(), std::vector<std::string>());  // nothing reached the handler
+}
+
 TEST_F(WebThreadsTest, ClientGivingUpMidRequestGetsNoReply) {
   auto daemon = StartDaemon();
   {

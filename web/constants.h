@@ -48,8 +48,17 @@ inline constexpr int kLingerMs = 10000;
 // Send and receive time-outs of an accepted connection.
 inline constexpr int kConnectionSocketTimeoutMs = 5000;
 
-// Wait for each request line, each header line and each piece of the body.
-inline constexpr int kRequestReadWaitMs = 120000;
+// Deadline for a whole request (request line, header lines and body), from
+// the moment its connection is accepted; a connection that has not sent all
+// of it by then is closed without reply. Clients of this service send a
+// request in one write over loopback and finish within milliseconds; the
+// deadline is for people typing a request by hand and for stalled clients.
+// It is the two minutes the server always gave a request line, now for the
+// whole request, so that a client dripping one header line at a time can no
+// longer hold a connection for hours. Connections still reading their
+// request give way to fresh ones when every slot is taken, so a long
+// deadline never locks a client out.
+inline constexpr int kRequestDeadlineMs = 120000;
 
 // Wait for the socket to become writable before each reply header line; a
 // line that cannot be written in time is skipped.
