@@ -39,6 +39,14 @@
 //
 // The built-in paths "/integrity-local" and "/log" are answered by the
 // connection itself; every other request goes to HandleRequest.
+//
+// Bounds (web/constants.h): a request must arrive whole within one deadline
+// (ServerOptions::request_deadline_ms) and within the line, header and body
+// caps, or its connection is closed without reply. At most max_connections
+// connections run at once; when all are taken, the one that has waited
+// longest for its request is closed without reply to make room for a new
+// one, so idle connections never lock a fresh client out. A connection whose
+// request has arrived is never closed this way.
 #ifndef KX_WEB_BRXWEBTHREADS_H_
 #define KX_WEB_BRXWEBTHREADS_H_
 
@@ -64,6 +72,7 @@
 namespace kx::web {
 
 class HttpRequestParser;
+struct HttpRequest;
 class TCustomHTTPDaemonThread;
 
 // How the listener is set up: the [service] section of the settings.
@@ -136,11 +145,18 @@ class TCustomHTTPInstanceThread {
  private:
   friend class TCustomHTTPDaemonThread;
 
-  // The thread body. Never throws: an error that escapes ends the
-  // connection without a reply.
-  void Execute();
-  void Serve();
+  // The two halves of the thread body; the connection thread decides in
+  // between whether the request is still to be answered. Neither throws: an
+  // error that escapes ends the connection without a reply.
+  //
+  // Reads until `parser` holds a whole request, within the request
+  // deadline; false when the connection is to be closed without reply
+  // (malformed, over a cap, past the deadline, closed by the client, or
+  // woken by Socket::Shutdown).
   bool ReadRequest(HttpRequestParser& parser);
+  // Answers a whole request: a built-in path or HandleRequest, then the
+  // reply.
+  void Answer(const HttpRequest& request);
   void SendReply(int status, bool with_headers);
 
   TCustomHTTPDaemonThread& owner_;
@@ -242,6 +258,9 @@ class TCustomHTTPDaemonThread {
   // the other free threads, accepts and serves it, and again, until
   // accepting ends or enough other threads wait.
   void ServeConnections(ConnectionTracker& tracker);
+  // Serves one accepted connection: takes a place among max_connections
+  // (closing the connection that has waited longest for its request when
+  // none is free), reads the request and answers it.
   void Serve(ConnectionTracker& tracker, platform::Socket socket);
 
   const ServerOptions options_;

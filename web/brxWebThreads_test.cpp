@@ -362,6 +362,34 @@ TEST_F(WebThreadsTest, RequestDrippingInPastTheDeadlineIsClosedWithoutReply) {
   EXPECT_EQ(daemon->LogLines(), std::vector<std::string>());  // nothing reached the handler
 }
 
+// Connections that sent nothing held every place, and each new client was
+// closed at once.
+TEST_F(WebThreadsTest, IdleConnectionsHoldingEveryPlaceLockedFreshClientsOut) {
+  options_.max_connections = 3;
+  auto daemon = StartDaemon();
+  // One silent, one stopped mid-line, one mid-headers; in this order.
+  std::vector<platform::Socket> idle;
+  for (const char* start : {"", "GET /lo", "GET /log HTTP/1.0\r\nX: 1\r\n"}) {
+    idle.push_back(Connect(port_));
+    idle.back().Send(start);
+    const int count = static_cast<int>(idle.size());
+    ASSERT_TRUE(WaitUntil([&] { return daemon->live_connections == count; }));
+  }
+
+  // The fresh client is served; the connection that waited longest for its
+  // request made room and was closed without reply.
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /fresh HTTP/1.0\r\n\r\n")).body,
+            "GET /fresh 127.0.0.1 body=");
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(idle[0], &closed), "");
+  EXPECT_TRUE(closed);
+  // The others kept their places and are answered once their requests end.
+  idle[1].Send("g\r\n");
+  idle[2].Send("\r\n");
+  EXPECT_EQ(ReadToEnd(idle[1]), "HTTP/1.0 200\r\n" + daemon->LogText());
+  EXPECT_EQ(ParseReply(ReadToEnd(idle[2])).status_line, "HTTP/1.0 200");
+}
+
 TEST_F(WebThreadsTest, ClientGivingUpMidRequestGetsNoReply) {
   auto daemon = StartDaemon();
   {

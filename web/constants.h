@@ -98,9 +98,11 @@ inline constexpr int64_t kMaxContentLength = 1024 * 1024;
 inline constexpr size_t kBodyReserveBytes = 16 * 1024;
 
 // Connection threads running at once unless [service] max_connections says
-// otherwise. A connection beyond it is accepted and closed at once, as when
-// no thread can be made: every thread holds a stack, and clients of a local
-// service open a few connections at a time.
+// otherwise: every thread holds a stack, and clients of a local service
+// open a few connections at a time. When all are taken, the connection that
+// has waited longest for its request is closed without reply to make room
+// for a new one; when every one is answering a request, the new connection
+// is closed at once, as when no thread can be made.
 inline constexpr int kDefaultMaxConnections = 512;
 
 // File digests the scan service remembers unless [service] digest_cache
