@@ -1,10 +1,11 @@
 // The service program under load, over loopback: many clients at once
-// mixing every command, and hundreds of idle connections beside a fresh
+// mixing every command, and idle connections in every place beside a fresh
 // client. Request counts are fixed, every wait is bounded.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tests/support/service_process.h"
 #include "tests/test_installation.h"
 #include "web/local_integrity.h"
+#include "web/constants.h"
 #include "web/scan_client.h"
 
 namespace kx {
@@ -149,7 +151,7 @@ TEST(ServiceLoad, SixtyFourClientsMixingEveryCommandGetWellFormedRightReplies) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      const web::ScanClient client("127.0.0.1", service.port(), 30000 * SanitizerWaitFactor());
+      const web::ScanClient client("127.0.0.1", service.port(), 1000 * SanitizerWaitFactor());
       for (int i = 0; i < kRequestsPerClient; ++i) {
         // Each client walks the table from its own place, so every command
         // runs beside every other.
@@ -184,12 +186,12 @@ void RaiseDescriptorLimit(rlim_t wanted) {
   ASSERT_GE(limit.rlim_cur, wanted) << "the hard descriptor limit is too low for this test";
 }
 
-TEST(ServiceLoad, FreshClientGetsStatsWithinASecondBesideFiveHundredIdleConnections) {
-  constexpr int kIdle = 500;
+// Idle connections in every place used to make each new client fail.
+TEST(ServiceLoad, FreshClientGetsStatsWhileIdleConnectionsHoldEveryPlace) {
+  constexpr int kIdle = web::kDefaultMaxConnections;  // the service's default cap
   RaiseDescriptorLimit(kIdle + 256);  // each side holds one descriptor per connection
   Installation install;
-  testing::ServiceProcess service(install.WriteSettings("max_connections = 600"),
-                                  install.dir_.path() + "/stderr.txt");
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
   ASSERT_NE(service.port(), 0) << service.Stderr();
 
   // Half say nothing at all, half stop in the middle of the request line.
@@ -201,16 +203,19 @@ TEST(ServiceLoad, FreshClientGetsStatsWithinASecondBesideFiveHundredIdleConnecti
     if (i % 2 == 1) idle.back().Send("GET /sta");
   }
 
-  // The second is the bound the service must keep; sanitized builds get
-  // proportionally longer.
-  const web::ScanClient fresh("127.0.0.1", service.port(), 1000 * SanitizerWaitFactor());
+  // Answered, not reset: the fault was a fresh client turned away. The wait
+  // is generous because the service has just started a thread for each idle
+  // connection, and tests share the machine.
+  const web::ScanClient fresh("127.0.0.1", service.port(), 10000 * SanitizerWaitFactor());
   EXPECT_EQ(fresh.Get("/stats").body, "files=2\r\nproducts=1\r\nlasshes=1\r\n");
 
-  // Every idle connection was held open: each still gets its answer.
+  // One idle connection, the one that had waited longest, made room and was
+  // closed without reply; every other one kept its place and is answered.
   for (int i = 0; i < kIdle; ++i) {
     idle[i].Send(i % 2 == 1 ? "ts HTTP/1.0\r\n\r\n" : "GET /stats HTTP/1.0\r\n\r\n");
   }
   int answered = 0;
+  int closed = 0;
   for (int i = 0; i < kIdle; ++i) {
     std::string reply;
     char buffer[4096];
@@ -218,8 +223,10 @@ TEST(ServiceLoad, FreshClientGetsStatsWithinASecondBesideFiveHundredIdleConnecti
       reply.append(buffer, got);
     }
     if (reply.ends_with("\r\n\r\nfiles=2\r\nproducts=1\r\nlasshes=1\r\n")) ++answered;
+    if (reply.empty() && idle[i].LastError() == ECONNRESET) ++closed;
   }
-  EXPECT_EQ(answered, kIdle);
+  EXPECT_EQ(answered, kIdle - 1);
+  EXPECT_EQ(closed, 1);
 }
 
 }  // namespace

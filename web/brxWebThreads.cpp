@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -111,68 +111,61 @@ void TCustomHTTPInstanceThread::PostLogLine(std::string_view text) {
   if (on_log_line_) on_log_line_(text);
 }
 
-void TCustomHTTPInstanceThread::Execute() {
+bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
+  using Clock = std::chrono::steady_clock;
   try {
-    Serve();
+    // One deadline for the whole request: a client that sends a little now
+    // and then gains no time by it.
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(owner_.options().request_deadline_ms);
+    char buffer[16 * 1024];
+    while (!parser.complete()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      const size_t n = socket_.Receive(buffer, sizeof buffer, static_cast<int>(left));
+      if (n == 0) return false;  // time-out, error, the client gave up or was closed
+      parser.Feed(std::string_view(buffer, n));
+      if (parser.rejected()) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;  // out of memory: closed without reply, as a thread body that raises
+  }
+}
+
+void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
+  try {
+    request_body_ = request.body;
+    headers_.clear();  // the request's header lines are not handed on
+    reply_body_.clear();
+
+    int status;
+    if (request.uri == "/integrity-local") {
+      status = 200;
+      headers_.emplace_back("Content-type: text/plain");
+      reply_body_ = LocalIntegrityDigest(GetIdentity());
+    } else if (request.uri == "/log") {
+      status = 200;
+      headers_.emplace_back("Content-type: text/plain");
+      reply_body_ = owner_.LogText();
+    } else {
+      try {
+        status = HandleRequest(request.method, request.uri, socket_.RemoteAddress());
+      } catch (const std::exception& e) {
+        PostLogLine(FormatText(kRequestFailedMessage, {request.uri, e.what()}));
+        status = 500;
+      } catch (...) {
+        PostLogLine(FormatText(kRequestFailedMessage, {request.uri, "unknown error"}));
+        status = 500;
+      }
+    }
+    SendReply(status, !request.protocol.empty());
   } catch (...) {
     // An error outside the handler's own catch (out of memory, an empty
     // identity text) ends the connection without a reply, as a thread body
     // that raises does; it must not reach the thread's entry.
   }
-}
-
-bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
-  using Clock = std::chrono::steady_clock;
-  const auto wait = std::chrono::milliseconds(kRequestReadWaitMs);
-  // Each line, and each piece of the body, gets the full wait of its own.
-  auto deadline = Clock::now() + wait;
-  size_t lines = 0;
-  char buffer[16 * 1024];
-  while (!parser.complete()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    const size_t n = socket_.Receive(buffer, sizeof buffer, static_cast<int>(left));
-    if (n == 0) return false;  // time-out, error or the client gave up
-    parser.Feed(std::string_view(buffer, n));
-    if (parser.rejected()) return false;
-    if (parser.lines_received() != lines || parser.state() == HttpRequestParser::State::kBody) {
-      lines = parser.lines_received();
-      deadline = Clock::now() + wait;
-    }
-  }
-  return true;
-}
-
-void TCustomHTTPInstanceThread::Serve() {
-  HttpRequestParser parser;
-  if (!ReadRequest(parser)) return;  // closed without reply
-  const HttpRequest& request = parser.request();
-  request_body_ = request.body;
-  headers_.clear();  // the request's header lines are not handed on
-  reply_body_.clear();
-
-  int status;
-  if (request.uri == "/integrity-local") {
-    status = 200;
-    headers_.emplace_back("Content-type: text/plain");
-    reply_body_ = LocalIntegrityDigest(GetIdentity());
-  } else if (request.uri == "/log") {
-    status = 200;
-    headers_.emplace_back("Content-type: text/plain");
-    reply_body_ = owner_.LogText();
-  } else {
-    try {
-      status = HandleRequest(request.method, request.uri, socket_.RemoteAddress());
-    } catch (const std::exception& e) {
-      PostLogLine(FormatText(kRequestFailedMessage, {request.uri, e.what()}));
-      status = 500;
-    } catch (...) {
-      PostLogLine(FormatText(kRequestFailedMessage, {request.uri, "unknown error"}));
-      status = 500;
-    }
-  }
-  SendReply(status, !request.protocol.empty());
 }
 
 void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
@@ -197,13 +190,18 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
     for (const std::string& line : headers_) header_bytes += line.size() + 2;
   }
   if (header_bytes <= kSingleSendHeaderBytes && socket_.CanWrite(kHeaderWriteWaitMs)) {
+    const bool body_too = reply_body_.size() <= kSingleSendBodyBytes;
     std::string reply = status_line;
-    reply.reserve(header_bytes + reply_body_.size());
+    reply.reserve(header_bytes + (body_too ? reply_body_.size() : 0));
     if (with_headers) {
       for (const std::string& line : headers_) reply.append(line).append("\r\n");
     }
-    reply += reply_body_;
-    socket_.Send(reply);
+    if (body_too) {
+      reply += reply_body_;
+      socket_.Send(reply);
+    } else if (socket_.Send(reply, true)) {
+      socket_.Send(reply_body_);
+    }
     return;
   }
 
@@ -232,13 +230,23 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
 // kIdleConnectionThreads wait already. Each thread holds a share of this, so
 // the last notification never touches a daemon that Shutdown let go.
 struct TCustomHTTPDaemonThread::ConnectionTracker {
+  // A connection whose socket others may shut down: listed from before it
+  // reads its request until just before its socket closes.
+  struct Entry {
+    platform::Socket* socket;
+    bool reclaimed = false;  // closed to make room for a newer connection
+  };
+  using Entries = std::list<Entry>;
+
   std::mutex mutex;
   std::condition_variable ended;   // a connection or a thread ended, or a wait did
   std::condition_variable orders;  // accepting resumed or ended
   platform::WakeSignal wake;       // set while threads must not wait for connections
   // Guarded by mutex (and so are Set and Clear of `wake`):
-  size_t running = 0;                   // accepted and not yet ended
-  std::set<platform::Socket*> sockets;  // of connections still using them
+  size_t running = 0;     // accepted and not yet ended
+  size_t reclaimed = 0;   // of them, closed to make room and not yet ended
+  Entries reading;        // reading their requests, longest waiting first
+  Entries done_reading;   // answering their requests, or reclaimed
   size_t threads = 0;                   // connection threads, busy or free
   size_t free_threads = 0;              // of them, not serving a connection
   size_t waiting = 0;                   // of them, waiting for a connection
@@ -297,7 +305,9 @@ void TCustomHTTPDaemonThread::Shutdown() {
   listen_socket_.Close();
   std::unique_lock lock(connections_->mutex);
   connections_->stopping = true;
-  for (platform::Socket* socket : connections_->sockets) socket->Shutdown();
+  for (auto* list : {&connections_->reading, &connections_->done_reading}) {
+    for (const ConnectionTracker::Entry& entry : *list) entry.socket->Shutdown();
+  }
   connections_->ended.wait(lock, [&] { return connections_->running == 0; });
   connections_->ended.wait(lock, [&] { return connections_->threads == 0; });
 }
@@ -338,25 +348,12 @@ void TCustomHTTPDaemonThread::Log(char level, std::string_view source, std::stri
 void TCustomHTTPDaemonThread::AddLogLine(std::string_view text) {
   std::string line = "[" + FormatLogTimestamp(LocalTime(clock_.Now())) + "] ";
   line += text;
-  std::lock_guard lock(log_mutex_);
-  log_lines_.push_back(std::move(line));
-  if (log_lines_.size() > kMaxLogLines) log_lines_.pop_front();
+  log_lines_.Add(line);  // cut there to its cap
 }
 
-std::vector<std::string> TCustomHTTPDaemonThread::LogLines() const {
-  std::lock_guard lock(log_mutex_);
-  return {log_lines_.begin(), log_lines_.end()};
-}
+std::vector<std::string> TCustomHTTPDaemonThread::LogLines() const { return log_lines_.Lines(); }
 
-std::string TCustomHTTPDaemonThread::LogText() const {
-  std::lock_guard lock(log_mutex_);
-  std::string text;
-  for (const std::string& line : log_lines_) {
-    text += line;
-    text += "\r\n";
-  }
-  return text;
-}
+std::string TCustomHTTPDaemonThread::LogText() const { return log_lines_.Text(); }
 
 void TCustomHTTPDaemonThread::ReportBindError(std::string_view text, bool fatal) {
   std::string line(text);
@@ -562,8 +559,19 @@ void TCustomHTTPDaemonThread::ServeConnections(ConnectionTracker& tracker) {
 void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket socket) {
   {
     std::lock_guard lock(tracker.mutex);
-    if (tracker.running >= static_cast<size_t>(options_.max_connections)) {
-      return;  // closed at once
+    if (tracker.running - tracker.reclaimed >= static_cast<size_t>(options_.max_connections)) {
+      // Every place is taken. The connection that has waited longest for its
+      // request gives way (nginx reuses its idle connections the same way),
+      // so that connections held open without a request never lock a new
+      // client out; one that is answering a request is never closed. Its
+      // thread ends as soon as it wakes, and does not count meanwhile.
+      if (tracker.reading.empty()) return;  // all are answering: closed at once
+      ConnectionTracker::Entry& oldest = tracker.reading.front();
+      oldest.reclaimed = true;
+      oldest.socket->Shutdown();
+      tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading,
+                                  tracker.reading.begin());
+      ++tracker.reclaimed;
     }
     ++tracker.running;
   }
@@ -576,24 +584,40 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
   } catch (...) {
     connection.reset();
   }
+  bool reclaimed = false;
   if (connection) {
+    ConnectionTracker::Entries::iterator entry;
     {
       std::lock_guard lock(tracker.mutex);
-      tracker.sockets.insert(&connection->socket_);
+      entry = tracker.reading.insert(tracker.reading.end(), {&connection->socket_});
       // Shutdown has woken the connections it knew of already.
       if (tracker.stopping) connection->socket_.Shutdown();
     }
-    connection->Execute();
+    HttpRequestParser parser;
+    bool answer = connection->ReadRequest(parser);
     {
-      // Out of the set before the socket closes, so Shutdown never touches
+      // Decided under the lock: either the request is whole and is answered,
+      // or the connection was reclaimed first and closes without reply.
+      std::lock_guard lock(tracker.mutex);
+      reclaimed = entry->reclaimed;
+      if (reclaimed) {
+        answer = false;
+      } else {
+        tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading, entry);
+      }
+    }
+    if (answer) connection->Answer(parser.request());
+    {
+      // Out of the list before the socket closes, so Shutdown never touches
       // a descriptor number that may already be reused.
       std::lock_guard lock(tracker.mutex);
-      tracker.sockets.erase(&connection->socket_);
+      tracker.done_reading.erase(entry);
     }
     connection.reset();
   }
   std::lock_guard lock(tracker.mutex);
   --tracker.running;
+  if (reclaimed) --tracker.reclaimed;
   tracker.ended.notify_all();
 }
 

@@ -39,6 +39,14 @@
 //
 // The built-in paths "/integrity-local" and "/log" are answered by the
 // connection itself; every other request goes to HandleRequest.
+//
+// Bounds (web/constants.h): a request must arrive whole within one deadline
+// (ServerOptions::request_deadline_ms) and within the line, header and body
+// caps, or its connection is closed without reply. At most max_connections
+// connections run at once; when all are taken, the one that has waited
+// longest for its request is closed without reply to make room for a new
+// one, so idle connections never lock a fresh client out. A connection whose
+// request has arrived is never closed this way.
 #ifndef KX_WEB_BRXWEBTHREADS_H_
 #define KX_WEB_BRXWEBTHREADS_H_
 
@@ -46,7 +54,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,10 +67,12 @@
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "web/constants.h"
+#include "web/request_log.h"
 
 namespace kx::web {
 
 class HttpRequestParser;
+struct HttpRequest;
 class TCustomHTTPDaemonThread;
 
 // How the listener is set up: the [service] section of the settings.
@@ -84,6 +93,9 @@ struct ServerOptions {
   // process ends (fatal) or only the listener. Called on the listener
   // thread. Unset: the line goes to standard error.
   std::function<void(std::string_view line, bool fatal)> on_bind_error;
+  // Time a connection has, from its accept, to send its whole request (not
+  // a setting; tests shorten it).
+  int request_deadline_ms = kRequestDeadlineMs;
 
   // Reads [service]: home (default `default_home`, the executable's
   // folder), bind, port, log_file (default <home>/KXUpdate.log) and
@@ -138,11 +150,18 @@ class TCustomHTTPInstanceThread {
  private:
   friend class TCustomHTTPDaemonThread;
 
-  // The thread body. Never throws: an error that escapes ends the
-  // connection without a reply.
-  void Execute();
-  void Serve();
+  // The two halves of the thread body; the connection thread decides in
+  // between whether the request is still to be answered. Neither throws: an
+  // error that escapes ends the connection without a reply.
+  //
+  // Reads until `parser` holds a whole request, within the request
+  // deadline; false when the connection is to be closed without reply
+  // (malformed, over a cap, past the deadline, closed by the client, or
+  // woken by Socket::Shutdown).
   bool ReadRequest(HttpRequestParser& parser);
+  // Answers a whole request: a built-in path or HandleRequest, then the
+  // reply.
+  void Answer(const HttpRequest& request);
   void SendReply(int status, bool with_headers);
 
   TCustomHTTPDaemonThread& owner_;
@@ -159,8 +178,9 @@ class TCustomHTTPInstanceThread {
 //
 // Threads: Start, Stop, PauseAccepting, ResumeAccepting and Shutdown are
 // meant for the owning thread; Log, AddLogLine, LogLines and LogText may be
-// called from any thread. The log lock guards the log file and the lines; it
-// is never held while waiting for anything else.
+// called from any thread. The log lock guards the log file, the "/log" lines
+// have a lock of their own (RequestLog); neither is held while waiting for
+// anything else, nor for longer than one line's bytes take to copy.
 //
 // Teardown: Shutdown() stops the listener, wakes connections blocked reading
 // and waits until every connection thread has ended, so a subclass can free
@@ -208,7 +228,8 @@ class TCustomHTTPDaemonThread {
   // silently.
   void Log(char level, std::string_view source, std::string_view uri, std::string_view message);
   // Appends "[yyyy-mm-dd hh:nn:ss] <text>" (local time) to the "/log" lines,
-  // dropping the oldest beyond kMaxLogLines.
+  // cut to kMaxLogLineBytes, dropping the oldest beyond kMaxLogLines and
+  // kMaxLogBytes.
   void AddLogLine(std::string_view text);
   std::vector<std::string> LogLines() const;
   // The "/log" lines as one text, each followed by CR LF.
@@ -244,6 +265,9 @@ class TCustomHTTPDaemonThread {
   // the other free threads, accepts and serves it, and again, until
   // accepting ends or enough other threads wait.
   void ServeConnections(ConnectionTracker& tracker);
+  // Serves one accepted connection: takes a place among max_connections
+  // (closing the connection that has waited longest for its request when
+  // none is free), reads the request and answers it.
   void Serve(ConnectionTracker& tracker, platform::Socket socket);
 
   const ServerOptions options_;
@@ -266,9 +290,9 @@ class TCustomHTTPDaemonThread {
   uint16_t listening_port_ = 0;
   std::string port_;
 
-  // The log lock; guards the log file and log_lines_.
+  // The log lock; guards the log file.
   mutable std::mutex log_mutex_;
-  std::deque<std::string> log_lines_;
+  RequestLog log_lines_;
 
   // Shared with the connection threads, which may outlive this object by
   // the last few instructions after they report their end.

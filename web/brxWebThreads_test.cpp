@@ -321,6 +321,9 @@ TEST_F(WebThreadsTest, MalformedOrOversizedRequestsAreClosedWithoutReply) {
       "GET /" + std::string(kMaxLineLength, 'a') + "\r\n",
       many_headers + "\r\n",
       "POST /x HTTP/1.0\r\nContent-Length: " + std::to_string(kMaxContentLength + 1) + "\r\n\r\n",
+      // Each line within its cap, together over the header budget.
+      "GET /x HTTP/1.0\r\nA: " + std::string(kMaxHeaderBytes / 2, 'a') + "\r\nB: " +
+          std::string(kMaxHeaderBytes / 2, 'b') + "\r\n\r\n",
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request.substr(0, 40));
@@ -328,6 +331,63 @@ TEST_F(WebThreadsTest, MalformedOrOversizedRequestsAreClosedWithoutReply) {
     EXPECT_EQ(Exchange(port_, request, &closed), "");
     EXPECT_TRUE(closed);
   }
+}
+
+// Each line (and each piece of a body) used to restart a two-minute wait, so
+// a client sending a little now and then held its connection for hours.
+TEST_F(WebThreadsTest, RequestDrippingInPastTheDeadlineIsClosedWithoutReply) {
+  options_.request_deadline_ms = 300;
+  auto daemon = StartDaemon();
+  const struct {
+    const char* head;
+    const char* drip;
+  } cases[] = {
+      {"GET /x HTTP/1.0\r\n", "X-Drip: 1\r\n"},
+      {"POST /x HTTP/1.0\r\nContent-Length: 1000\r\n\r\n", "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    platform::Socket socket = Connect(port_);
+    socket.Send(c.head);
+    // Fewer pieces than the header line cap, over far longer than the
+    // deadline; the server closes the connection on the way.
+    int sent = 0;
+    for (; sent < 90 && !socket.CanRead(50); ++sent) socket.Send(c.drip);
+    EXPECT_LT(sent, 90);
+    bool closed = false;
+    EXPECT_EQ(ReadToEnd(socket, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
+  EXPECT_EQ(daemon->LogLines(), std::vector<std::string>());  // nothing reached the handler
+}
+
+// Connections that sent nothing held every place, and each new client was
+// closed at once.
+TEST_F(WebThreadsTest, IdleConnectionsHoldingEveryPlaceLockedFreshClientsOut) {
+  options_.max_connections = 3;
+  auto daemon = StartDaemon();
+  // One silent, one stopped mid-line, one mid-headers; in this order.
+  std::vector<platform::Socket> idle;
+  for (const char* start : {"", "GET /lo", "GET /log HTTP/1.0\r\nX: 1\r\n"}) {
+    idle.push_back(Connect(port_));
+    idle.back().Send(start);
+    const int count = static_cast<int>(idle.size());
+    ASSERT_TRUE(WaitUntil([&] { return daemon->live_connections == count; }));
+  }
+
+  // The fresh client is served; the connection that waited longest for its
+  // request made room and was closed without reply.
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /fresh HTTP/1.0\r\n\r\n")).body,
+            "GET /fresh 127.0.0.1 body=");
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(idle[0], &closed), "");
+  EXPECT_TRUE(closed);
+  // The others kept their places and are answered once their requests end.
+  idle[1].Send("g\r\n");
+  idle[2].Send("\r\n");
+  EXPECT_EQ(ReadToEnd(idle[1]), "HTTP/1.0 200\r\n" + daemon->LogText());
+  EXPECT_EQ(ParseReply(ReadToEnd(idle[2])).status_line, "HTTP/1.0 200");
 }
 
 TEST_F(WebThreadsTest, ClientGivingUpMidRequestGetsNoReply) {
@@ -518,6 +578,25 @@ TEST_F(WebThreadsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(ParseReply(ReadToEnd(running)).status_line, "HTTP/1.0 504");
   // Once the running thread has ended, a new connection is served again.
   EXPECT_TRUE(WaitUntil([&] { return Exchange(port_, "GET /log\r\n").starts_with("HTTP/1.0 200"); }));
+}
+
+// Requests quoting 60 KB names once made the page hundreds of megabytes,
+// copied whole under the lock the scans log through.
+TEST_F(WebThreadsTest, LogPageWithoutAByteCapGrewWithHugeLines) {
+  auto daemon = StartDaemon();
+  const std::string name(60000, 'n');
+  for (int i = 0; i < 300; ++i) daemon->AddLogLine("Infected: " + std::to_string(i) + name);
+
+  const Reply reply = ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200");
+  EXPECT_EQ(HeaderValue(reply, "Content-length"), std::to_string(reply.body.size()));
+  EXPECT_LE(reply.body.size(), kMaxLogBytes);
+  EXPECT_EQ(reply.body, daemon->LogText());
+  // The newest line is there, whole lines only, each within its cap.
+  const std::vector<std::string> lines = daemon->LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), MatchesRegex("\\[[-0-9: ]+\\] Infected: 299n+\\.\\.\\. \\[[0-9]+ bytes cut\\]"));
+  for (const std::string& line : lines) EXPECT_LE(line.size(), kMaxLogLineBytes);
 }
 
 TEST_F(WebThreadsTest, LogLinesKeepTheNewest) {

@@ -48,8 +48,17 @@ inline constexpr int kLingerMs = 10000;
 // Send and receive time-outs of an accepted connection.
 inline constexpr int kConnectionSocketTimeoutMs = 5000;
 
-// Wait for each request line, each header line and each piece of the body.
-inline constexpr int kRequestReadWaitMs = 120000;
+// Deadline for a whole request (request line, header lines and body), from
+// the moment its connection is accepted; a connection that has not sent all
+// of it by then is closed without reply. Clients of this service send a
+// request in one write over loopback and finish within milliseconds; the
+// deadline is for people typing a request by hand and for stalled clients.
+// It is the two minutes the server always gave a request line, now for the
+// whole request, so that a client dripping one header line at a time can no
+// longer hold a connection for hours. Connections still reading their
+// request give way to fresh ones when every slot is taken, so a long
+// deadline never locks a client out.
+inline constexpr int kRequestDeadlineMs = 120000;
 
 // Wait for the socket to become writable before each reply header line; a
 // line that cannot be written in time is skipped.
@@ -59,6 +68,10 @@ inline constexpr int kHeaderWriteWaitMs = 1000;
 // room (the smallest send buffer Linux gives a TCP socket is 4 KiB), so no
 // line can then be held up.
 inline constexpr size_t kSingleSendHeaderBytes = 2048;
+// A body up to this size is copied behind the header lines into that one
+// send; a larger one ("/log" can be a megabyte) is sent from where it lies,
+// so that a reply is never held twice.
+inline constexpr size_t kSingleSendBodyBytes = 64 * 1024;
 
 // Caps on what one client can make the server hold. The request format has
 // no limit of its own, so without them a single client could exhaust memory
@@ -71,14 +84,25 @@ inline constexpr size_t kSingleSendHeaderBytes = 2048;
 inline constexpr size_t kMaxLineLength = 64 * 1024;
 // Most header lines in one request; clients send a handful.
 inline constexpr size_t kMaxHeaderLines = 100;
+// Most bytes of all header lines of one request together, without their
+// CR LF (the request line has its own cap above). Clients send a few short
+// lines; one line at kMaxLineLength still fits. Without it a request could
+// hold kMaxHeaderLines lines at the line cap, 6.4 MB, per connection.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 // Largest request body read into memory. Handlers take their parameters from
 // the URI, so bodies are ignored and never need to be large.
 inline constexpr int64_t kMaxContentLength = 1024 * 1024;
+// Room made for a body before it arrives; the rest grows with what does, so
+// a length announced and never sent does not cost its full size. A prompt
+// client's body arrives in pieces of about this size.
+inline constexpr size_t kBodyReserveBytes = 16 * 1024;
 
 // Connection threads running at once unless [service] max_connections says
-// otherwise. A connection beyond it is accepted and closed at once, as when
-// no thread can be made: every thread holds a stack, and clients of a local
-// service open a few connections at a time.
+// otherwise: every thread holds a stack, and clients of a local service
+// open a few connections at a time. When all are taken, the connection that
+// has waited longest for its request is closed without reply to make room
+// for a new one; when every one is answering a request, the new connection
+// is closed at once, as when no thread can be made.
 inline constexpr int kDefaultMaxConnections = 512;
 
 // File digests the scan service remembers unless [service] digest_cache
@@ -93,10 +117,30 @@ inline constexpr size_t kDefaultDigestCacheEntries = 32768;
 // only its stack's touched pages.
 inline constexpr size_t kIdleConnectionThreads = 16;
 
-// Newest lines "/log" keeps; older lines are dropped. About a megabyte of
-// text, enough for a long look back without growing for the life of the
-// process.
+// What "/log" keeps: the newest lines, as many as fit both caps below; the
+// oldest are dropped first. Enough for a long look back without growing for
+// the life of the process.
+//
+// Most lines.
 inline constexpr size_t kMaxLogLines = 10000;
+// Most bytes of all lines together, counting each line's CR LF: the size of
+// the "/log" page. 10,000 ordinary lines (a detection with its path, about
+// 100 bytes) come close to it; lines that quote long client-sent names fill
+// it with fewer. Each fetch of the page holds a copy of it while it is sent,
+// so this also bounds what a fetch costs.
+inline constexpr size_t kMaxLogBytes = 1024 * 1024;
+// Longest line, time stamp included, without CR LF. A longer one keeps its
+// beginning and ends in "... [N bytes cut]", N the bytes left out, within
+// this length; it is never split into two lines. Room for the paths clients
+// ordinarily send (Windows paths stay within 260 characters) and a rule's
+// names, while a client can send names of up to a request line's 64 KiB.
+inline constexpr size_t kMaxLogLineBytes = 4096;
+// Lines are kept in blocks of this size, written once and shared with the
+// readers of the page, which copy them without holding the lock. At least a
+// longest line, so that a line never spans two blocks; big enough that the
+// page is a few blocks, small enough that the half-dropped oldest block
+// wastes little.
+inline constexpr size_t kLogBlockBytes = 64 * 1024;
 
 // The Server header line of every reply with headers.
 inline constexpr char kServerHeaderLine[] = "Server: Vornak QMK 2.0";

@@ -1,5 +1,6 @@
 #include "web/http_request_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -77,14 +78,15 @@ size_t HttpRequestParser::Feed(std::string_view data) {
       line_.resize(line_.size() - 2);
     } else {
       // Not ended yet; a CR at the end may still be the start of CR LF.
+      // Refused as soon as it is too long, before its end arrives.
       const size_t content = line_.size() - (line_.back() == '\r' ? 1 : 0);
-      if (content > kMaxLineLength) {
+      if (OverCap(content)) {
         state_ = State::kRejected;
         break;
       }
       continue;
     }
-    if (line_.size() > kMaxLineLength) {
+    if (OverCap(line_.size())) {
       state_ = State::kRejected;
       break;
     }
@@ -94,6 +96,11 @@ size_t HttpRequestParser::Feed(std::string_view data) {
     OnLine(line);
   }
   return used;
+}
+
+bool HttpRequestParser::OverCap(size_t line_length) const {
+  if (line_length > kMaxLineLength) return true;
+  return state_ == State::kHeaders && header_bytes_ + line_length > kMaxHeaderBytes;
 }
 
 void HttpRequestParser::OnLine(std::string_view line) {
@@ -137,6 +144,7 @@ void HttpRequestParser::OnHeaderLine(std::string_view line) {
     state_ = State::kRejected;
     return;
   }
+  header_bytes_ += line.size();
   request_.headers.emplace_back(line);
   static constexpr std::string_view kContentLength = "CONTENT-LENGTH:";
   if (line.size() >= kContentLength.size() &&
@@ -151,7 +159,10 @@ void HttpRequestParser::EndHeaders() {
   if (request_.content_length > kMaxContentLength) {
     state_ = State::kRejected;
   } else if (request_.content_length > 0) {
-    request_.body.reserve(static_cast<size_t>(request_.content_length));
+    // Room for what a prompt client sends at once; the rest grows as it
+    // arrives, so a length announced and never sent costs nothing.
+    request_.body.reserve(
+        std::min(static_cast<size_t>(request_.content_length), kBodyReserveBytes));
     state_ = State::kBody;
   } else {
     state_ = State::kComplete;

@@ -14,8 +14,9 @@
 //   without a blank, or a value that is not a decimal integer, gives -1. A
 //   body of that many bytes follows when the length is 0 or more.
 // - Caps (web/constants.h): a line longer than kMaxLineLength, more than
-//   kMaxHeaderLines header lines, or a content length above
-//   kMaxContentLength rejects the request.
+//   kMaxHeaderLines header lines, header lines of more than kMaxHeaderBytes
+//   together, or a content length above kMaxContentLength rejects the
+//   request, as soon as the bytes that exceed it arrive.
 //
 // A value; not thread-safe: one parser per connection.
 #ifndef KX_WEB_HTTP_REQUEST_PARSER_H_
@@ -60,14 +61,16 @@ class HttpRequestParser {
   bool complete() const { return state_ == State::kComplete; }
   bool rejected() const { return state_ == State::kRejected; }
 
-  // Lines ended so far, request line included; lets the reader time each
-  // line on its own.
+  // Lines ended so far, request line included.
   size_t lines_received() const { return lines_received_; }
 
   // The request; complete only when complete() is true.
   const HttpRequest& request() const { return request_; }
 
  private:
+  // Whether a line of `line_length` bytes (without CR LF) in the current
+  // state exceeds the line cap or the header budget.
+  bool OverCap(size_t line_length) const;
   void OnLine(std::string_view line);
   void OnRequestLine(std::string_view line);
   void OnHeaderLine(std::string_view line);
@@ -76,6 +79,7 @@ class HttpRequestParser {
   State state_ = State::kRequestLine;
   std::string line_;  // the line being received, possibly ending in CR
   size_t lines_received_ = 0;
+  size_t header_bytes_ = 0;  // of the header lines so far, without CR LF
   HttpRequest request_;
 };
 

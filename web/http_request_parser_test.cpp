@@ -179,6 +179,20 @@ TEST(HttpRequestParser, HeaderCountCap) {
   EXPECT_TRUE(FeedOne(head + "X: one too many\r\n\r\n").rejected());
 }
 
+// Lines within the line and count caps could add up to 6.4 MB a request.
+TEST(HttpRequestParser, HeaderLinesBeyondTheByteBudgetAreRejected) {
+  // Lines of kMaxHeaderBytes together (without their CR LF), split in two.
+  const std::string a = "A: " + std::string(kMaxHeaderBytes / 2 - 3, 'a');
+  const std::string b = "B: " + std::string(kMaxHeaderBytes - kMaxHeaderBytes / 2 - 3, 'b');
+  EXPECT_TRUE(FeedOne("GET / HTTP/1.0\r\n" + a + "\r\n" + b + "\r\n\r\n").complete());
+  EXPECT_TRUE(FeedOne("GET / HTTP/1.0\r\n" + a + "\r\n" + b + "b\r\n\r\n").rejected());
+  // Refused as soon as the budget is passed, before the line ends.
+  EXPECT_TRUE(FeedOne("GET / HTTP/1.0\r\n" + a + "\r\n" + b + "b").rejected());
+  // The request line does not count against it.
+  const std::string uri = "/" + std::string(kMaxLineLength - 20, 'u');
+  EXPECT_TRUE(FeedOne("GET " + uri + " HTTP/1.0\r\n" + a + "\r\n" + b + "\r\n\r\n").complete());
+}
+
 TEST(HttpRequestParser, ContentLengthCap) {
   const std::string at_cap = "Content-Length: " + std::to_string(kMaxContentLength);
   const std::string over = "Content-Length: " + std::to_string(kMaxContentLength + 1);

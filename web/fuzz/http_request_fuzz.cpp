@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(a.method == b.method && a.uri == b.uri && a.protocol == b.protocol);
     Check(a.headers == b.headers && a.content_length == b.content_length && a.body == b.body);
     Check(a.headers.size() <= kx::web::kMaxHeaderLines);
+    size_t header_bytes = 0;
+    for (const auto& line : a.headers) header_bytes += line.size();
+    Check(header_bytes <= kx::web::kMaxHeaderBytes);
     Check(a.content_length <= kx::web::kMaxContentLength);
     if (a.content_length >= 0) Check(a.body.size() == static_cast<size_t>(a.content_length));
   }
