@@ -13,6 +13,7 @@
 #include "platform/socket.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
+#include "tests/support/program_run.h"
 #include "tests/support/service_process.h"
 #include "tests/test_installation.h"
 #include "web/scan_client.h"
@@ -173,6 +174,42 @@ TEST_F(StreamScan, BodiesAtAndBeyondTheLimitAndCutShort) {
   EXPECT_EQ(WithoutTime(refused.body), over);
   // The other requests are as they were: a GET body still has its 1 MiB cap.
   EXPECT_EQ(Client().Get("/stats").status, 200);
+}
+
+TEST_F(StreamScan, KxtoolSendsFilesAndStandardInput) {
+  Start("stream_max_bytes = 1000");
+  const std::string eicar = install_.dir_.Write("samples/eicar.com", kEicar);
+  const std::string clean = install_.dir_.Write("samples/clean.txt", "just text\n");
+  const std::string big = install_.dir_.Write("samples/big.bin", std::string(1001, 'b'));
+  const std::string port = " --port " + std::to_string(service_->port());
+
+  testing::ProgramRun run =
+      testing::RunKxtool("scan" + port + " asscan --stream '" + eicar + "' '" + clean + "'");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.out.find(eicar + ": infected EICAR-Test-File [00E1CA00], level full"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(clean + ": clean"), std::string::npos) << run.out;
+
+  run = testing::RunKxtool("scan" + port + " asscan --stream -", "", kEicar);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.out.find("-: infected EICAR-Test-File"), std::string::npos) << run.out;
+  run = testing::RunKxtool("scan" + port + " asscan --stream -", "", "just text\n");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("-: clean"), std::string::npos) << run.out;
+
+  // Over the limit: an error, with the service's reason; the others are
+  // still scanned.
+  run = testing::RunKxtool("scan" + port + " asscan --stream '" + big + "' '" + clean + "'");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.out.find(big + ": unreadable (stream over 1000 bytes, the limit of [service] "
+                               "stream_max_bytes)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(clean + ": clean"), std::string::npos) << run.out;
+  run = testing::RunKxtool("scan" + port + " asscan --stream -", "", std::string(1001, 'b'));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.out.find("-: unreadable (stream over 1000 bytes"), std::string::npos) << run.out;
 }
 
 TEST_F(StreamScan, ManyStreamsAtOnce) {
