@@ -239,7 +239,8 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
                              " bytes");
     }
     case Status::kMalformed:
-      return refuse(400, "malformed Content-Length");
+    case Status::kEncoded:
+      return refuse(400, std::string(RequestBodyReader::StatusText(piece.status)));
     case Status::kData:
     case Status::kEnd:
       break;
