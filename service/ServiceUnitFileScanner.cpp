@@ -39,6 +39,8 @@ void TKXScannerService::ServiceCreate() {
       "service", "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
       int64_t{1} << 32));
   scan_options.background_reload = settings.GetBool("service", "background_reload", false);
+  scan_options.stream_max_bytes = settings.GetInt("service", "stream_max_bytes",
+                                                  web::kDefaultStreamMaxBytes, 0, int64_t{1} << 62);
   scan_options.warn = env_.warn;
   scan_options.archives = archives::ArchiveSettingsFrom(settings);
 

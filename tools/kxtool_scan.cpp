@@ -6,12 +6,17 @@
 // or a folder the walk could not read leaves the scan incomplete, so it
 // still runs to the end but exits 2.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
+#include "digests/unique_fd.h"
 #include "platform/error.h"
 #include "tools/json.h"
 #include "tools/progress.h"
@@ -136,19 +141,91 @@ void PrintReply(const ScanOptions& options, const Lines& lines) {
   }
 }
 
+// The service's replies for a file to stream that is missing or cannot be
+// read whole, made here: such a file is counted as the service counts one
+// by path.
+web::HttpReply UnreadableReply(const std::string& path, const std::string& reason) {
+  web::HttpReply reply;
+  reply.status = 200;
+  reply.body = "result=-1\r\nstatus=unreadable\r\nfilename=" + web::EscapeReplyValue(path) +
+               "\r\nreason=" + web::EscapeReplyValue(reason) + "\r\n";
+  return reply;
+}
+
+web::HttpReply LocalReply(const std::string& path, int error) {
+  if (error != ENOENT) return UnreadableReply(path, ErrnoText(error));
+  web::HttpReply reply;
+  reply.status = 200;
+  reply.body = "result=-1\r\n";
+  return reply;
+}
+
+// asscanstream of a file's bytes ("-": standard input, sent without a name),
+// the file named by its path as the service would name it.
+web::HttpReply StreamFile(const web::ScanClient& client, const std::string& path) {
+  const bool standard_input = path == "-";
+  digests::UniqueFd owned(standard_input ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = standard_input ? STDIN_FILENO : owned.get();
+  if (fd < 0) return LocalReply(path, errno);
+  // A regular file's length is announced; anything else (a pipe) streams
+  // until its end.
+  struct stat st {};
+  std::optional<uint64_t> length;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length = static_cast<uint64_t>(st.st_size);
+  int read_error = 0;
+  const auto source = [&](char* buffer, size_t capacity) -> size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, capacity);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      read_error = errno;
+      throw FileError("cannot read " + path + ": " + ErrnoText(errno));
+    }
+  };
+  const std::string target =
+      standard_input ? "/asscanstream" : "/asscanstream?filename=" + web::PercentEncode(path);
+  try {
+    return client.Post(target, length, source);
+  } catch (const FileError&) {
+    if (read_error == 0) throw;
+    return LocalReply(path, read_error);
+  } catch (const Error&) {
+    // A file that shrank while it was sent is one the service would call
+    // unreadable; the service's own failures go on up.
+    struct stat now {};
+    if (length && ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) < *length) {
+      return UnreadableReply(path, "the file shrank while it was sent");
+    }
+    throw;
+  }
+}
+
 void RunFileScan(const ScanOptions& options, const std::string& command,
-                 const std::vector<std::string>& paths, ToolContext& ctx) {
+                 const std::vector<std::string>& paths, ToolContext& ctx, bool stream = false) {
   const auto [host, port] = ServiceAddress(options, ctx);
   const web::ScanClient client(host, port);
   size_t walk_errors = 0;
-  const auto files = CollectFiles(paths, walk_errors);
+  std::vector<std::string> files;
+  if (stream) {
+    // "-" stays itself; everything else is collected as for paths.
+    for (const std::string& path : paths) {
+      if (path == "-") {
+        files.push_back(path);
+      } else {
+        for (std::string& file : CollectFiles({path}, walk_errors)) files.push_back(std::move(file));
+      }
+    }
+  } else {
+    files = CollectFiles(paths, walk_errors);
+  }
   size_t detected = 0, clean = 0, whitelisted = 0, missing = 0, unreadable = 0;
   size_t partly = 0;  // files with members the service could not scan
   if (options.json) std::cout << "[\n";
   {
     Progress progress(command, files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      const auto reply = client.Get(web::ScanClient::FileCommand(command, files[i]));
+      const auto reply = stream ? StreamFile(client, files[i])
+                                : client.Get(web::ScanClient::FileCommand(command, files[i]));
       const Lines lines = web::ParseReplyLines(reply.body);
       const std::string result = web::ReplyValue(lines, "result");
       const std::string status = web::ReplyValue(lines, "status");
@@ -260,7 +337,15 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
                      ? "scan files and folders against the whitelists and the rules"
                      : "ask whether files are whitelisted");
     sub->add_option("PATH", *paths, "files or folders (walked recursively)")->required();
-    sub->callback([options, paths, &ctx, command] { RunFileScan(*options, command, *paths, ctx); });
+    auto stream = std::make_shared<bool>(false);
+    if (std::string(command) == "asscan") {
+      sub->add_flag("--stream", *stream,
+                    "send each file's bytes instead of its path (\"-\": standard input), for "
+                    "files the service cannot open itself");
+    }
+    sub->callback([options, paths, stream, &ctx, command] {
+      RunFileScan(*options, command, *paths, ctx, *stream);
+    });
   }
 
   auto host = std::make_shared<std::pair<std::string, std::string>>();

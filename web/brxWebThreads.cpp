@@ -16,6 +16,7 @@
 
 #include "platform/connection_waiter.h"
 #include "platform/error.h"
+#include "digests/hex.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
 
@@ -117,13 +118,15 @@ void TCustomHTTPInstanceThread::PostLogLine(std::string_view text) {
 
 RequestBodyReader::RequestBodyReader(platform::Socket& socket, int64_t max_bytes,
                                      int64_t content_length, bool length_given, bool has_body,
-                                     int wait_ms, std::string pending)
+                                     int wait_ms, std::string pending, bool encoded)
     : socket_(socket),
       max_bytes_(max_bytes),
       length_(!has_body ? 0 : length_given ? content_length : -1),
       wait_ms_(wait_ms),
       pending_(std::move(pending)) {
-  if (length_given && has_body && content_length < 0) {
+  if (encoded && has_body) {
+    final_ = Status::kEncoded;
+  } else if (length_given && has_body && content_length < 0) {
     final_ = Status::kMalformed;
   } else if (length_ > max_bytes_) {
     final_ = Status::kTooLarge;  // refused before a byte of it is read
@@ -171,7 +174,7 @@ RequestBodyReader::Piece RequestBodyReader::Next() {
   const int64_t wanted = length_ >= 0 ? length_ - received_ : max_bytes_ - received_ + 1;
   const size_t capacity =
       static_cast<size_t>(std::min<int64_t>(wanted, static_cast<int64_t>(kBodyPieceBytes)));
-  if (buffer_.size() < capacity) buffer_.resize(kBodyPieceBytes);
+  if (buffer_.size() < capacity) buffer_.resize(capacity);
   const size_t n = socket_.Receive(buffer_.data(), capacity, wait_ms_);
   if (n == 0) {
     const int error = socket_.LastError();
@@ -202,6 +205,9 @@ std::string_view RequestBodyReader::StatusText(Status status) {
       return "request body cut short";
     case Status::kMalformed:
       return "malformed Content-Length";
+    case Status::kEncoded:
+      return "Transfer-Encoding not supported: send Content-Length, or end the body by "
+             "closing the sending side";
   }
   return "unknown";
 }
@@ -218,6 +224,22 @@ BodyMode TCustomHTTPInstanceThread::ChooseBodyMode(const std::string& /*method*/
 namespace {
 
 bool IsBuiltInPath(const std::string& uri) { return uri == "/integrity-local" || uri == "/log"; }
+
+// Whether the header names a Transfer-Encoding (any but "identity").
+bool HasTransferEncoding(const std::vector<std::string>& headers) {
+  static constexpr std::string_view kName = "TRANSFER-ENCODING:";
+  for (const std::string& line : headers) {
+    if (line.size() < kName.size() ||
+        digests::AsciiUpper(line.substr(0, kName.size())) != kName) {
+      continue;
+    }
+    std::string_view value = std::string_view(line).substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (digests::AsciiUpper(value) != "IDENTITY") return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -272,7 +294,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       body_reader_ = std::make_unique<RequestBodyReader>(
           socket_, streamed_->mode.max_bytes, request.content_length,
           request.content_length_given, with_headers_, owner_.options().body_wait_ms,
-          std::move(streamed_->pending));
+          std::move(streamed_->pending), HasTransferEncoding(request.headers));
     } else {
       body_reader_ = std::make_unique<RequestBodyReader>(
           socket_, kMaxContentLength, static_cast<int64_t>(request_body_.size()), true, true, 0,

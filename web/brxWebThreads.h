@@ -172,6 +172,9 @@ struct BodyMode {
 //   or close): a client that does not know the length ahead (a pipe)
 //   streams until it is done;
 // - a request line without protocol has no body.
+// A body sent with a Transfer-Encoding (HTTP/1.1 clients such as curl send
+// one "chunked" when they do not know the length) ends at once in kEncoded:
+// its bytes are not the body's, and taking them as such would be wrong.
 // A streamed body longer than its limit, announced (refused before a byte
 // of it is read) or sent, ends in kTooLarge. In buffered mode the reader
 // gives RequestBody() as one piece.
@@ -188,6 +191,8 @@ class RequestBodyReader {
     kCut,        // the client closed before the announced length, or the
                  // server is shutting down
     kMalformed,  // a Content-Length that is not a decimal length
+    kEncoded,    // a Transfer-Encoding (chunked), which this server does not
+                 // decode: the bytes would not be the body
   };
   struct Piece {
     Status status = Status::kEnd;
@@ -200,9 +205,11 @@ class RequestBodyReader {
   // and `length_given` are what the header said (a given length below 0 is
   // malformed); `has_body` is false for a request line without protocol;
   // each wait for a piece lasts at most `wait_ms`; `pending` holds the body
-  // bytes that came with the header.
+  // bytes that came with the header; `encoded`: the header named a
+  // Transfer-Encoding.
   RequestBodyReader(platform::Socket& socket, int64_t max_bytes, int64_t content_length,
-                    bool length_given, bool has_body, int wait_ms, std::string pending);
+                    bool length_given, bool has_body, int wait_ms, std::string pending,
+                    bool encoded = false);
   RequestBodyReader(const RequestBodyReader&) = delete;
   RequestBodyReader& operator=(const RequestBodyReader&) = delete;
   ~RequestBodyReader();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archives/constants.h"
+#include "digests/digests.h"
 #include "digests/hex.h"
 #include "digests/unique_fd.h"
 #include "platform/anonymous_file.h"
@@ -27,6 +28,7 @@ constexpr char kCrLf[] = "\r\n";
 constexpr char kReloadedLogLine[] = "Database files have changed and were reloaded.";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
+constexpr char kStreamCommand[] = "asscanstream";
 
 void AddLine(std::string& body, std::string_view key, std::string_view value) {
   body.append(key).append("=").append(value).append(kCrLf);
@@ -34,6 +36,13 @@ void AddLine(std::string& body, std::string_view key, std::string_view value) {
 
 // The last part of a member's path inside its archive: the name its
 // detection level is tested on, as a file's own name is.
+// The command of a request's URI: the text between the first character and
+// the "?".
+std::string CommandOf(const std::string& uri) {
+  const std::string rest = uri.empty() ? std::string() : uri.substr(1);
+  return rest.substr(0, rest.find('?'));
+}
+
 std::string_view LastPart(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -59,6 +68,7 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       warn_(std::move(scan_options.warn)),
       digest_cache_(scan_options.digest_cache_entries),
       archives_enabled_(scan_options.archives.enabled),
+      stream_max_bytes_(scan_options.stream_max_bytes),
       walker_(scan_options.archives.limits, scan_options.archives.extensions),
       walk_slots_(scan_options.archives.max_walks),
       checker_(std::move(checker)) {
@@ -126,8 +136,12 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
                                              ? platform::NameValueList()
                                              : ParseRequestParameters(rest.substr(question + 1));
   std::string body;
+  int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
     body = FileScan(command, PercentDecode(params.Value("filename")));
+  } else if (command == kStreamCommand) {
+    const std::string name = PercentDecode(params.Value("filename"));
+    body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
   } else if (command == "lasshstatus") {
     const std::string code = params.Value("lassh");
     AddLine(body, "lassh", EscapeReplyValue(code));
@@ -143,7 +157,14 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   AddLine(body, "scantook",
           std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)));
   ReplyBody() = std::move(body);
-  return kCommandStatus;
+  return status;
+}
+
+BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& /*method*/,
+                                             const std::string& uri,
+                                             int64_t /*content_length*/) {
+  return CommandOf(uri) == kStreamCommand ? BodyMode::Streamed(daemon_.stream_max_bytes_)
+                                          : BodyMode::Buffered();
 }
 
 std::string TFileScanHTTPServer::Stats() {
@@ -172,7 +193,73 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
       daemon_.digest_cache_.Digest(file->native_path, checker.CancelFlag());
   if (checker.Cancelled()) throw rules::ScanCancelled();
   const rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
+  return AnswerSubject(command, subject, echoed);
+}
 
+std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
+  using Status = RequestBodyReader::Status;
+  const std::string echoed = EscapeReplyValue(name);
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  RequestBodyReader& body = Body();
+  const auto refuse = [&](int http_status, const std::string& reason) {
+    status = http_status;
+    std::string reply;
+    AddLine(reply, "result", "-1");
+    AddLine(reply, "status", "unreadable");
+    AddLine(reply, "filename", echoed);
+    AddLine(reply, "reason", EscapeReplyValue(reason));
+    return reply;
+  };
+
+  // The bytes go into memory, never the file system, hashed on the way: the
+  // check library and the archive walker open them by the file's path.
+  std::optional<platform::AnonymousFile> file;
+  digests::Md5 md5;
+  RequestBodyReader::Piece piece;
+  try {
+    file.emplace("stream");
+    while ((piece = body.Next()).status == Status::kData) {
+      if (checker.Cancelled()) throw rules::ScanCancelled();
+      md5.Update(piece.bytes);
+      file->Write(piece.bytes);
+    }
+  } catch (const FileError& e) {
+    return refuse(500, e.what());  // out of memory or descriptors
+  }
+  switch (piece.status) {
+    case Status::kTooLarge:
+      return refuse(413, "stream over " + std::to_string(body.max_bytes()) +
+                             " bytes, the limit of [service] stream_max_bytes");
+    case Status::kTimedOut:
+      return refuse(408, "stream stalled after " + std::to_string(body.received()) + " bytes");
+    case Status::kCut: {
+      const std::optional<int64_t> length = body.announced_length();
+      return refuse(400, "stream cut short after " + std::to_string(body.received()) +
+                             (length ? " of " + std::to_string(*length) : std::string()) +
+                             " bytes");
+    }
+    case Status::kMalformed:
+    case Status::kEncoded:
+      return refuse(400, std::string(RequestBodyReader::StatusText(piece.status)));
+    case Status::kData:
+    case Status::kEnd:
+      break;
+  }
+  if (checker.Cancelled()) throw rules::ScanCancelled();
+  rules::ScanSubject subject;
+  subject.name = name;
+  subject.native_path = file->Path();
+  subject.size = file->size();
+  subject.md5 = md5.Finish();
+  subject.md5_is_current = true;
+  return AnswerSubject("asscan", subject, echoed);
+}
+
+std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
+                                        const rules::ScanSubject& subject,
+                                        const std::string& echoed) {
+  std::string body;
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
   const std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules =

@@ -7,6 +7,7 @@
 //   GET /hostscan?host=H&ip=I              is the hosts-file pair malicious?
 //   GET /lasshcalc?type=T&Field=V...       the LASSH code of an autostart item
 //   GET /lasshstatus?lassh=C               the LASSH database's status of a code
+//   POST /asscanstream?filename=N          asscan of the request body's bytes
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
 // method is neither GET nor POST gets an empty reply. "filename", "host" and
@@ -23,6 +24,15 @@
 //   result=-1, status=unreadable, filename=P, reason=<why>, scantook=S
 //
 // with no whitelist lookup and no rule consulted.
+//
+// asscanstream answers as asscan does for a file holding the request body's
+// bytes, named N ("filename=" is optional; without it the name is
+// kStreamPlaceholderName). The body (Content-Length, or up to the client's
+// half-close) goes into an anonymous in-memory file as it arrives, hashed on
+// the way, and is then decided on the same path as a file (whitelist, rules
+// by size and content, archives). A body over [service] stream_max_bytes
+// (413), one that stalls (408) or is cut short or malformed (400) gets the
+// unreadable reply with the reason, and no scan.
 //
 // asscan of a file that is neither whitelisted nor detected, and is an
 // archive (archives::ArchiveWalker), goes on with its members, in archive
@@ -85,6 +95,8 @@ struct ScanServiceOptions {
   std::function<void(std::string_view)> warn;
   // [archives]: whether asscan opens archives, and within which limits.
   archives::ArchiveSettings archives;
+  // Most bytes of one streamed scan ([service] stream_max_bytes).
+  int64_t stream_max_bytes = kDefaultStreamMaxBytes;
 };
 
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
@@ -119,6 +131,7 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   std::function<void(std::string_view)> warn_;
   digests::FileDigestCache digest_cache_;  // thread-safe on its own
   const bool archives_enabled_;
+  const int64_t stream_max_bytes_;
   const archives::ArchiveWalker walker_;  // immutable: any thread
   archives::WalkSlots walk_slots_;        // thread-safe on its own
   // Thread-safe; the scans take their rules from it.
@@ -135,10 +148,20 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::string GetIdentity() const override;
   int HandleRequest(const std::string& method, const std::string& uri,
                     const std::string& remote_address) override;
+  // Streams the body of asscanstream; buffers every other one.
+  BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
+                          int64_t content_length) override;
 
  private:
   std::string Stats();
   std::string FileScan(const std::string& command, const std::string& path);
+  // The body's bytes under `name`, scanned as asscan scans a file; sets
+  // `status` when the body could not be taken whole.
+  std::string StreamScan(const std::string& name, int& status);
+  // The decision and reply lines shared by file and stream scans, for a
+  // subject whose bytes are at hand.
+  std::string AnswerSubject(const std::string& command, const rules::ScanSubject& subject,
+                            const std::string& echoed);
   // The members of the file at `native_path` when it is an archive, each
   // decided against `rules`: the rule and the chain of the first detection,
   // if any; the not-scanned lines go into `skipped`, the log lines posted.
