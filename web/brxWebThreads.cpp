@@ -15,6 +15,8 @@
 
 #include "platform/connection_waiter.h"
 #include "platform/error.h"
+#include "platform/local_listener.h"
+#include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
 
@@ -91,6 +93,7 @@ ServerOptions ServerOptions::FromSettings(const platform::Settings& settings,
                                         (fs::path(options.home) / kLogFileName).string());
   options.max_connections = static_cast<int>(
       settings.GetInt(kSection, "max_connections", kDefaultMaxConnections, 1, 1000000));
+  options.local_socket = settings.GetString(kSection, "local_socket", "");
   return options;
 }
 
@@ -109,6 +112,16 @@ void TCustomHTTPInstanceThread::PostLogLine(std::string_view text) {
   // Runs the callback on this thread: it takes only the log lock and is
   // complete when it returns, which is all a caller relies on.
   if (on_log_line_) on_log_line_(text);
+}
+
+const std::optional<platform::Caller>& TCustomHTTPInstanceThread::PeerCaller() {
+  if (!peer_caller_) {
+    static const platform::LinuxPeerCredentials kSystemPeers;
+    const platform::PeerCredentials& peers =
+        owner_.options().peer_credentials ? *owner_.options().peer_credentials : kSystemPeers;
+    peer_caller_ = peers.CallerOf(socket_.fd());
+  }
+  return *peer_caller_;
 }
 
 bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
@@ -273,6 +286,10 @@ void TCustomHTTPDaemonThread::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
+void TCustomHTTPDaemonThread::SetLocalListener(std::unique_ptr<platform::LocalListener> listener) {
+  if (!started_) local_listener_ = std::move(listener);
+}
+
 void TCustomHTTPDaemonThread::Stop() {
   std::lock_guard lock(state_mutex_);
   stop_requested_ = true;
@@ -303,6 +320,7 @@ void TCustomHTTPDaemonThread::Shutdown() {
   // The listener has ended accepting (see Execute): no thread uses the
   // listening socket any more.
   listen_socket_.Close();
+  local_listener_.reset();
   std::unique_lock lock(connections_->mutex);
   connections_->stopping = true;
   for (auto* list : {&connections_->reading, &connections_->done_reading}) {
@@ -510,7 +528,10 @@ void TCustomHTTPDaemonThread::ServeConnections(ConnectionTracker& tracker) {
   // Made under the lock: once accepting has ended, no thread starts to use
   // the listening socket.
   std::optional<platform::ConnectionWaiter> waiter;
-  if (!tracker.closed) waiter.emplace(listen_socket_, tracker.wake);
+  if (!tracker.closed) {
+    waiter.emplace(listen_socket_, tracker.wake,
+                   local_listener_ ? &local_listener_->socket() : nullptr);
+  }
   for (;;) {
     if (tracker.closed) break;
     if (tracker.held) {
