@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,10 +43,30 @@ std::optional<Tag> TagOf(acl_tag_t tag) {
 // The access ACL of the object behind `file` when it says more than its mode
 // bits: empty when it has none or only the three entries the mode shows;
 // nullopt when it could not be read (then nothing is granted).
-std::optional<std::vector<ObjectRights::AclEntry>> ReadAcl(const FileHandle& file) {
-  // O_PATH descriptors take no xattr calls of their own; their /proc link
-  // reaches the same inode.
-  AclOwner acl(::acl_get_file(file.ProcPath().c_str(), ACL_TYPE_ACCESS));
+std::optional<std::vector<ObjectRights::AclEntry>> ReadAcl(const FileHandle& file,
+                                                            bool is_folder) {
+  // O_PATH descriptors take no xattr calls of their own. A folder is opened
+  // as "." of itself (the same object, no name involved); anything else is
+  // reached through its /proc link, so that no device or FIFO is opened.
+  // Most files have no ACL: one look for the attribute settles that without
+  // libacl's allocations and its stat.
+  FileHandle folder;
+  std::string proc_path;
+  ssize_t size;
+  if (is_folder) {
+    folder = FileHandle(::openat(file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::nullopt;
+    size = ::fgetxattr(folder.get(), "system.posix_acl_access", nullptr, 0);
+  } else {
+    proc_path = file.ProcPath();
+    size = ::getxattr(proc_path.c_str(), "system.posix_acl_access", nullptr, 0);
+  }
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return std::vector<ObjectRights::AclEntry>();
+    return std::nullopt;
+  }
+  AclOwner acl(is_folder ? ::acl_get_fd(folder.get())
+                         : ::acl_get_file(proc_path.c_str(), ACL_TYPE_ACCESS));
   if (!acl) {
     // A file system without ACLs has only its mode bits.
     if (errno == ENOTSUP) return std::vector<ObjectRights::AclEntry>();
@@ -86,7 +107,7 @@ std::optional<ObjectRights> RightsOf(const FileHandle& file, const struct stat& 
   rights.owner = st.st_uid;
   rights.group = st.st_gid;
   rights.mode = st.st_mode & 07777;
-  std::optional<std::vector<ObjectRights::AclEntry>> acl = ReadAcl(file);
+  std::optional<std::vector<ObjectRights::AclEntry>> acl = ReadAcl(file, S_ISDIR(st.st_mode));
   if (!acl) return std::nullopt;
   rights.acl = std::move(*acl);
   return rights;
