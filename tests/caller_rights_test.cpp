@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file_handle.h"
 #include "tests/support/program_run.h"
@@ -178,6 +179,46 @@ TEST_F(CallerRightsTest, TheLocalSocketTakesTheCallersOwnDescriptor) {
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(30000 * testing::SanitizerWaitFactor()), 0);
   EXPECT_FALSE(fs::exists(socket_));
+}
+
+// The service as the unit runs it: a user of its own whose one right beyond
+// an ordinary user's is reading any file.
+class ServiceUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+    if (RunCommand("command -v setpriv && command -v curl").exit_code != 0) {
+      GTEST_SKIP() << "needs setpriv and curl";
+    }
+    fs::permissions(install_.dir_.path(), fs::perms(0755));
+    service_ = std::make_unique<testing::ServiceProcess>(
+        install_.WriteSettings(""), install_.dir_.path() + "/stderr.txt", false,
+        std::vector<std::string>{"setpriv", std::string("--reuid=") + kMember,
+                                 "--regid=daemon", "--init-groups",
+                                 "--inh-caps=-all,+dac_read_search",
+                                 "--ambient-caps=+dac_read_search"});
+    ASSERT_NE(service_->port(), 0) << service_->Stderr();
+  }
+
+  std::string Ask(const std::string& user, const std::string& path) const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(service_->port()) +
+                            web::ScanClient::FileCommand("asscan", path);
+    return RunCommand(AsUser(user, "curl -sS --max-time 60 " + Quoted(url))).out;
+  }
+
+  testing::Installation install_;
+  std::unique_ptr<testing::ServiceProcess> service_;
+};
+
+TEST_F(ServiceUserTest, ItsOwnUserAndRootSeeWhatOnlyRootCanRead) {
+  const std::string root_only = install_.dir_.Write("samples/root-only.txt", "a system file");
+  ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+  const std::string as_root = web::ScanClient("127.0.0.1", service_->port(), 60000)
+                                  .Get(web::ScanClient::FileCommand("asscan", root_only))
+                                  .body;
+  EXPECT_NE(as_root.find("status=whitelisted"), std::string::npos) << as_root;
+  EXPECT_EQ(Ask(kMember, root_only), as_root);
+  EXPECT_EQ(Ask(kStranger, root_only), "result=-1\r\nscantook=0\r\n");
 }
 
 class CallerCheckOffTest : public CallerRightsTest {
