@@ -18,6 +18,7 @@
 
 #include "digests/unique_fd.h"
 #include "platform/error.h"
+#include "platform/file_handle.h"
 #include "tools/json.h"
 #include "tools/progress.h"
 #include "tools/tool_context.h"
@@ -36,6 +37,9 @@ struct ScanOptions {
   std::string host = web::kDefaultBindAddress;
   uint16_t port = web::kScanServicePort;
   bool json = false;
+  // Pass each file open over the local socket instead of its name.
+  bool fd = false;
+  std::string socket_path;  // --socket; else [service] local_socket
   // Set when registered; count() tells whether the command line gave them.
   CLI::Option* host_option = nullptr;
   CLI::Option* port_option = nullptr;
@@ -133,6 +137,36 @@ std::vector<std::string> CollectFiles(const std::vector<std::string>& paths,
   return files;
 }
 
+// The service's local socket: --socket, else [service] local_socket of the
+// settings.
+std::string LocalSocketPath(const ScanOptions& options, ToolContext& ctx) {
+  if (!options.socket_path.empty()) return options.socket_path;
+  std::error_code ec;
+  if (!ctx.config_path.empty() || std::filesystem::exists(ctx.SettingsPath(), ec)) {
+    const std::string path = web::ServerOptions::FromSettings(ctx.settings(), "").local_socket;
+    if (!path.empty()) return path;
+  }
+  throw Error("--fd needs the service's local socket: give --socket PATH or set [service] "
+              "local_socket in the settings (--config)");
+}
+
+// The reply lines for one file passed open: the service's reply, or, when
+// this process cannot open the file, the lines the service gives for a
+// missing or unreadable one.
+Lines AskWithDescriptor(const web::ScanClient& client, const std::string& command,
+                        const std::string& file) {
+  // Without blocking on a FIFO or a device; the service refuses those.
+  platform::FileHandle opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!opened.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {{"result", "-1"}};
+    return {{"result", "-1"}, {"status", "unreadable"}, {"filename", file},
+            {"reason", ErrnoText(errno)}};
+  }
+  const auto reply =
+      client.GetWithDescriptor(web::ScanClient::FileCommand(command, file), opened.get());
+  return web::ParseReplyLines(reply.body);
+}
+
 void PrintReply(const ScanOptions& options, const Lines& lines) {
   if (options.json) {
     std::cout << JsonObject(lines) << "\n";
@@ -202,8 +236,11 @@ web::HttpReply StreamFile(const web::ScanClient& client, const std::string& path
 
 void RunFileScan(const ScanOptions& options, const std::string& command,
                  const std::vector<std::string>& paths, ToolContext& ctx, bool stream = false) {
-  const auto [host, port] = ServiceAddress(options, ctx);
-  const web::ScanClient client(host, port);
+  const web::ScanClient client = [&] {
+    if (options.fd) return web::ScanClient::Local(LocalSocketPath(options, ctx));
+    const auto [host, port] = ServiceAddress(options, ctx);
+    return web::ScanClient(host, port);
+  }();
   size_t walk_errors = 0;
   std::vector<std::string> files;
   if (stream) {
@@ -224,9 +261,11 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
   {
     Progress progress(command, files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      const auto reply = stream ? StreamFile(client, files[i])
-                                : client.Get(web::ScanClient::FileCommand(command, files[i]));
-      const Lines lines = web::ParseReplyLines(reply.body);
+      const Lines lines =
+          stream       ? web::ParseReplyLines(StreamFile(client, files[i]).body)
+          : options.fd ? AskWithDescriptor(client, command, files[i])
+                       : web::ParseReplyLines(
+                             client.Get(web::ScanClient::FileCommand(command, files[i])).body);
       const std::string result = web::ReplyValue(lines, "result");
       const std::string status = web::ReplyValue(lines, "status");
       // result=-1 is "no scan possible": with status=unreadable the file
@@ -329,6 +368,11 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
                        "service port (default: [service] port of the settings, else this)")
           ->capture_default_str();
   scan->add_flag("--json", options->json, "print JSON");
+  scan->add_flag("--fd", options->fd,
+                 "asscan/avscan: open each file here and pass it to the service over its local "
+                 "socket, so the scan covers exactly what this user can open");
+  scan->add_option("--socket", options->socket_path,
+                   "the service's local socket (default: [service] local_socket of the settings)");
 
   for (const char* command : {"asscan", "avscan"}) {
     auto paths = std::make_shared<std::vector<std::string>>();

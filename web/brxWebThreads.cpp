@@ -17,6 +17,8 @@
 #include "platform/connection_waiter.h"
 #include "platform/error.h"
 #include "digests/hex.h"
+#include "platform/local_listener.h"
+#include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
 
@@ -93,6 +95,7 @@ ServerOptions ServerOptions::FromSettings(const platform::Settings& settings,
                                         (fs::path(options.home) / kLogFileName).string());
   options.max_connections = static_cast<int>(
       settings.GetInt(kSection, "max_connections", kDefaultMaxConnections, 1, 1000000));
+  options.local_socket = settings.GetString(kSection, "local_socket", "");
   return options;
 }
 
@@ -242,6 +245,16 @@ bool HasTransferEncoding(const std::vector<std::string>& headers) {
 }
 
 }  // namespace
+
+const std::optional<platform::Caller>& TCustomHTTPInstanceThread::PeerCaller() {
+  if (!peer_caller_) {
+    static const platform::LinuxPeerCredentials kSystemPeers;
+    const platform::PeerCredentials& peers =
+        owner_.options().peer_credentials ? *owner_.options().peer_credentials : kSystemPeers;
+    peer_caller_ = peers.CallerOf(socket_.fd());
+  }
+  return *peer_caller_;
+}
 
 bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
   using Clock = std::chrono::steady_clock;
@@ -478,6 +491,10 @@ void TCustomHTTPDaemonThread::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
+void TCustomHTTPDaemonThread::SetLocalListener(std::unique_ptr<platform::LocalListener> listener) {
+  if (!started_) local_listener_ = std::move(listener);
+}
+
 void TCustomHTTPDaemonThread::Stop() {
   std::lock_guard lock(state_mutex_);
   stop_requested_ = true;
@@ -508,6 +525,7 @@ void TCustomHTTPDaemonThread::Shutdown() {
   // The listener has ended accepting (see Execute): no thread uses the
   // listening socket any more.
   listen_socket_.Close();
+  local_listener_.reset();
   std::unique_lock lock(connections_->mutex);
   connections_->stopping = true;
   for (auto* list : {&connections_->reading, &connections_->done_reading}) {
@@ -715,7 +733,10 @@ void TCustomHTTPDaemonThread::ServeConnections(ConnectionTracker& tracker) {
   // Made under the lock: once accepting has ended, no thread starts to use
   // the listening socket.
   std::optional<platform::ConnectionWaiter> waiter;
-  if (!tracker.closed) waiter.emplace(listen_socket_, tracker.wake);
+  if (!tracker.closed) {
+    waiter.emplace(listen_socket_, tracker.wake,
+                   local_listener_ ? &local_listener_->socket() : nullptr);
+  }
   for (;;) {
     if (tracker.closed) break;
     if (tracker.held) {

@@ -181,6 +181,17 @@ inline constexpr size_t kLogBlockBytes = 64 * 1024;
 // The Server header line of every reply with headers.
 inline constexpr char kServerHeaderLine[] = "Server: Vornak QMK 2.0";
 
+// Reasons of the unreadable reply for a descriptor passed over the local
+// socket that the scan refuses: it must be a regular file the client opened
+// for reading (an O_PATH or write-only descriptor proves no right to read).
+inline constexpr char kPassedNotReadable[] = "descriptor not open for reading";
+inline constexpr char kPassedNotRegular[] = "not a regular file";
+
+// Mode of the local socket file: any local user may connect, since each
+// connection is answered only about what its own user may open (or what it
+// passes open). Its folder's mode can narrow that.
+inline constexpr unsigned kLocalSocketMode = 0666;
+
 // Log texts.
 inline constexpr char kListeningMessage[] = "Listening on port %s...";
 inline constexpr char kPortInUseMessage[] = "Error binding to interface: Port already in use!";

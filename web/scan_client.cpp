@@ -42,22 +42,46 @@ std::string ScanClient::FileCommand(std::string_view command, std::string_view p
   return "/" + std::string(command) + "?filename=" + PercentEncode(path);
 }
 
-std::string ScanClient::Where() const { return host_ + ":" + std::to_string(port_); }
+ScanClient ScanClient::Local(std::string socket_path, int timeout_ms) {
+  ScanClient client("", 0, timeout_ms);
+  client.socket_path_ = std::move(socket_path);
+  return client;
+}
+
+std::string ScanClient::Where() const {
+  return socket_path_.empty() ? host_ + ":" + std::to_string(port_) : socket_path_;
+}
 
 platform::Socket ScanClient::Connect() const {
-  platform::Socket socket = platform::Socket::NewTcp();
-  socket.SetTimeouts(timeout_ms_, timeout_ms_);
-  socket.Connect(host_, port_);
+  const bool local = !socket_path_.empty();
+  platform::Socket socket;
+  if (local) {
+    socket = platform::Socket::ConnectLocal(socket_path_);
+  } else {
+    socket = platform::Socket::NewTcp();
+    socket.SetTimeouts(timeout_ms_, timeout_ms_);
+    socket.Connect(host_, port_);
+  }
   if (socket.LastError() != 0) {
     throw Error("cannot connect to " + Where() + ": " + socket.LastErrorText() +
-                "; is the service running there? (--host, --port)");
+                (local ? "; is the service running with [service] local_socket set to it?"
+                       : "; is the service running there? (--host, --port)"));
   }
+  socket.SetTimeouts(timeout_ms_, timeout_ms_);
   return socket;
 }
 
-HttpReply ScanClient::Get(std::string_view target) const {
+HttpReply ScanClient::Get(std::string_view target) const { return Exchange(target, -1); }
+
+HttpReply ScanClient::GetWithDescriptor(std::string_view target, int fd) const {
+  if (socket_path_.empty()) throw Error("a descriptor can only be passed over the local socket");
+  return Exchange(target, fd);
+}
+
+HttpReply ScanClient::Exchange(std::string_view target, int fd) const {
   platform::Socket socket = Connect();
-  if (!socket.Send("GET " + std::string(target) + " HTTP/1.0\r\n\r\n")) {
+  const std::string request = "GET " + std::string(target) + " HTTP/1.0\r\n\r\n";
+  if (!(fd >= 0 ? socket.SendWithDescriptor(request, fd) : socket.Send(request))) {
     throw Error("cannot send to " + Where() + ": " + socket.LastErrorText());
   }
   return ReadReply(socket);

@@ -34,11 +34,16 @@ class ScanClient {
  public:
   // `timeout_ms` bounds the connect and each wait for the reply.
   ScanClient(std::string host, uint16_t port, int timeout_ms = 600000);
+  // A client of the service's local socket at `socket_path`.
+  static ScanClient Local(std::string socket_path, int timeout_ms = 600000);
 
   // Sends "GET <target> HTTP/1.0" and reads the reply up to the end of the
   // connection. Throws kx::Error when the service cannot be reached or the
   // reply is not HTTP.
   HttpReply Get(std::string_view target) const;
+  // As Get, with the open descriptor `fd` passed along (SCM_RIGHTS), so
+  // that a file scan is about that file. Local socket only.
+  HttpReply GetWithDescriptor(std::string_view target, int fd) const;
 
   // Fills `buffer` with up to `capacity` bytes of a streamed body; returns
   // how many, 0 at its end. Throws kx::Error when its source fails.
@@ -56,6 +61,7 @@ class ScanClient {
   static std::string FileCommand(std::string_view command, std::string_view path);
 
  private:
+  HttpReply Exchange(std::string_view target, int fd) const;
   // A connected socket, with the time-outs set.
   platform::Socket Connect() const;
   // Reads the reply up to the end of the connection.
@@ -65,6 +71,7 @@ class ScanClient {
   std::string host_;
   uint16_t port_;
   int timeout_ms_;
+  std::string socket_path_;  // not empty: the local socket instead
 };
 
 }  // namespace kx::web
