@@ -128,6 +128,10 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   std::string body;
   if (command == "avscan" || command == "asscan") {
     body = FileScan(command, PercentDecode(params.Value("filename")));
+  } else if (command == "asscan-batch" || command == "avscan-batch") {
+    // Records of their own, each with its scantook: no line is added here.
+    BatchScan(command.substr(0, command.find('-')), params);
+    return kCommandStatus;
   } else if (command == "lasshstatus") {
     const std::string code = params.Value("lassh");
     AddLine(body, "lassh", EscapeReplyValue(code));

@@ -65,7 +65,9 @@
 #include "archives/archive_walker.h"
 #include "archives/walk_slots.h"
 #include "digests/file_digest_cache.h"
+#include "platform/name_value_list.h"
 #include "rules/vnqkFileScan.h"
+#include "web/batch_scan.h"
 #include "web/brxWebThreads.h"
 #include "web/constants.h"
 
@@ -150,6 +152,14 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
       const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
       const std::string& echoed, std::string& skipped);
   std::string HostScan(const std::string& host, const std::string& ip);
+  // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
+  // web/batch_scan_handler.cpp): the request's paths, each answered as the
+  // single scan of the command answers it.
+  void BatchScan(const std::string& command, const platform::NameValueList& params);
+  // The reply lines of one batch entry: the single scan's, with its
+  // scantook; a scan that fails answers its own error lines. Called on the
+  // batch's threads at once. Throws ScanCancelled.
+  std::string BatchEntryReply(const std::string& command, const BatchEntry& entry);
 
   TFileScanHTTPDaemon& daemon_;
 };

@@ -1,0 +1,62 @@
+// The scan service's batch requests: the transport of web/batch_scan.h's
+// engine, each entry answered by the single scan's own code.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "platform/str_to_int.h"
+#include "web/batch_scan.h"
+#include "web/scan_protocol.h"
+#include "web/vnqkFileScanWebThread.h"
+
+namespace kx::web {
+
+std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
+                                                 const BatchEntry& entry) {
+  if (!entry.malformed.empty()) return MalformedEntryLines(entry.malformed);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string lines;
+  try {
+    lines = FileScan(command, entry.path);
+  } catch (const rules::ScanCancelled&) {
+    throw;  // the service is stopping: the batch ends without more answers
+  } catch (const std::exception& e) {
+    // What a single scan answers with status 500 and a "/log" line: here
+    // the entry's own lines say it, and the batch goes on.
+    const std::string echoed = EscapeReplyValue(entry.path);
+    lines = "result=-1\r\nstatus=" + std::string(kBatchErrorStatus) + "\r\nfilename=" + echoed +
+            "\r\nreason=" + EscapeReplyValue(e.what()) + "\r\n";
+    PostLogLine("Processing request /" + command + " " + echoed + " failed (reason: " + e.what() +
+                ")");
+  }
+  lines += "scantook=" +
+           std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)) + "\r\n";
+  return lines;
+}
+
+void TFileScanHTTPServer::BatchScan(const std::string& command,
+                                    const platform::NameValueList& params) {
+  // "jobs": the threads the client wants on its batch; absent, malformed or
+  // 0: the machine's cores.
+  const size_t jobs =
+      BatchWorkers(static_cast<size_t>(std::max(0, platform::StrToIntDef(params.Value("jobs"), 0))));
+  BatchEntryReader reader;
+  std::vector<BatchEntry> entries;
+  reader.Feed(RequestBody(), entries);
+  if (std::optional<BatchEntry> last = reader.Finish()) entries.push_back(std::move(*last));
+  size_t next = 0;
+  const BatchRunner runner(jobs, kBatchWindow);
+  runner.Run(
+      [&]() -> std::optional<BatchEntry> {
+        if (next == entries.size()) return std::nullopt;
+        return std::move(entries[next++]);
+      },
+      [&](const BatchEntry& entry) { return BatchEntryReply(command, entry); },
+      [&](uint64_t, std::string record) {
+        ReplyBody() += record;
+        return true;
+      });
+}
+
+}  // namespace kx::web
