@@ -237,8 +237,22 @@ std::string Socket::RemoteAddress() const {
   return text;
 }
 
+bool Socket::HungUp() {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, 0, 0};  // POLLHUP and POLLERR are reported unasked
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void Socket::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::ShutdownSend() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void Socket::Close() {

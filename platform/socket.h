@@ -93,9 +93,18 @@ class Socket {
   // The peer's address as dotted text, empty when unknown.
   std::string RemoteAddress() const;
 
+  // True when the connection can carry nothing more either way: reset by
+  // the peer, or shut down here (Shutdown). A peer that only closed its
+  // sending side (end of stream) is not hung up; a peer that closed the
+  // whole socket is seen once a send has drawn its reset. Does not wait.
+  bool HungUp();
+
   // shutdown(2) in both directions: wakes a blocked reader, which then sees
   // the end of the stream. The descriptor stays open until Close().
   void Shutdown();
+  // shutdown(2) of the sending side only: the peer sees the end of the
+  // stream while this side can still read what it sends.
+  void ShutdownSend();
   void Close();
 
  private:

@@ -1,5 +1,6 @@
 #include "web/brxWebThreads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -111,22 +112,149 @@ void TCustomHTTPInstanceThread::PostLogLine(std::string_view text) {
   if (on_log_line_) on_log_line_(text);
 }
 
+// ---------------------------------------------------------------------------
+// RequestBodyReader
+
+RequestBodyReader::RequestBodyReader(platform::Socket& socket, int64_t max_bytes,
+                                     int64_t content_length, bool length_given, bool has_body,
+                                     int wait_ms, std::string pending)
+    : socket_(socket),
+      max_bytes_(max_bytes),
+      length_(!has_body ? 0 : length_given ? content_length : -1),
+      wait_ms_(wait_ms),
+      pending_(std::move(pending)) {
+  if (length_given && has_body && content_length < 0) {
+    final_ = Status::kMalformed;
+  } else if (length_ > max_bytes_) {
+    final_ = Status::kTooLarge;  // refused before a byte of it is read
+  } else if (length_ >= 0 && static_cast<int64_t>(pending_.size()) > length_) {
+    pending_.resize(static_cast<size_t>(length_));  // sent beyond its length: not body
+  }
+  if (final_) pending_.clear();
+}
+
+RequestBodyReader::~RequestBodyReader() = default;
+
+std::optional<int64_t> RequestBodyReader::announced_length() const {
+  if (length_ < 0 || final_ == Status::kMalformed) return std::nullopt;
+  return length_;
+}
+
+RequestBodyReader::Piece RequestBodyReader::Finish(Status status) {
+  final_ = status;
+  pending_.clear();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return {status, {}};
+}
+
+RequestBodyReader::Piece RequestBodyReader::Next() {
+  if (final_) return {*final_, {}};
+  if (pending_handed_out_) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    pending_handed_out_ = false;
+  }
+  if (length_ >= 0 && received_ == length_) return Finish(Status::kEnd);
+  if (!pending_.empty()) {
+    // Bytes that came with the header. Within the length already; without
+    // one they count against the limit like any other piece.
+    if (length_ < 0 && received_ + static_cast<int64_t>(pending_.size()) > max_bytes_) {
+      return Finish(Status::kTooLarge);
+    }
+    received_ += static_cast<int64_t>(pending_.size());
+    pending_handed_out_ = true;
+    return {Status::kData, pending_};
+  }
+  // Without a length one byte more than the limit allows is asked for, so
+  // that a body of exactly the limit ends cleanly and a longer one is seen.
+  const int64_t wanted = length_ >= 0 ? length_ - received_ : max_bytes_ - received_ + 1;
+  const size_t capacity =
+      static_cast<size_t>(std::min<int64_t>(wanted, static_cast<int64_t>(kBodyPieceBytes)));
+  if (buffer_.size() < capacity) buffer_.resize(kBodyPieceBytes);
+  const size_t n = socket_.Receive(buffer_.data(), capacity, wait_ms_);
+  if (n == 0) {
+    const int error = socket_.LastError();
+    if (error == ETIMEDOUT) return Finish(Status::kTimedOut);
+    // The end of the stream: the body's end when no length was given, unless
+    // the connection was reset or shut down here (which also reads as an end).
+    if (error == ECONNRESET && length_ < 0 && !socket_.HungUp()) return Finish(Status::kEnd);
+    return Finish(Status::kCut);
+  }
+  if (length_ < 0 && received_ + static_cast<int64_t>(n) > max_bytes_) {
+    return Finish(Status::kTooLarge);
+  }
+  received_ += static_cast<int64_t>(n);
+  return {Status::kData, std::string_view(buffer_.data(), n)};
+}
+
+std::string_view RequestBodyReader::StatusText(Status status) {
+  switch (status) {
+    case Status::kData:
+      return "data";
+    case Status::kEnd:
+      return "end of request body";
+    case Status::kTooLarge:
+      return "request body over the limit";
+    case Status::kTimedOut:
+      return "request body stalled";
+    case Status::kCut:
+      return "request body cut short";
+    case Status::kMalformed:
+      return "malformed Content-Length";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------------------
+// TCustomHTTPInstanceThread, reading and answering
+
+BodyMode TCustomHTTPInstanceThread::ChooseBodyMode(const std::string& /*method*/,
+                                                   const std::string& /*uri*/,
+                                                   int64_t /*content_length*/) {
+  return BodyMode::Buffered();
+}
+
+namespace {
+
+bool IsBuiltInPath(const std::string& uri) { return uri == "/integrity-local" || uri == "/log"; }
+
+}  // namespace
+
 bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
   using Clock = std::chrono::steady_clock;
   try {
     // One deadline for the whole request: a client that sends a little now
-    // and then gains no time by it.
+    // and then gains no time by it. A streamed body is the handler's.
     const auto deadline =
         Clock::now() + std::chrono::milliseconds(owner_.options().request_deadline_ms);
+    parser.StopAtBody();
     char buffer[16 * 1024];
+    std::string_view rest;  // received and not yet fed
     while (!parser.complete()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      const size_t n = socket_.Receive(buffer, sizeof buffer, static_cast<int>(left));
-      if (n == 0) return false;  // time-out, error, the client gave up or was closed
-      parser.Feed(std::string_view(buffer, n));
+      if (rest.empty()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        const size_t n = socket_.Receive(buffer, sizeof buffer, static_cast<int>(left));
+        if (n == 0) return false;  // time-out, error, the client gave up or was closed
+        rest = std::string_view(buffer, n);
+      }
+      rest.remove_prefix(parser.Feed(rest));
       if (parser.rejected()) return false;
+      if (parser.header_done()) {
+        const HttpRequest& request = parser.request();
+        const BodyMode mode =
+            IsBuiltInPath(request.uri)
+                ? BodyMode::Buffered()
+                : ChooseBodyMode(request.method, request.uri, request.content_length);
+        if (mode.streamed) {
+          streamed_ = Streamed{mode, std::string(rest)};
+          return true;
+        }
+        parser.ReadBody();
+        if (parser.rejected()) return false;
+      }
     }
     return true;
   } catch (...) {
@@ -139,6 +267,17 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
     request_body_ = request.body;
     headers_.clear();  // the request's header lines are not handed on
     reply_body_.clear();
+    with_headers_ = !request.protocol.empty();
+    if (streamed_) {
+      body_reader_ = std::make_unique<RequestBodyReader>(
+          socket_, streamed_->mode.max_bytes, request.content_length,
+          request.content_length_given, with_headers_, owner_.options().body_wait_ms,
+          std::move(streamed_->pending));
+    } else {
+      body_reader_ = std::make_unique<RequestBodyReader>(
+          socket_, kMaxContentLength, static_cast<int64_t>(request_body_.size()), true, true, 0,
+          request_body_);
+    }
 
     int status;
     if (request.uri == "/integrity-local") {
@@ -160,7 +299,12 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
         status = 500;
       }
     }
-    SendReply(status, !request.protocol.empty());
+    if (reply_started_) {
+      SendReplyPiece(reply_body_);
+    } else {
+      SendReply(status, with_headers_);
+    }
+    if (streamed_) Drain();
   } catch (...) {
     // An error outside the handler's own catch (out of memory, an empty
     // identity text) ends the connection without a reply, as a thread body
@@ -168,15 +312,54 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
   }
 }
 
-void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
-  const std::string status_line = "HTTP/1.0 " + std::to_string(status) + "\r\n";
-  if (with_headers) {
-    headers_.push_back("Content-length: " + std::to_string(reply_body_.size()));
-    headers_.emplace_back("Connection: close");
-    headers_.push_back("Date: " + FormatHttpDate(LocalTime(owner_.clock().Now())));
-    headers_.emplace_back(kServerHeaderLine);
-    headers_.emplace_back();
+std::string TCustomHTTPInstanceThread::StatusLine(int status) const {
+  return "HTTP/1.0 " + std::to_string(status) + "\r\n";
+}
+
+void TCustomHTTPInstanceThread::AddFixedHeaders(std::optional<size_t> length) {
+  if (length) headers_.push_back("Content-length: " + std::to_string(*length));
+  headers_.emplace_back("Connection: close");
+  headers_.push_back("Date: " + FormatHttpDate(LocalTime(owner_.clock().Now())));
+  headers_.emplace_back(kServerHeaderLine);
+  headers_.emplace_back();
+}
+
+bool TCustomHTTPInstanceThread::StartReply(int status) {
+  if (reply_started_) return !send_failed_;
+  reply_started_ = true;
+  std::string head = StatusLine(status);
+  if (with_headers_) {
+    AddFixedHeaders(std::nullopt);
+    for (const std::string& line : headers_) head.append(line).append("\r\n");
   }
+  if (!socket_.Send(head)) send_failed_ = true;
+  return !send_failed_;
+}
+
+bool TCustomHTTPInstanceThread::SendReplyPiece(std::string_view bytes) {
+  if (!reply_started_ || send_failed_) return false;
+  if (!bytes.empty() && !socket_.Send(bytes)) send_failed_ = true;
+  return !send_failed_;
+}
+
+bool TCustomHTTPInstanceThread::PeerGone() { return send_failed_ || socket_.HungUp(); }
+
+void TCustomHTTPInstanceThread::Drain() {
+  using Clock = std::chrono::steady_clock;
+  socket_.ShutdownSend();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+  char buffer[16 * 1024];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    if (socket_.Receive(buffer, sizeof buffer, static_cast<int>(left)) == 0) return;
+  }
+}
+
+void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
+  const std::string status_line = StatusLine(status);
+  if (with_headers) AddFixedHeaders(reply_body_.size());
   // The usual reply: a status line and a few header lines that a fresh
   // connection's send buffer takes whole once it is writable at all. One
   // writability wait and one send then do what a wait and a send per line

@@ -40,6 +40,38 @@
 // The built-in paths "/integrity-local" and "/log" are answered by the
 // connection itself; every other request goes to HandleRequest.
 //
+// Streamed bodies and replies: a connection class may take a request's body
+// piece by piece as it arrives instead of whole beforehand, and send its
+// reply in pieces as they are ready (see BodyMode, RequestBodyReader,
+// TCustomHTTPInstanceThread::StartReply):
+//
+//   BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
+//                           int64_t content_length) override {
+//     return uri.starts_with("/upload") ? BodyMode::Streamed(100 << 20)
+//                                       : BodyMode::Buffered();
+//   }
+//   int HandleRequest(...) override {
+//     RequestBodyReader& body = Body();
+//     for (;;) {
+//       const RequestBodyReader::Piece piece = body.Next();
+//       if (piece.status == RequestBodyReader::Status::kEnd) break;
+//       if (piece.status != RequestBodyReader::Status::kData) {
+//         // Too large, stalled, cut short, malformed: answer and stop.
+//         ReplyBody() = std::string(RequestBodyReader::StatusText(piece.status));
+//         return 400;
+//       }
+//       Consume(piece.bytes);  // the handler's own work
+//     }
+//     if (!StartReply(200)) return 200;  // the client has gone
+//     for (const std::string& record : records) {
+//       if (!SendReplyPiece(record) || PeerGone()) break;
+//     }
+//     return 200;  // what is left in ReplyBody() goes last
+//   }
+//
+// Reading and answering may interleave: a handler can start its reply and
+// send a record per piece while the body still arrives.
+//
 // Bounds (web/constants.h): a request must arrive whole within one deadline
 // (ServerOptions::request_deadline_ms) and within the line, header and body
 // caps, or its connection is closed without reply. At most max_connections
@@ -47,6 +79,11 @@
 // longest for its request is closed without reply to make room for a new
 // one, so idle connections never lock a fresh client out. A connection whose
 // request has arrived is never closed this way.
+//
+// A streamed body is outside the request deadline (it may legitimately take
+// minutes): only its header is bound by it, and each wait for the next
+// piece of the body by ServerOptions::body_wait_ms. A connection reading a
+// streamed body counts as answering its request: it is never reclaimed.
 #ifndef KX_WEB_BRXWEBTHREADS_H_
 #define KX_WEB_BRXWEBTHREADS_H_
 
@@ -96,12 +133,110 @@ struct ServerOptions {
   // Time a connection has, from its accept, to send its whole request (not
   // a setting; tests shorten it).
   int request_deadline_ms = kRequestDeadlineMs;
+  // Longest wait for the next piece of a streamed body (not a setting;
+  // tests shorten it).
+  int body_wait_ms = kBodyWaitMs;
 
   // Reads [service]: home (default `default_home`, the executable's
   // folder), bind, port, log_file (default <home>/KXUpdate.log) and
   // max_connections. Throws SettingsError for a malformed value.
   static ServerOptions FromSettings(const platform::Settings& settings,
                                     const std::string& default_home);
+};
+
+// How a request's body is read; chosen per request by
+// TCustomHTTPInstanceThread::ChooseBodyMode.
+struct BodyMode {
+  // Read whole before HandleRequest, within the request deadline and
+  // kMaxContentLength (a longer announced length closes the connection
+  // without reply): RequestBody(). The default.
+  static BodyMode Buffered() { return BodyMode(); }
+  // Left to HandleRequest, which reads it through Body() as it arrives, up
+  // to `max_bytes` bytes (no other cap applies).
+  static BodyMode Streamed(int64_t max_bytes) {
+    BodyMode mode;
+    mode.streamed = true;
+    mode.max_bytes = max_bytes;
+    return mode;
+  }
+
+  bool streamed = false;
+  int64_t max_bytes = 0;
+};
+
+// The body of one request, handed to HandleRequest as it arrives
+// (TCustomHTTPInstanceThread::Body()). Its end:
+// - with a Content-Length, once that many bytes have come (bytes sent
+//   beyond it are not read, and never reach the handler);
+// - without one, when the client closes its sending side (shutdown(SHUT_WR)
+//   or close): a client that does not know the length ahead (a pipe)
+//   streams until it is done;
+// - a request line without protocol has no body.
+// A streamed body longer than its limit, announced (refused before a byte
+// of it is read) or sent, ends in kTooLarge. In buffered mode the reader
+// gives RequestBody() as one piece.
+//
+// Owned by its connection; used by the connection's thread only. Never
+// throws (a failure is a status).
+class RequestBodyReader {
+ public:
+  enum class Status {
+    kData,       // `bytes` holds the next piece, never empty
+    kEnd,        // the whole body has been read
+    kTooLarge,   // announced or sent beyond the limit
+    kTimedOut,   // nothing came within ServerOptions::body_wait_ms
+    kCut,        // the client closed before the announced length, or the
+                 // server is shutting down
+    kMalformed,  // a Content-Length that is not a decimal length
+  };
+  struct Piece {
+    Status status = Status::kEnd;
+    // Valid until the next call of Next.
+    std::string_view bytes;
+  };
+
+  // Made by the connection for each request (public for tests): reads from
+  // `socket`, which must outlive it, at most `max_bytes`; `content_length`
+  // and `length_given` are what the header said (a given length below 0 is
+  // malformed); `has_body` is false for a request line without protocol;
+  // each wait for a piece lasts at most `wait_ms`; `pending` holds the body
+  // bytes that came with the header.
+  RequestBodyReader(platform::Socket& socket, int64_t max_bytes, int64_t content_length,
+                    bool length_given, bool has_body, int wait_ms, std::string pending);
+  RequestBodyReader(const RequestBodyReader&) = delete;
+  RequestBodyReader& operator=(const RequestBodyReader&) = delete;
+  ~RequestBodyReader();
+
+  // The next piece, waiting at most body_wait_ms for it. Once a status other
+  // than kData has come, every later call returns it again.
+  Piece Next();
+
+  // The announced length; nullopt when the request gave none (or a
+  // malformed one).
+  std::optional<int64_t> announced_length() const;
+  // The most bytes the body may have (its mode's limit; kMaxContentLength
+  // when buffered).
+  int64_t max_bytes() const { return max_bytes_; }
+  // Body bytes handed out so far.
+  int64_t received() const { return received_; }
+
+  // A short English phrase for a status that is not kData ("request body
+  // over the limit", ...), for messages.
+  static std::string_view StatusText(Status status);
+
+ private:
+  Piece Finish(Status status);
+
+  platform::Socket& socket_;
+  const int64_t max_bytes_;
+  // -1: read to the client's end of stream.
+  const int64_t length_;
+  const int wait_ms_;
+  std::string pending_;  // bytes that came with the header, handed out first
+  std::string buffer_;   // the last piece read from the socket
+  bool pending_handed_out_ = false;
+  int64_t received_ = 0;
+  std::optional<Status> final_;
 };
 
 // Serves one accepted connection: reads one request, answers it, and is
@@ -140,11 +275,39 @@ class TCustomHTTPInstanceThread {
                             const std::string& remote_address) = 0;
 
   TCustomHTTPDaemonThread& Owner() const { return owner_; }
+  // How the body of the request to `uri` is read; called once its header
+  // has arrived, before the body (content_length -1: none, or malformed),
+  // for every path but the built-in ones. The default buffers every body.
+  virtual BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
+                                  int64_t content_length);
+
+  // The request body as it arrives; for HandleRequest. A buffered body
+  // comes as one piece.
+  RequestBodyReader& Body() { return *body_reader_; }
+
+  // Streamed reply: sends the status line and Headers() at once (with
+  // "Connection: close", the date and the server, but no Content-length:
+  // the end of the reply is marked by closing the connection, as HTTP/1.0
+  // allows); SendReplyPiece then sends body bytes as they are ready. Once a
+  // reply is started, HandleRequest's status is not sent again, and what
+  // it leaves in ReplyBody() goes out after the pieces. An exception after
+  // the start ends the reply where it is (with the "/log" line). Both
+  // return false once a send failed (the client has gone; give up).
+  // REQUIRES for StartReply: called at most once.
+  bool StartReply(int status);
+  bool SendReplyPiece(std::string_view bytes);
+  // True when the client can no longer receive the reply: a send failed or
+  // the connection was reset or shut down by the server's own Shutdown.
+  // Does not wait. A client that closed its socket after sending (or half
+  // closed it) is noticed by the next send or the one after.
+  bool PeerGone();
+
   // Reply header lines; empty when HandleRequest is called.
   std::vector<std::string>& Headers() { return headers_; }
   // Reply body bytes; empty when HandleRequest is called.
   std::string& ReplyBody() { return reply_body_; }
-  // The request body (bytes of the announced Content-Length).
+  // The request body (bytes of the announced Content-Length); empty for a
+  // streamed body.
   const std::string& RequestBody() const { return request_body_; }
 
  private:
@@ -158,11 +321,22 @@ class TCustomHTTPInstanceThread {
   // deadline; false when the connection is to be closed without reply
   // (malformed, over a cap, past the deadline, closed by the client, or
   // woken by Socket::Shutdown).
+  // A streamed body is left to the handler: what came of it with the
+  // header waits in `streamed_`.
   bool ReadRequest(HttpRequestParser& parser);
   // Answers a whole request: a built-in path or HandleRequest, then the
   // reply.
   void Answer(const HttpRequest& request);
   void SendReply(int status, bool with_headers);
+  // The header block of a reply: status line, and with headers Headers()
+  // with `length` (none: no Content-length line) and the fixed lines.
+  std::string StatusLine(int status) const;
+  void AddFixedHeaders(std::optional<size_t> length);
+  // After a reply to a streamed body that was not read to its end: closes
+  // the sending side and reads what the client still sends, for at most
+  // kDrainMs, so that closing does not reset the connection (which could
+  // destroy the reply before the client has read it).
+  void Drain();
 
   TCustomHTTPDaemonThread& owner_;
   platform::Socket socket_;
@@ -170,6 +344,16 @@ class TCustomHTTPInstanceThread {
   std::vector<std::string> headers_;
   std::string request_body_;
   std::string reply_body_;
+  // Set by ReadRequest for a streamed body.
+  struct Streamed {
+    BodyMode mode;
+    std::string pending;  // body bytes that came with the header
+  };
+  std::optional<Streamed> streamed_;
+  std::unique_ptr<RequestBodyReader> body_reader_;
+  bool reply_started_ = false;
+  bool with_headers_ = true;  // the request had a protocol
+  bool send_failed_ = false;
 };
 
 // The listening thread. Owns the listening socket, the listener's log file

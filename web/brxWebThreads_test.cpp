@@ -85,8 +85,12 @@ class TestServer : public TCustomHTTPInstanceThread {
   std::string GetIdentity() const override { return kScanServiceIdentity; }
   int HandleRequest(const std::string& method, const std::string& uri,
                     const std::string& remote_address) override;
+  BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
+                          int64_t content_length) override;
 
  private:
+  int HandleStream(const std::string& uri);
+
   TestDaemon& daemon_;
 };
 
@@ -100,6 +104,12 @@ class TestDaemon : public TCustomHTTPDaemonThread {
 
   Gate gate;
   std::atomic<int> live_connections{0};
+  // Streamed bodies: their limit, the handlers reading one, and how the
+  // last one ended.
+  int64_t stream_limit = 10;
+  std::atomic<int> streams_reading{0};
+  std::atomic<int> last_stream_end{-1};
+  std::atomic<int> floods_ended{0};
 
  protected:
   int GetDefaultPort() const override { return 0; }
@@ -115,8 +125,50 @@ TestServer::TestServer(platform::Socket socket, TestDaemon& daemon)
 
 TestServer::~TestServer() { --daemon_.live_connections; }
 
+BodyMode TestServer::ChooseBodyMode(const std::string& /*method*/, const std::string& uri,
+                                    int64_t /*content_length*/) {
+  return uri.starts_with("/stream") ? BodyMode::Streamed(daemon_.stream_limit)
+                                    : BodyMode::Buffered();
+}
+
+// Streamed bodies:
+//   /stream/echo   starts the reply at once and sends each piece back as it
+//                  comes, then "|<how the body ended>";
+//   /stream/flood  sends 64 KiB pieces until the client has gone;
+//   /stream...     reads the whole body, then "<how it ended> body=<body>",
+//                  status 200 when it ended well, else 400.
+int TestServer::HandleStream(const std::string& uri) {
+  using Status = RequestBodyReader::Status;
+  if (uri == "/stream/flood") {
+    if (StartReply(200)) {
+      const std::string piece(64 * 1024, 'x');
+      while (SendReplyPiece(piece) && !PeerGone()) {
+      }
+    }
+    ++daemon_.floods_ended;
+    return 200;
+  }
+  const bool echo = uri == "/stream/echo";
+  if (echo) StartReply(200);
+  ++daemon_.streams_reading;
+  std::string body;
+  RequestBodyReader::Piece piece;
+  while ((piece = Body().Next()).status == Status::kData) {
+    if (echo) {
+      SendReplyPiece(piece.bytes);
+    } else {
+      body += piece.bytes;
+    }
+  }
+  daemon_.last_stream_end = static_cast<int>(piece.status);
+  ReplyBody() = echo ? "|" + std::string(RequestBodyReader::StatusText(piece.status))
+                     : std::string(RequestBodyReader::StatusText(piece.status)) + " body=" + body;
+  return piece.status == Status::kEnd ? 200 : 400;
+}
+
 int TestServer::HandleRequest(const std::string& method, const std::string& uri,
                               const std::string& remote_address) {
+  if (uri.starts_with("/stream")) return HandleStream(uri);
   if (uri == "/raise") {
     Headers().push_back("X-Before: 1");
     ReplyBody() = "partial";
@@ -399,6 +451,158 @@ TEST_F(WebThreadsTest, ClientGivingUpMidRequestGetsNoReply) {
   ASSERT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
   // Nothing reached the handler, and the server goes on serving.
   EXPECT_EQ(ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n")).status_line, "HTTP/1.0 200");
+}
+
+// Each case sent whole, and with the header apart from the body (so that
+// the body comes both with the header and from later reads); `half_close`
+// ends the client's sending side after the bytes.
+TEST_F(WebThreadsTest, StreamedBodyEndsAtItsLengthOrTheClientsEndWithinItsLimit) {
+  auto daemon = StartDaemon();  // limit 10
+  const struct {
+    std::string head;
+    std::string body;
+    bool half_close;
+    std::string reply;  // status line and body
+  } cases[] = {
+      {"Content-Length: 10", "0123456789", false, "200 end of request body body=0123456789"},
+      {"Content-Length: 0", "", false, "200 end of request body body="},
+      // Refused before the body is sent: the client needs to send none.
+      {"Content-Length: 11", "", false, "400 request body over the limit body="},
+      {"Content-Length: 99999999999999", "", false, "400 request body over the limit body="},
+      // Bytes beyond the length are not body.
+      {"Content-Length: 3", "abcdef", false, "200 end of request body body=abc"},
+      {"Content-Length: 5", "abc", true, "400 request body cut short body=abc"},
+      {"Content-Length: x", "abc", false, "400 malformed Content-Length body="},
+      // No length: the body ends with the client's sending side.
+      {"X: 1", "0123456789", true, "200 end of request body body=0123456789"},
+      {"X: 1", "", true, "200 end of request body body="},
+      {"X: 1", "0123456789A", true, "400 request body over the limit body="},
+  };
+  for (const auto& c : cases) {
+    for (bool apart : {false, true}) {
+      SCOPED_TRACE(c.head + " " + c.body + (apart ? " apart" : " whole"));
+      platform::Socket socket = Connect(port_);
+      const std::string head = "POST /stream HTTP/1.0\r\n" + c.head + "\r\n\r\n";
+      if (apart) {
+        socket.Send(head);
+        socket.CanRead(20);  // time for the server to take the header alone
+        socket.Send(c.body);
+      } else {
+        socket.Send(head + c.body);
+      }
+      if (c.half_close) socket.ShutdownSend();
+      const Reply reply = ParseReply(ReadToEnd(socket));
+      EXPECT_EQ(reply.status_line.substr(9) + " " + reply.body, c.reply);
+    }
+  }
+  // A request line without protocol has no body.
+  EXPECT_EQ(Exchange(port_, "POST /stream\r\n"), "HTTP/1.0 200\r\nend of request body body=");
+}
+
+// The batch form: each piece of the reply goes out while the body still
+// arrives, with no Content-length (the close ends the reply).
+TEST_F(WebThreadsTest, StreamedReplyGoesOutWhileTheBodyStillArrives) {
+  auto daemon = StartDaemon();
+  platform::Socket socket = Connect(port_);
+  socket.Send("POST /stream/echo HTTP/1.0\r\nContent-Length: 10\r\n\r\nhello");
+  std::string got;
+  char buffer[4096];
+  while (got.find("hello") == std::string::npos) {
+    const size_t n = socket.Receive(buffer, sizeof buffer, 10000);
+    ASSERT_NE(n, 0u) << got;
+    got.append(buffer, n);
+  }
+  socket.Send("world");
+  got += ReadToEnd(socket);
+  const Reply reply = ParseReply(got);
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200");
+  EXPECT_EQ(HeaderValue(reply, "Content-length"), "");
+  EXPECT_EQ(HeaderValue(reply, "Connection"), "close");
+  EXPECT_EQ(reply.body, "helloworld|end of request body");
+}
+
+// A streamed body may take longer than the request deadline; what bounds it
+// is the wait for each piece.
+TEST_F(WebThreadsTest, StreamedBodyIsBoundByItsWaitForEachPieceNotTheRequestDeadline) {
+  options_.request_deadline_ms = 300;
+  options_.body_wait_ms = 300;
+  auto daemon = StartDaemon();
+  daemon->stream_limit = 1000;
+  platform::Socket socket = Connect(port_);
+  socket.Send("POST /stream HTTP/1.0\r\nContent-Length: 20\r\n\r\n");
+  for (int i = 0; i < 6; ++i) {  // over twice the deadline
+    std::this_thread::sleep_for(100ms);
+    socket.Send("ab");
+  }
+  // Then the client stalls.
+  const Reply reply = ParseReply(ReadToEnd(socket));
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 400");
+  EXPECT_EQ(reply.body, "request body stalled body=abababababab");
+}
+
+// The refusal reaches a client that goes on sending the body it announced,
+// and the server goes on serving.
+TEST_F(WebThreadsTest, RefusedStreamedBodyReplyReachesAClientStillSending) {
+  auto daemon = StartDaemon();
+  platform::Socket socket = Connect(port_);
+  socket.Send("POST /stream HTTP/1.0\r\nContent-Length: 67108864\r\n\r\n");
+  std::thread sender([&] {
+    const std::string piece(64 * 1024, 'b');
+    for (int i = 0; i < 1024 && !socket.CanRead(0); ++i) {
+      if (!socket.Send(piece)) break;
+    }
+  });
+  const Reply reply = ParseReply(ReadToEnd(socket));
+  sender.join();
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 400");
+  EXPECT_EQ(reply.body, "request body over the limit body=");
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /x HTTP/1.0\r\n\r\n")).status_line, "HTTP/1.0 504");
+}
+
+TEST_F(WebThreadsTest, LongStreamedReplyEndsWhenTheClientGoes) {
+  auto daemon = StartDaemon();
+  {
+    platform::Socket socket = Connect(port_);
+    socket.Send("GET /stream/flood HTTP/1.0\r\n\r\n");
+    char buffer[4096];
+    ASSERT_NE(socket.Receive(buffer, sizeof buffer, 10000), 0u);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return daemon->floods_ended == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
+}
+
+// A body without length ends at the end of the stream, which the server's
+// own shutdown also causes: that must not pass for a whole body.
+TEST_F(WebThreadsTest, ShutdownCutsAStreamedBodyShort) {
+  auto daemon = StartDaemon();
+  platform::Socket socket = Connect(port_);
+  socket.Send("POST /stream HTTP/1.0\r\n\r\nabc");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->streams_reading == 1; }));
+  daemon->Shutdown();
+  EXPECT_EQ(daemon->last_stream_end, static_cast<int>(RequestBodyReader::Status::kCut));
+}
+
+TEST_F(WebThreadsTest, ManyStreamedBodiesAtOnce) {
+  auto daemon = StartDaemon();
+  daemon->stream_limit = 1 << 20;
+  constexpr int kClients = 8;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      std::string body(200 * 1024 + i, static_cast<char>('a' + i));
+      platform::Socket socket = Connect(port_);
+      socket.Send("POST /stream HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n");
+      for (size_t at = 0; at < body.size(); at += 50000) socket.Send(body.substr(at, 50000));
+      replies[i] = ParseReply(ReadToEnd(socket)).body;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(replies[i],
+              "end of request body body=" + std::string(200 * 1024 + i, static_cast<char>('a' + i)));
+  }
 }
 
 TEST_F(WebThreadsTest, RaisingHandlerGives500AndALogLine) {

@@ -97,6 +97,27 @@ inline constexpr int64_t kMaxContentLength = 1024 * 1024;
 // client's body arrives in pieces of about this size.
 inline constexpr size_t kBodyReserveBytes = 16 * 1024;
 
+// Streamed request bodies (BodyMode::Streamed), which the handler reads as
+// they arrive and bounds with a limit of its own.
+//
+// Longest wait for the next piece of a streamed body. Such a body may take
+// minutes in all (a large file, or a client reading from a pipe), so the
+// request deadline cannot bound it; a client that sends nothing for this
+// long has stalled, and its connection is answered (or closed) instead of
+// being held. A minute covers a producer that pauses on a slow disk.
+inline constexpr int kBodyWaitMs = 60000;
+// Most bytes one read of a streamed body takes from the socket: large
+// enough that a fast client's gigabyte costs few system calls, small enough
+// to be nothing beside the body's own limit.
+inline constexpr size_t kBodyPieceBytes = 256 * 1024;
+// After a reply to a streamed body that was not read to its end (refused,
+// or sent beyond its length), the server reads and drops what the client
+// still sends for at most this long before closing: closing with unread
+// bytes would reset the connection, and a reset can destroy the reply
+// before the client has read it. Two seconds let a client that watches for
+// the reply while it sends see it and stop.
+inline constexpr int kDrainMs = 2000;
+
 // Connection threads running at once unless [service] max_connections says
 // otherwise: every thread holds a stack, and clients of a local service
 // open a few connections at a time. When all are taken, the connection that

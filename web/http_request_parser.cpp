@@ -149,6 +149,7 @@ void HttpRequestParser::OnHeaderLine(std::string_view line) {
   static constexpr std::string_view kContentLength = "CONTENT-LENGTH:";
   if (line.size() >= kContentLength.size() &&
       digests::AsciiUpper(line.substr(0, kContentLength.size())) == kContentLength) {
+    request_.content_length_given = true;
     const size_t blank = line.find(' ');
     request_.content_length =
         blank == std::string_view::npos ? -1 : ParseContentLength(line.substr(blank + 1));
@@ -156,6 +157,18 @@ void HttpRequestParser::OnHeaderLine(std::string_view line) {
 }
 
 void HttpRequestParser::EndHeaders() {
+  if (stop_at_body_) {
+    state_ = State::kHeaderDone;
+  } else {
+    StartBody();
+  }
+}
+
+void HttpRequestParser::ReadBody() {
+  if (state_ == State::kHeaderDone) StartBody();
+}
+
+void HttpRequestParser::StartBody() {
   if (request_.content_length > kMaxContentLength) {
     state_ = State::kRejected;
   } else if (request_.content_length > 0) {

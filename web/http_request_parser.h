@@ -17,6 +17,10 @@
 //   kMaxHeaderLines header lines, header lines of more than kMaxHeaderBytes
 //   together, or a content length above kMaxContentLength rejects the
 //   request, as soon as the bytes that exceed it arrive.
+// - With StopAtBody(), the parser stops where the header ends (state
+//   kHeaderDone, before any body byte and before the body cap is applied),
+//   so that its user can decide how the body is read: ReadBody() then goes
+//   on as without the stop, or the user reads the body itself.
 //
 // A value; not thread-safe: one parser per connection.
 #ifndef KX_WEB_HTTP_REQUEST_PARSER_H_
@@ -40,12 +44,14 @@ struct HttpRequest {
   std::vector<std::string> headers;
   // -1 when absent or not a valid integer.
   int64_t content_length = -1;
+  // Whether a Content-Length line came (valid or not).
+  bool content_length_given = false;
   std::string body;
 };
 
 class HttpRequestParser {
  public:
-  enum class State { kRequestLine, kHeaders, kBody, kComplete, kRejected };
+  enum class State { kRequestLine, kHeaders, kBody, kComplete, kRejected, kHeaderDone };
 
   HttpRequestParser() = default;
   HttpRequestParser(const HttpRequestParser&) = default;
@@ -57,7 +63,14 @@ class HttpRequestParser {
   // and returns how many it took; bytes after a complete request are left.
   size_t Feed(std::string_view data);
 
+  // Stop at the end of the header (kHeaderDone); call before Feed.
+  void StopAtBody() { stop_at_body_ = true; }
+  // REQUIRES: header_done(). Goes on to read the body as Feed does without
+  // StopAtBody (rejecting a length over the cap).
+  void ReadBody();
+
   State state() const { return state_; }
+  bool header_done() const { return state_ == State::kHeaderDone; }
   bool complete() const { return state_ == State::kComplete; }
   bool rejected() const { return state_ == State::kRejected; }
 
@@ -75,11 +88,13 @@ class HttpRequestParser {
   void OnRequestLine(std::string_view line);
   void OnHeaderLine(std::string_view line);
   void EndHeaders();
+  void StartBody();
 
   State state_ = State::kRequestLine;
   std::string line_;  // the line being received, possibly ending in CR
   size_t lines_received_ = 0;
   size_t header_bytes_ = 0;  // of the header lines so far, without CR LF
+  bool stop_at_body_ = false;
   HttpRequest request_;
 };
 

@@ -67,6 +67,36 @@ TEST(HttpRequestParser, SplitAtEveryByteGivesTheSameRequest) {
   ExpectSameRequest(bytewise.request(), want);
 }
 
+// Stopped at the end of the header, the parser has taken exactly the header
+// bytes however they came, and has not applied the body cap; reading the
+// body on gives what an unstopped parser gives.
+TEST(HttpRequestParser, StopAtBodyStopsExactlyAtTheHeaderEnd) {
+  const std::string head = "POST /x HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n";
+  const std::string text = head + "body";
+  for (size_t split = 0; split <= text.size(); ++split) {
+    SCOPED_TRACE(split);
+    HttpRequestParser parser;
+    parser.StopAtBody();
+    size_t used = parser.Feed(text.substr(0, split));
+    if (!parser.header_done()) used += parser.Feed(text.substr(split));
+    ASSERT_TRUE(parser.header_done());
+    EXPECT_EQ(used, head.size());
+    EXPECT_EQ(parser.request().content_length, 99999999);
+    EXPECT_TRUE(parser.request().content_length_given);
+    parser.ReadBody();
+    EXPECT_TRUE(parser.rejected());  // over the cap once buffered
+  }
+  HttpRequestParser parser;
+  parser.StopAtBody();
+  const std::string small = "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nok";
+  const size_t used = parser.Feed(small);
+  parser.ReadBody();
+  parser.Feed(std::string_view(small).substr(used));
+  ASSERT_TRUE(parser.complete());
+  EXPECT_EQ(parser.request().body, "ok");
+  EXPECT_FALSE(FeedOne("GET /x HTTP/1.0\r\n\r\n").request().content_length_given);
+}
+
 TEST(HttpRequestParser, RequestLines) {
   const struct {
     std::string line;

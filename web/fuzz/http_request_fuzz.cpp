@@ -45,6 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(a.content_length <= kx::web::kMaxContentLength);
     if (a.content_length >= 0) Check(a.body.size() == static_cast<size_t>(a.content_length));
   }
+  // Stopped at the header's end and then read on, the parser ends as one
+  // that never stopped, having taken the same bytes.
+  HttpRequestParser stopped;
+  stopped.StopAtBody();
+  size_t stopped_taken = stopped.Feed(text);
+  if (stopped.header_done()) {
+    stopped.ReadBody();
+    stopped_taken += stopped.Feed(text.substr(stopped_taken));
+  }
+  Check(stopped.state() == whole.state());
+  Check(stopped_taken == taken);
+  if (whole.complete()) Check(stopped.request().body == whole.request().body);
+
   // The content-length reader meets raw bytes too.
   (void)kx::web::ParseContentLength(text);
   return 0;
