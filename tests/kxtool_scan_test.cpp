@@ -59,10 +59,9 @@ class FakeService {
         request.append(buffer, got);
       }
       const size_t head_end = request.find("\r\n\r\n");
-      const size_t length_at = request.find("Content-Length: ");
-      const size_t length =
-          length_at < head_end ? std::stoul(request.substr(length_at + 16)) : 0;
-      while (request.size() < head_end + 4 + length) {
+      // A batch's paths end when the client closes its sending side.
+      const bool batch = request.find("-batch") < head_end;
+      while (batch) {
         const size_t got = connection.Receive(buffer, sizeof buffer, 5000);
         if (got == 0) break;
         request.append(buffer, got);

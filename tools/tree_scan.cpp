@@ -12,60 +12,17 @@
 #include <thread>
 
 #include "platform/error.h"
-#include "tools/constants.h"
 #include "web/batch_client.h"
 
 namespace kx::tools {
 namespace {
 
-// One batch as the walk found it: the paths, their sizes, and the walk's
-// error lines met while it was filled (printed before its answers).
-struct Chunk {
-  std::vector<std::string> paths;
-  std::vector<uint64_t> sizes;
+// A path sent and not yet answered, with the walk's error lines met just
+// before it (printed before its answer, so that they appear in walk order).
+struct Sent {
+  std::string path;
+  uint64_t size = 0;
   std::vector<std::string> walk_errors;
-  size_t bytes = 0;  // of the request body
-};
-
-// Chunks from the walking thread to the scanning one, at most
-// kBatchesAhead waiting.
-class ChunkQueue {
- public:
-  // False when the consumer has given up (the walk then stops).
-  bool Push(Chunk chunk) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return abandoned_ || queue_.size() < kBatchesAhead; });
-    if (abandoned_) return false;
-    queue_.push_back(std::move(chunk));
-    changed_.notify_all();
-    return true;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  void Abandon() {
-    std::lock_guard lock(mu_);
-    abandoned_ = true;
-    changed_.notify_all();
-  }
-  std::optional<Chunk> Pop() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    Chunk chunk = std::move(queue_.front());
-    queue_.pop_front();
-    changed_.notify_all();
-    return chunk;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Chunk> queue_;  // guarded by mu_, as are the flags
-  bool closed_ = false;
-  bool abandoned_ = false;
 };
 
 // The progress line on standard error, on a terminal only: files, bytes,
@@ -129,70 +86,61 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
   WalkOptions walk = options.walk;
   walk.want_sizes = walk.want_sizes || progress.enabled();
 
-  ChunkQueue queue;
-  std::exception_ptr walk_failure;
-  std::thread walker_thread([&] {
-    try {
-      Chunk chunk;
-      bool going = true;
-      const auto flush = [&] {
-        if (going && (!chunk.paths.empty() || !chunk.walk_errors.empty())) {
-          going = queue.Push(std::move(chunk));
-        }
-        chunk = Chunk();
-      };
-      TreeWalker walker(
-          walk,
-          [&](std::string path, uint64_t size) {
-            if (!going) return;
-            if (chunk.paths.size() == kBatchPaths || chunk.bytes + path.size() + 1 > kBatchBytes) {
-              flush();
-            }
-            chunk.bytes += path.size() + 1;
-            chunk.paths.push_back(std::move(path));
-            chunk.sizes.push_back(size);
-          },
-          [&](const std::string& line) { chunk.walk_errors.push_back(line); });
-      for (const std::string& path : paths) {
-        if (!going) break;
-        walker.Walk(path);
-      }
-      flush();
-    } catch (...) {
-      walk_failure = std::current_exception();
-    }
-    queue.Close();
-  });
-  struct Stopper {
-    ChunkQueue& queue;
-    std::thread& thread;
-    ~Stopper() {
-      queue.Abandon();
-      thread.join();
-    }
-  } stopper{queue, walker_thread};
-
-  const web::BatchClient client(options.host, options.port);
-  uint64_t files = 0, bytes = 0;
-  while (std::optional<Chunk> chunk = queue.Pop()) {
-    for (const std::string& line : chunk->walk_errors) {
+  // Filled by the walk on the client's sending thread, emptied in order as
+  // the answers come.
+  std::mutex mu;
+  std::deque<Sent> sent;           // guarded by mu
+  std::vector<std::string> errors;  // guarded by mu: met after the last path
+  const auto report_errors = [&](std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
       progress.Note(line);
       report.AddWalkError();
     }
-    if (chunk->paths.empty()) continue;
-    client.Scan(options.command, chunk->paths, options.jobs,
-                [&](const web::BatchRecordReader::Record& record) {
-                  if (record.index >= chunk->paths.size()) {
-                    throw Error("the service answered an entry that was not asked (index " +
-                                std::to_string(record.index) + ")");
-                  }
-                  report.Add(chunk->paths[record.index], record.lines);
-                  ++files;
-                  bytes += chunk->sizes[record.index];
-                  progress.Update(files, bytes, report.detected());
-                });
+    lines.clear();
+  };
+
+  const web::BatchClient client(options.host, options.port);
+  uint64_t files = 0, bytes = 0;
+  client.Scan(
+      options.command, options.jobs,
+      [&](const web::BatchClient::Send& send) {
+        TreeWalker walker(
+            walk,
+            [&](std::string path, uint64_t size) {
+              {
+                std::lock_guard lock(mu);
+                sent.push_back(Sent{path, size, std::move(errors)});
+                errors.clear();
+              }
+              send(path);
+            },
+            [&](const std::string& line) {
+              std::lock_guard lock(mu);
+              errors.push_back(line);
+            });
+        for (const std::string& path : paths) walker.Walk(path);
+      },
+      [&](const web::BatchRecordReader::Record& record) {
+        Sent entry;
+        {
+          std::lock_guard lock(mu);
+          if (sent.empty() || record.index != files) {
+            throw Error("the service answered entry " + std::to_string(record.index) +
+                        " where entry " + std::to_string(files) + " was due");
+          }
+          entry = std::move(sent.front());
+          sent.pop_front();
+        }
+        report_errors(entry.walk_errors);
+        report.Add(entry.path, record.lines);
+        ++files;
+        bytes += entry.size;
+        progress.Update(files, bytes, report.detected());
+      });
+  {
+    std::lock_guard lock(mu);
+    report_errors(errors);
   }
-  if (walk_failure) std::rethrow_exception(walk_failure);
   progress_display.reset();  // its last line ends before the summary
   report.PrintSummary();
   return report.ExitCode();

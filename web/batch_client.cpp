@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "platform/error.h"
@@ -14,10 +16,13 @@
 namespace kx::web {
 namespace {
 
+// Paths are gathered into pieces of about this size before a send: one
+// system call per path would cost more than the path's scan.
+constexpr size_t kSendPieceBytes = 64 * 1024;
+
 // Sends all of `data` on `fd`, each wait at most `timeout_ms`; the error
-// number, 0 when all went. A thread of its own sends while the caller
-// receives: the service answers while the request still arrives, and a
-// client that only sent could block on a full connection both ways.
+// number, 0 when all went. The sending thread has its own calls: the
+// receiving thread uses the Socket object meanwhile.
 int SendAll(int fd, std::string_view data, int timeout_ms) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -35,6 +40,9 @@ int SendAll(int fd, std::string_view data, int timeout_ms) {
   return 0;
 }
 
+// Thrown by Send into the producer when the connection has broken.
+struct SendFailed {};
+
 }  // namespace
 
 BatchClient::BatchClient(std::string host, uint16_t port, int timeout_ms)
@@ -46,17 +54,8 @@ std::string BatchClient::BatchTarget(std::string_view command, size_t jobs) {
   return target;
 }
 
-std::string BatchClient::BatchBody(const std::vector<std::string>& paths) {
-  std::string body;
-  for (const std::string& path : paths) {
-    body.append(path);
-    body.push_back('\0');
-  }
-  return body;
-}
-
-void BatchClient::Scan(std::string_view command, const std::vector<std::string>& paths,
-                       size_t jobs, const OnRecord& on_record) const {
+uint64_t BatchClient::Scan(std::string_view command, size_t jobs, const Produce& produce,
+                           const OnRecord& on_record) const {
   const std::string where = host_ + ":" + std::to_string(port_);
   platform::Socket socket = platform::Socket::NewTcp();
   socket.SetTimeouts(timeout_ms_, timeout_ms_);
@@ -65,57 +64,81 @@ void BatchClient::Scan(std::string_view command, const std::vector<std::string>&
     throw Error("cannot connect to " + where + ": " + socket.LastErrorText() +
                 "; is the service running there? (--host, --port)");
   }
-  const std::string body = BatchBody(paths);
-  const std::string request = "POST " + BatchTarget(command, jobs) +
-                              " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+  const int fd = socket.fd();
+
+  // The sender: the request line, then the paths as `produce` gives them,
+  // then the end of the request (its sending side closed).
+  std::atomic<uint64_t> sent{0};
   int send_error = 0;
-  std::thread sender(
-      [&] { send_error = SendAll(socket.fd(), request, timeout_ms_); });
+  std::exception_ptr produce_failure;
+  std::thread sender([&] {
+    std::string piece = "POST " + BatchTarget(command, jobs) + " HTTP/1.0\r\n\r\n";
+    const auto flush = [&] {
+      if (send_error == 0 && !piece.empty()) send_error = SendAll(fd, piece, timeout_ms_);
+      piece.clear();
+      if (send_error != 0) throw SendFailed{};
+    };
+    try {
+      produce([&](std::string_view path) {
+        piece.append(path);
+        piece.push_back('\0');
+        sent.fetch_add(1);
+        if (piece.size() >= kSendPieceBytes) flush();
+      });
+      flush();
+    } catch (const SendFailed&) {
+      // The receiver says what became of the connection.
+    } catch (...) {
+      produce_failure = std::current_exception();
+      ::shutdown(fd, SHUT_RDWR);  // the receiver stops too
+      return;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
   struct Joiner {
     std::thread& thread;
+    int fd;
     ~Joiner() {
-      if (thread.joinable()) thread.join();
+      if (!thread.joinable()) return;
+      ::shutdown(fd, SHUT_RDWR);  // unblocks a sender that waits to send
+      thread.join();
     }
-  } joiner{sender};
+  } joiner{sender, fd};
 
+  const auto not_http = [&] {
+    return Error("the reply from " + where + " is not HTTP; is another program on that port?");
+  };
+  const auto no_batch = [&] {
+    return Error("the service at " + where +
+                 " answered no batch reply; is it older than batch scans? (kxtool scan asscan "
+                 "--single asks one file per request)");
+  };
   std::string head;
   bool in_body = false;
   BatchRecordReader reader;
   std::vector<BatchRecordReader::Record> records;
   uint64_t received = 0;
-  const auto no_batch = [&] {
-    return Error("the service at " + where +
-                 " answered no batch reply; is it older than batch scans? (kxtool scan "
-                 "--single scans one file per request)");
-  };
+  std::string receive_error;
   char buffer[65536];
   for (;;) {
     const size_t got = socket.Receive(buffer, sizeof buffer, timeout_ms_);
     if (got == 0) {
-      if (socket.LastError() == ECONNRESET || socket.LastError() == 0) break;
-      // Unblocks the sender, so that the thread can be joined.
-      socket.Shutdown();
-      throw Error("no reply from " + where + ": " + socket.LastErrorText());
+      if (socket.LastError() != ECONNRESET && socket.LastError() != 0) {
+        receive_error = socket.LastErrorText();
+      }
+      break;
     }
     std::string_view piece(buffer, got);
     if (!in_body) {
       head.append(piece);
       const size_t head_end = head.find("\r\n\r\n");
       if (head_end == std::string::npos) {
-        if (head.size() > 65536) {
-          socket.Shutdown();
-          throw Error("the reply from " + where + " is not HTTP; is another program on that port?");
-        }
+        if (head.size() > 65536) throw not_http();
         continue;
       }
-      if (head.rfind("HTTP/", 0) != 0) {
-        socket.Shutdown();
-        throw Error("the reply from " + where + " is not HTTP; is another program on that port?");
-      }
+      if (head.rfind("HTTP/", 0) != 0) throw not_http();
       const int status = std::atoi(head.substr(head.find(' ') + 1, 3).c_str());
       if (status != 200) {
-        socket.Shutdown();
         throw Error("the service at " + where + " answered the batch with status " +
                     std::to_string(status) + "; its \"/log\" says why");
       }
@@ -123,10 +146,7 @@ void BatchClient::Scan(std::string_view command, const std::vector<std::string>&
       piece = std::string_view(head).substr(head_end + 4);
     }
     records.clear();
-    if (!reader.Feed(piece, records)) {
-      socket.Shutdown();
-      throw no_batch();
-    }
+    if (!reader.Feed(piece, records)) throw no_batch();
     for (const auto& record : records) {
       on_record(record);
       ++received;
@@ -134,18 +154,25 @@ void BatchClient::Scan(std::string_view command, const std::vector<std::string>&
     head.clear();  // fed once; later pieces go straight in
   }
   sender.join();
+  if (produce_failure) std::rethrow_exception(produce_failure);
   if (!in_body) {
-    throw Error("the reply from " + where + " is not HTTP; is another program on that port?");
+    if (!receive_error.empty()) throw Error("no reply from " + where + ": " + receive_error);
+    throw not_http();
   }
-  if (!reader.Finish() || received != paths.size()) {
-    // A single reply: lines without the empty line that ends a record.
-    if (received == 0 && !reader.Finish()) throw no_batch();
+  // A single reply: lines without the empty line that ends a record.
+  if (received == 0 && !reader.Finish()) throw no_batch();
+  if (reader.error()) {
     throw Error("the service at " + where + " ended the batch after " + std::to_string(received) +
-                " of " + std::to_string(paths.size()) + " answers" +
-                (send_error != 0 ? " (sending: " + std::string(std::strerror(send_error)) + ")"
-                                 : std::string()) +
+                " answers: " + *reader.error());
+  }
+  if (received != sent.load() || !reader.Finish()) {
+    std::string why = receive_error.empty() ? "" : " (" + receive_error + ")";
+    if (why.empty() && send_error != 0) why = " (sending: " + std::string(std::strerror(send_error)) + ")";
+    throw Error("the service at " + where + " ended the batch after " + std::to_string(received) +
+                " of " + std::to_string(sent.load()) + " answers" + why +
                 "; its \"/log\" says why");
   }
+  return received;
 }
 
 }  // namespace kx::web

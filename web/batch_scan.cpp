@@ -79,6 +79,10 @@ std::string MalformedEntryLines(std::string_view why) {
          "reason=" + EscapeReplyValue(why) + kCrLf;
 }
 
+std::string BatchErrorRecord(std::string_view why) {
+  return "error=" + EscapeReplyValue(why) + kCrLf + kCrLf;
+}
+
 bool BatchRecordReader::Feed(std::string_view bytes, std::vector<Record>& out) {
   pending_.append(bytes);
   size_t start = 0;
@@ -98,6 +102,10 @@ bool BatchRecordReader::Feed(std::string_view bytes, std::vector<Record>& out) {
       if (eq == std::string_view::npos) continue;
       const std::string_view key = line.substr(0, eq);
       const std::string_view value = line.substr(eq + 1);
+      if (first && key == "error") {
+        error_ = std::string(value);
+        break;
+      }
       if (first) {
         if (key != "index" || value.empty() || value.size() > 19 ||
             value.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -109,8 +117,8 @@ bool BatchRecordReader::Feed(std::string_view bytes, std::vector<Record>& out) {
       }
       record.lines.emplace_back(std::string(key), std::string(value));
     }
-    if (first) return false;
-    out.push_back(std::move(record));
+    if (first && !error_) return false;
+    if (!first) out.push_back(std::move(record));
     start = end + 4;
   }
   pending_.erase(0, start);
@@ -138,61 +146,33 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
   std::deque<Slot> held;
   uint64_t base = 0;
   uint64_t next_to_start = 0;
-  bool input_done = false;
   bool stop = false;
   std::exception_ptr failure;
 
-  const auto fail = [&](std::exception_ptr error) {
-    std::lock_guard lock(mu);
-    if (!failure) failure = error;
-    stop = true;
-    changed.notify_all();
-  };
-
-  const auto feed = [&] {
-    try {
-      for (;;) {
-        {
-          std::unique_lock lock(mu);
-          changed.wait(lock, [&] { return stop || held.size() < window_; });
-          if (stop) return;
-        }
-        std::optional<BatchEntry> entry = source();
-        std::lock_guard lock(mu);
-        if (!entry) {
-          input_done = true;
-          changed.notify_all();
-          return;
-        }
-        held.push_back(Slot{std::move(*entry), std::nullopt});
-        changed.notify_all();
-      }
-    } catch (...) {
-      fail(std::current_exception());
-    }
-  };
-
   const auto work = [&] {
-    try {
-      for (;;) {
-        BatchEntry entry;
-        uint64_t sequence = 0;
-        {
-          std::unique_lock lock(mu);
-          changed.wait(lock, [&] {
-            return stop || next_to_start < base + held.size() || input_done;
-          });
-          if (stop || next_to_start >= base + held.size()) return;
-          sequence = next_to_start++;
-          entry = std::move(held[sequence - base].entry);
-        }
-        std::string record = BatchRecord(entry.index, scan(entry));
-        std::lock_guard lock(mu);
-        held[sequence - base].record = std::move(record);
-        changed.notify_all();
+    for (;;) {
+      BatchEntry entry;
+      uint64_t sequence = 0;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return stop || next_to_start < base + held.size(); });
+        if (stop) return;
+        sequence = next_to_start++;
+        entry = std::move(held[sequence - base].entry);
       }
-    } catch (...) {
-      fail(std::current_exception());
+      std::string record;
+      try {
+        record = BatchRecord(entry.index, scan(entry));
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
+      }
+      std::lock_guard lock(mu);
+      held[sequence - base].record = std::move(record);
+      changed.notify_all();
     }
   };
 
@@ -206,39 +186,52 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
     for (std::thread& thread : threads) thread.join();
   };
   try {
-    threads.emplace_back(feed);
     for (size_t i = 0; i < workers_; ++i) threads.emplace_back(work);
   } catch (const std::system_error&) {
     // Fewer threads than asked still do the work; none at all cannot.
-    if (threads.size() < 2) {
-      end_all();
-      throw;
-    }
+    if (threads.empty()) throw;
   }
 
   Outcome outcome;
-  std::unique_lock lock(mu);
-  for (;;) {
-    changed.wait(lock, [&] {
-      return stop || (!held.empty() && held.front().record) || (input_done && held.empty());
-    });
-    if (stop) break;
-    if (held.empty()) {
-      outcome.completed = true;
-      break;
+  bool input_done = false;
+  try {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (stop) break;
+      if (!held.empty() && held.front().record) {
+        std::string record = std::move(*held.front().record);
+        const uint64_t index = held.front().entry.index;
+        held.pop_front();
+        ++base;
+        lock.unlock();
+        const bool taken = sink(index, std::move(record));
+        lock.lock();
+        if (!taken) break;
+        ++outcome.records;
+        continue;
+      }
+      if (!input_done && held.size() < window_) {
+        lock.unlock();
+        std::optional<BatchEntry> entry = source();
+        lock.lock();
+        if (!entry) {
+          input_done = true;
+        } else {
+          held.push_back(Slot{std::move(*entry), std::nullopt});
+          changed.notify_all();
+        }
+        continue;
+      }
+      if (held.empty()) {
+        outcome.completed = true;
+        break;
+      }
+      changed.wait(lock, [&] { return stop || held.front().record.has_value(); });
     }
-    std::string record = std::move(*held.front().record);
-    const uint64_t index = held.front().entry.index;
-    held.pop_front();
-    ++base;
-    changed.notify_all();  // room for the source
-    lock.unlock();
-    const bool taken = sink(index, std::move(record));
-    lock.lock();
-    if (!taken) break;
-    ++outcome.records;
+  } catch (...) {
+    end_all();
+    throw;
   }
-  lock.unlock();
   end_all();
   if (failure) std::rethrow_exception(failure);
   return outcome;

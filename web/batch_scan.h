@@ -21,6 +21,14 @@
 //
 //   index=N\r\n result=-1\r\n status=malformed\r\n reason=<why>\r\n \r\n
 //
+// The request may carry a Content-Length, or end with the client closing
+// its sending side (a client walking a tree does not know the length
+// ahead). A request that fails as a whole (a client that stalls, a body
+// over the limit) ends the reply, after the records of the entries before,
+// with the record
+//
+//   error=<why>\r\n \r\n
+//
 // This file holds the parts that know nothing of sockets: the reader of the
 // request's bytes, the record writer and reader, and the engine that runs
 // the entries on a pool of threads.
@@ -81,6 +89,8 @@ class BatchEntryReader {
 std::string BatchRecord(uint64_t index, std::string_view reply_lines);
 // The reply lines of an entry that is no path.
 std::string MalformedEntryLines(std::string_view why);
+// The last record of a batch that failed as a whole.
+std::string BatchErrorRecord(std::string_view why);
 
 // Splits a batch reply, fed in pieces as it arrives, into records: the
 // index and the key=value lines, in order. For clients. A record whose
@@ -99,9 +109,12 @@ class BatchRecordReader {
   bool Feed(std::string_view bytes, std::vector<Record>& out);
   // True when no record was left open (bytes after the last whole record).
   bool Finish() const { return pending_.empty(); }
+  // The batch's own error record ("error=<why>"), when one came.
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
   std::string pending_;  // bytes of the record under way
+  std::optional<std::string> error_;
 };
 
 // Runs the entries of one batch on a pool of threads and hands their
@@ -109,10 +122,10 @@ class BatchRecordReader {
 // between the source and the sink, so that memory stays bounded however
 // long the batch is.
 //
-//   source  next entry, or nullopt at the end; called on a thread of the
-//           runner's own, one call at a time. It may block (a socket read)
-//           but must return in bounded time: the batch cannot end before it
-//           does.
+//   source  next entry, or nullopt at the end; called on the thread that
+//           called Run, only while the window has room and no finished
+//           record waits to be handed on. It may block (a socket read);
+//           records that finish meanwhile wait for it to return.
 //   scan    the reply lines of one entry; called on the pool's threads, at
 //           once, so it must be thread-safe. An exception it throws ends the
 //           batch and leaves Run (the entries under way finish first).
@@ -120,7 +133,9 @@ class BatchRecordReader {
 //           Run; false when the peer is gone, which ends the batch: no
 //           further entry is started.
 //
-// Run returns once every thread it started has ended.
+// Source and sink share the caller's thread, so a connection that must
+// read and write on one thread can be both. Run returns once every thread
+// it started has ended.
 class BatchRunner {
  public:
   using Source = std::function<std::optional<BatchEntry>()>;

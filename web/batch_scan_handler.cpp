@@ -2,6 +2,9 @@
 // engine, each entry answered by the single scan's own code.
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
 #include <exception>
 #include <string>
 
@@ -35,28 +38,66 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
   return lines;
 }
 
+namespace {
+
+// "/asscan-batch" or "/avscan-batch", with or without parameters.
+bool IsBatchTarget(std::string_view uri) {
+  for (const std::string_view target : {"/asscan-batch", "/avscan-batch"}) {
+    if (uri.starts_with(target) && (uri.size() == target.size() || uri[target.size()] == '?')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& method, const std::string& uri,
+                                             int64_t content_length) {
+  if (IsBatchTarget(uri)) return BodyMode::Streamed(kMaxBatchBodyBytes);
+  return TCustomHTTPInstanceThread::ChooseBodyMode(method, uri, content_length);
+}
+
 void TFileScanHTTPServer::BatchScan(const std::string& command,
                                     const platform::NameValueList& params) {
   // "jobs": the threads the client wants on its batch; absent, malformed or
   // 0: the machine's cores.
   const size_t jobs =
       BatchWorkers(static_cast<size_t>(std::max(0, platform::StrToIntDef(params.Value("jobs"), 0))));
+  // The records go out as they are ready, while the paths still arrive.
+  if (!StartReply(200)) return;
   BatchEntryReader reader;
-  std::vector<BatchEntry> entries;
-  reader.Feed(RequestBody(), entries);
-  if (std::optional<BatchEntry> last = reader.Finish()) entries.push_back(std::move(*last));
-  size_t next = 0;
+  std::deque<BatchEntry> pending;  // of the last piece read: at most a piece's worth
+  bool body_done = false;
+  std::optional<std::string> failed;  // why the request failed as a whole
   const BatchRunner runner(jobs, kBatchWindow);
   runner.Run(
       [&]() -> std::optional<BatchEntry> {
-        if (next == entries.size()) return std::nullopt;
-        return std::move(entries[next++]);
+        while (pending.empty() && !body_done) {
+          const RequestBodyReader::Piece piece = Body().Next();
+          std::vector<BatchEntry> entries;
+          if (piece.status == RequestBodyReader::Status::kData) {
+            reader.Feed(piece.bytes, entries);
+          } else {
+            body_done = true;
+            if (piece.status == RequestBodyReader::Status::kEnd) {
+              if (std::optional<BatchEntry> last = reader.Finish()) {
+                entries.push_back(std::move(*last));
+              }
+            } else {
+              failed = std::string(RequestBodyReader::StatusText(piece.status));
+            }
+          }
+          for (BatchEntry& entry : entries) pending.push_back(std::move(entry));
+        }
+        if (pending.empty()) return std::nullopt;
+        BatchEntry entry = std::move(pending.front());
+        pending.pop_front();
+        return entry;
       },
       [&](const BatchEntry& entry) { return BatchEntryReply(command, entry); },
-      [&](uint64_t, std::string record) {
-        ReplyBody() += record;
-        return true;
-      });
+      [&](uint64_t, std::string record) { return SendReplyPiece(record) && !PeerGone(); });
+  if (failed && !PeerGone()) SendReplyPiece(BatchErrorRecord(*failed));
 }
 
 }  // namespace kx::web

@@ -79,6 +79,16 @@ TEST(BatchRecordTest, RecordsReadBackWhereverThePiecesEnd) {
   }
 }
 
+TEST(BatchRecordTest, TheBatchsOwnErrorEndsTheRecords) {
+  BatchRecordReader reader;
+  std::vector<BatchRecordReader::Record> got;
+  EXPECT_TRUE(reader.Feed(BatchRecord(0, "result=0\r\n") +
+                              BatchErrorRecord("request body stalled\r\nx"),
+                          got));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(reader.error(), "request body stalled%0D%0Ax");
+}
+
 TEST(BatchRecordTest, ASingleReplyIsNoBatchReply) {
   BatchRecordReader reader;
   std::vector<BatchRecordReader::Record> got;

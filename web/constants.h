@@ -148,6 +148,11 @@ inline constexpr size_t kBatchWindow = 256;
 // need a core each, but a cold disk answers several reads at once better
 // than one; more than this only adds threads.
 inline constexpr size_t kMaxBatchWorkers = 16;
+// Most bytes of one batch request's paths. What a batch holds is bounded
+// by kBatchWindow, not by its length; this bounds how long one request can
+// keep the service busy: some ten million paths, a large machine's every
+// file.
+inline constexpr int64_t kMaxBatchBodyBytes = int64_t{1} << 30;
 // Reply texts of a batch entry that is no path.
 inline constexpr char kBatchMalformedStatus[] = "malformed";
 inline constexpr char kBatchEmptyPath[] = "empty path (two NUL bytes in a row)";

@@ -137,6 +137,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::string GetIdentity() const override;
   int HandleRequest(const std::string& method, const std::string& uri,
                     const std::string& remote_address) override;
+  // Batch requests stream their paths in (web/batch_scan_handler.cpp).
+  BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
+                          int64_t content_length) override;
 
  private:
   std::string Stats();
