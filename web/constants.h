@@ -128,9 +128,11 @@ inline constexpr int kDefaultMaxConnections = 512;
 
 // File digests the scan service remembers unless [service] digest_cache
 // says otherwise (0 turns the cache off): a client that scans a system's
-// folders again finds them unchanged and read nothing. An entry takes about
-// 150 bytes, so the full cache about 5 MB.
-inline constexpr size_t kDefaultDigestCacheEntries = 32768;
+// folders again finds them unchanged and reads nothing. 131,072 holds a
+// tree of 100,000 files with room to spare (/usr/share of a desktop
+// system has about 60,000). An entry takes about 136 bytes
+// (digests/file_digest_cache.h), so the full cache about 18 MB.
+inline constexpr size_t kDefaultDigestCacheEntries = 131072;
 
 // Batch scans (web/batch_scan.h).
 //
