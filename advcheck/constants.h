@@ -33,6 +33,15 @@ inline constexpr uint64_t kContentBudgetBytes = kMaxContentBytes;
 // ranges of such files).
 inline constexpr size_t kReadChunkBytes = size_t{1} << 20;
 
+// Files at least this large are searched for text and bytes piece by piece
+// (ScannedFile::Contains) unless their content is held already: reading a
+// file whole into fresh memory cost more than the search itself (a 117 MB
+// library: 0.36 s of system time, most of it the kernel handing out and
+// clearing pages, against 0.02 s for the search), while pieces reuse one
+// buffer. Smaller files are read whole and kept, since the next rule of the
+// same scan often wants them again.
+inline constexpr uint64_t kStreamSearchBytes = uint64_t{4} << 20;
+
 // Bytes from the start of a file handed to libmagic. Its own default read
 // limit is 1 MiB as well; more gives no better answer.
 inline constexpr size_t kFileTypeHeadBytes = size_t{1} << 20;

@@ -613,6 +613,30 @@ std::optional<std::string_view> ListCheck::Area(const FileContent& content, std:
 
 Verdict ListCheck::Search(const Param& p) {
   std::string why;
+  // Text and bytes in the file itself are searched by the file's facts,
+  // which read a large file piece by piece instead of whole; the same
+  // verdicts, in the same order of failures, as the search of the content.
+  if (area_.base == SearchArea::Base::kFile && p.kind != Kind::kGrepText && !content_) {
+    if (!file_.is_regular()) return Fails("not a regular file");
+    if (file_.content_too_large()) return Fails("file too large to read whole");
+    if (!file_.CanRead()) return Fails("file cannot be read");
+    const uint64_t size = file_.key().size;
+    const uint64_t begin = area_.begin.value_or(0);
+    const uint64_t end = std::min<uint64_t>(area_.end.value_or(size), size);
+    if (begin >= end) return Fails("the search area is empty");
+    std::optional<std::string> bytes;
+    if (p.kind == Kind::kFindText) {
+      if (p.value.empty()) return Malformed("a text");
+      bytes = p.value;
+    } else {
+      bytes = ParseHexBytes(p.value);
+      if (!bytes) return Malformed("pairs of hexadecimal digits");
+    }
+    if (bytes->empty()) return Test(true, "");  // as the search of the content: found
+    const std::optional<bool> found = file_.Contains(*bytes, begin, end);
+    if (!found) return Fails("file cannot be read");
+    return Test(*found, p.kind == Kind::kFindText ? "text not found" : "bytes not found");
+  }
   const FileContent* content = Content(&why);
   if (content == nullptr) return Fails(why);
   const auto area = Area(*content, &why);

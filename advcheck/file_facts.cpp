@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "matching/utStringCompare.h"
 
 namespace kx::advcheck {
 
@@ -205,6 +209,45 @@ FileTypeInfo ScannedFile::Type() {
   std::lock_guard lock(cache_.mu_);
   entry_->type = info;
   return info;
+}
+
+std::optional<bool> ScannedFile::Contains(std::string_view pattern, uint64_t begin,
+                                          uint64_t end) {
+  std::shared_ptr<const FileContent> held;
+  {
+    std::lock_guard lock(cache_.mu_);
+    held = entry_->content;
+  }
+  if (!held && key_.size < kStreamSearchBytes) held = Content();
+  if (held) {
+    const std::string_view bytes = held->bytes();
+    if (end > bytes.size()) return std::nullopt;  // cut short while read
+    return matching::FindBytes(bytes.substr(begin, end - begin), pattern) !=
+           std::string_view::npos;
+  }
+  if (Fd() < 0) return std::nullopt;
+  ++cache_.file_reads_;
+  // Each piece is searched behind the last pattern.size() - 1 bytes of the
+  // one before, so that an occurrence across two pieces is found.
+  const size_t keep = pattern.size() - 1;
+  const size_t capacity = kReadChunkBytes + keep;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  size_t carried = 0;
+  for (uint64_t offset = begin; offset < end;) {
+    const uint64_t want = std::min<uint64_t>(end - offset, kReadChunkBytes);
+    if (ReadAt(fd_, offset, buffer.get() + carried, want, cache_.cancelled_) != want) {
+      return std::nullopt;
+    }
+    const size_t filled = carried + static_cast<size_t>(want);
+    if (matching::FindBytes(std::string_view(buffer.get(), filled), pattern) !=
+        std::string_view::npos) {
+      return true;
+    }
+    offset += want;
+    carried = std::min(keep, filled);
+    std::memmove(buffer.get(), buffer.get() + filled - carried, carried);
+  }
+  return false;
 }
 
 std::shared_ptr<const FileContent> ScannedFile::LoadContentLocked() {

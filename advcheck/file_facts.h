@@ -105,6 +105,16 @@ class ScannedFile {
   std::shared_ptr<const FileContent> Content();
   // libmagic's view of the file's first bytes.
   FileTypeInfo Type();
+  // Whether the file is a regular one that opens as the version looked up.
+  bool CanRead() { return Fd() >= 0; }
+  // Whether `pattern` (not empty) occurs in the bytes [begin, end) of the
+  // file; nullopt when they cannot be read. Content already held is
+  // searched where it lies; a file of at least kStreamSearchBytes that is
+  // not held is read piece by piece through one buffer and not kept, so a
+  // search costs no copy of the whole file (smaller ones are read whole and
+  // kept, as Content does). REQUIRES: end <= size, the size within the
+  // content limit.
+  std::optional<bool> Contains(std::string_view pattern, uint64_t begin, uint64_t end);
 
  private:
   friend class FileFactsCache;

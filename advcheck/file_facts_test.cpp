@@ -103,6 +103,38 @@ TEST_F(FileFactsTest, LargeFileIsStreamedNotHeld) {
   EXPECT_FALSE(file->Type().mime.empty());
 }
 
+// A large file is searched in pieces: an occurrence that straddles two
+// pieces is found, the range is kept to, and the same answers come from
+// content held in memory.
+TEST_F(FileFactsTest, SearchInPiecesFindsWhatTheWholeContentHolds) {
+  std::string content(kStreamSearchBytes + 3 * kReadChunkBytes, 'x');
+  const std::string needle = "NEEDLE-ACROSS";
+  const size_t at = 2 * kReadChunkBytes - 5;  // across the second piece's end
+  content.replace(at, needle.size(), needle);
+  const std::string path = dir_.Write("large.bin", content);
+  const struct {
+    uint64_t begin, end;
+    bool found;
+  } cases[] = {
+      {0, content.size(), true},
+      {at, at + needle.size(), true},
+      {at + 1, content.size(), false},      // begins after its start
+      {0, at + needle.size() - 1, false},   // ends before its end
+  };
+  FileFactsCache cache;
+  auto file = cache.Open(path);
+  ASSERT_TRUE(file);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));
+    EXPECT_EQ(file->Contains(needle, c.begin, c.end), c.found);
+  }
+  EXPECT_EQ(file->Contains("xNEEDLE", 0, content.size()), true);
+  EXPECT_EQ(file->Contains("absent", 0, content.size()), false);
+  EXPECT_EQ(cache.file_reads(), 6u);  // streamed each time, never held
+  ASSERT_TRUE(file->Content());
+  for (const auto& c : cases) EXPECT_EQ(file->Contains(needle, c.begin, c.end), c.found);
+}
+
 TEST_F(FileFactsTest, ContentBudgetDropsTheOldestContentKeepsDigests) {
   const std::string a = dir_.Write("a", std::string(60, 'a'));
   const std::string b = dir_.Write("b", std::string(60, 'b'));

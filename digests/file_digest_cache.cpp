@@ -15,6 +15,7 @@
 namespace kx::digests {
 namespace {
 
+// One version of one file.
 struct Key {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -24,13 +25,18 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
-struct KeyHash {
-  size_t operator()(const Key& k) const {
-    uint64_t h = k.inode * 0x9E3779B97F4A7C15ull;
-    for (uint64_t v : {k.device, k.size, static_cast<uint64_t>(k.mtime_ns),
-                       static_cast<uint64_t>(k.ctime_ns)}) {
-      h = (h ^ v) * 0x100000001B3ull;
-    }
+// The file, whatever its version: the cache holds one version per file, so
+// that a changed file's old digest is dropped when it is next looked at
+// instead of waiting to age out.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    const uint64_t h = (id.inode * 0x9E3779B97F4A7C15ull) ^ (id.device * 0x100000001B3ull);
     return static_cast<size_t>(h ^ (h >> 29));
   }
 };
@@ -44,17 +50,27 @@ Key KeyOf(const struct stat& st) {
              static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
 }
 
+FileId IdOf(const Key& key) { return FileId{key.device, key.inode}; }
+
 }  // namespace
 
 struct FileDigestCache::State {
+  // Only complete digests of regular files are kept, so the version and the
+  // MD5 are all a node needs (the size is the version's).
   struct Node {
     Key key;
-    FileMd5 digest;
+    Md5Digest md5;
   };
   mutable std::mutex mu;
   // Guarded by mu:
   std::list<Node> lru;  // most recently used first
-  std::unordered_map<Key, std::list<Node>::iterator, KeyHash> index;
+  std::unordered_map<FileId, std::list<Node>::iterator, FileIdHash> index;
+
+  // REQUIRES: mu held.
+  void Drop(std::unordered_map<FileId, std::list<Node>::iterator, FileIdHash>::iterator at) {
+    lru.erase(at->second);
+    index.erase(at);
+  }
 };
 
 FileDigestCache::FileDigestCache(size_t capacity, std::chrono::nanoseconds settle)
@@ -71,10 +87,19 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
   // A look at the path first: an unchanged file costs this stat only.
   struct stat st {};
   if (capacity_ > 0 && ::stat(native_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const Key key = KeyOf(st);
     std::lock_guard lock(state_->mu);
-    if (const auto found = state_->index.find(KeyOf(st)); found != state_->index.end()) {
-      state_->lru.splice(state_->lru.begin(), state_->lru, found->second);
-      return found->second->digest;
+    if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {
+      if (found->second->key == key) {
+        state_->lru.splice(state_->lru.begin(), state_->lru, found->second);
+        FileMd5 result;
+        result.md5 = found->second->md5;
+        result.size = key.size;
+        result.complete = true;
+        return result;
+      }
+      // Another version of the file: never trusted, and no longer kept.
+      state_->Drop(found);
     }
   }
 
@@ -87,11 +112,14 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
   if (newest + settle_.count() > read.read_start_ns) return result;  // not settled
 
   std::lock_guard lock(state_->mu);
-  if (state_->index.contains(key)) return result;  // another thread was first
-  state_->lru.push_front(State::Node{key, result});
-  state_->index.emplace(key, state_->lru.begin());
+  if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {
+    if (found->second->key == key) return result;  // another thread was first
+    state_->Drop(found);
+  }
+  state_->lru.push_front(State::Node{key, result.md5});
+  state_->index.emplace(IdOf(key), state_->lru.begin());
   if (state_->lru.size() > capacity_) {
-    state_->index.erase(state_->lru.back().key);
+    state_->index.erase(IdOf(state_->lru.back().key));
     state_->lru.pop_back();
   }
   return result;

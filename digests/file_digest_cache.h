@@ -21,8 +21,11 @@
 //   whitelist.ContainsDigest(digest.md5);
 //   if (digest.complete) ...  // digest.md5 is the file's content as it is now
 //
-// The least recently used digest goes first when the cache is full; a
-// capacity of 0 remembers nothing. Thread-safe: any number of threads may
+// One version per file (device and inode) is kept: a file seen changed
+// loses its old digest at once, which is never trusted again. The least
+// recently used digest goes first when the cache is full; a capacity of 0
+// remembers nothing. An entry takes about 136 bytes (a list node of 80, an
+// index node of 48 and a bucket of 8, with the allocator's headers). Thread-safe: any number of threads may
 // call Digest at once (two threads digesting the same new file both read
 // it). Nothing here throws but std::bad_alloc.
 #ifndef KX_DIGESTS_FILE_DIGEST_CACHE_H_

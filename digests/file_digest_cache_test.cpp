@@ -95,6 +95,10 @@ TEST(FileDigestCache, ReadsAgainWhenTheVersionChanges) {
     EXPECT_EQ(cache.file_reads(), reads + 1);
     cache.Digest(path);  // unchanged since: no read
     EXPECT_EQ(cache.file_reads(), reads + 1);
+    // The old version is dropped, not kept beside the new one (a rename
+    // over the file leaves the old inode's, which nothing names now, to
+    // age out).
+    EXPECT_EQ(cache.size(), std::string(c.change) == "inode" ? 2u : 1u);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "matching/utStringCompare.h"
 
+
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -114,10 +116,50 @@ bool MatchesWildcard(std::string_view text, std::string_view pattern, bool ignor
   return WildcardCompare(t.view(), p.view());
 }
 
-bool BoyerMooreContains(std::string_view text, std::string_view pattern, bool ignore_case) {
-  if (!ignore_case) {
-    return Horspool(text, pattern, [](char c) { return static_cast<unsigned char>(c); });
+size_t FindBytes(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  if (pattern.size() > text.size()) return std::string_view::npos;
+  // The anchor: the pattern byte least frequent in a sample of the text.
+  // Executables are full of zeros and text of blanks and vowels; a pattern
+  // nearly always holds a byte that is rare where it is searched for.
+  constexpr size_t kSampleBytes = 4096;
+  uint32_t counts[256] = {};
+  for (const char c : text.substr(0, kSampleBytes)) ++counts[static_cast<unsigned char>(c)];
+  size_t anchor = 0;
+  for (size_t i = 1; i < pattern.size(); ++i) {
+    if (counts[static_cast<unsigned char>(pattern[i])] <
+        counts[static_cast<unsigned char>(pattern[anchor])]) {
+      anchor = i;
+    }
   }
+  const char wanted = pattern[anchor];
+  const char* const base = text.data();
+  // The anchor can stand at anchor .. text.size() - pattern.size() + anchor.
+  const size_t last = text.size() - pattern.size() + anchor;
+  size_t from = anchor;
+  size_t hits = 0;
+  while (from <= last) {
+    const void* found = std::memchr(base + from, wanted, last + 1 - from);
+    if (found == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - base);
+    const size_t start = at - anchor;
+    if (std::memcmp(base + start, pattern.data(), pattern.size()) == 0) return start;
+    from = at + 1;
+    // More than one stop in 32 bytes: the byte is common here after all, and
+    // memchr's calls cost more than they skip.
+    if (++hits > 64 && hits * 32 > from) {
+      const void* rest = ::memmem(base + start + 1, text.size() - start - 1, pattern.data(),
+                                  pattern.size());
+      return rest == nullptr
+                 ? std::string_view::npos
+                 : static_cast<size_t>(static_cast<const char*>(rest) - base);
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool BoyerMooreContains(std::string_view text, std::string_view pattern, bool ignore_case) {
+  if (!ignore_case) return FindBytes(text, pattern) != std::string_view::npos;
   const FoldTable& upper = UpperTable();
   return Horspool(text, pattern, [&upper](char c) { return upper[static_cast<unsigned char>(c)]; });
 }

@@ -58,7 +58,16 @@ bool MatchesPattern(std::string_view text, std::string_view pattern, bool ignore
 // not match "a").
 bool MatchesWildcard(std::string_view text, std::string_view pattern, bool ignore_case);
 
-// Whether `pattern` occurs in `text` (Horspool's variant of Boyer-Moore).
+// The position of the first `pattern` in `text`, as std::string_view::find
+// gives it, but at memchr's speed on real data: it runs memchr over the
+// pattern's byte that is rarest in the text's first bytes and compares the
+// whole pattern only where that byte occurs; when the byte turns out to be
+// common it goes on with the system's memmem. For contents of files, which
+// can be hundreds of megabytes.
+size_t FindBytes(std::string_view text, std::string_view pattern);
+
+// Whether `pattern` occurs in `text` (case-sensitive: FindBytes; ignoring
+// case: Horspool's variant of Boyer-Moore over folded bytes).
 // The empty pattern occurs in every text, the empty one included. Works on
 // the whole texts, NUL bytes included.
 bool BoyerMooreContains(std::string_view text, std::string_view pattern, bool ignore_case);

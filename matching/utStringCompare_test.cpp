@@ -165,6 +165,22 @@ TEST(BoyerMooreContainsTest, AgreesWithFind) {
   }
 }
 
+// Long texts over few letters make the rarest byte common, so that the
+// search also goes on with memmem; positions, not only yes or no, as find
+// gives them.
+TEST(FindBytesTest, AgreesWithFindOnLongTexts) {
+  std::mt19937 rng(78);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = RandomText(rng, i % 2 ? "ab\0"sv : "abcdefgh\xff"sv, 6000);
+    const std::string pattern = RandomText(rng, "ab\0"sv, 1 + i % 9);
+    ASSERT_EQ(FindBytes(text, pattern), text.find(pattern))
+        << "text size " << text.size() << " pattern \"" << pattern << "\"";
+  }
+  EXPECT_EQ(FindBytes("", ""), 0u);
+  EXPECT_EQ(FindBytes("abc", "abcd"), std::string_view::npos);
+  EXPECT_EQ(FindBytes(std::string(10000, 'a') + "b", "ab"), 9999u);
+}
+
 struct PatternCase {
   std::string_view text;
   std::string_view pattern;

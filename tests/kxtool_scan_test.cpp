@@ -15,6 +15,7 @@
 #include "platform/socket.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
+#include "web/batch_scan.h"
 #include "web/scan_protocol.h"
 
 namespace kx {
@@ -41,6 +42,8 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   uint16_t port() const { return listener_.LocalPort(); }
+  int single_requests() const { return single_requests_; }
+  int batch_requests() const { return batch_requests_; }
 
  private:
   void Serve() {
@@ -55,16 +58,39 @@ class FakeService {
         if (got == 0) break;
         request.append(buffer, got);
       }
-      const std::string target = request.substr(4, request.find(" HTTP/") - 4);
+      const size_t head_end = request.find("\r\n\r\n");
+      // A batch's paths end when the client closes its sending side.
+      const bool batch = request.find("-batch") < head_end;
+      while (batch) {
+        const size_t got = connection.Receive(buffer, sizeof buffer, 5000);
+        if (got == 0) break;
+        request.append(buffer, got);
+      }
+      const size_t target_at = request.find(' ') + 1;
+      const std::string target =
+          request.substr(target_at, request.find(" HTTP/") - target_at);
       std::string body = "files=0\r\n";
       if (const size_t query = target.find("?filename="); query != std::string::npos) {
+        ++single_requests_;
         body = answer_(web::PercentDecode(target.substr(query + 10)));
+      } else if (target.find("-batch") != std::string::npos) {
+        // A batch: the same answer per path, as records.
+        ++batch_requests_;
+        web::BatchEntryReader reader;
+        std::vector<web::BatchEntry> entries;
+        reader.Feed(std::string_view(request).substr(head_end + 4), entries);
+        body.clear();
+        for (const web::BatchEntry& entry : entries) {
+          body += web::BatchRecord(entry.index, answer_(entry.path));
+        }
       }
       connection.Send("HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n" + body);
     }
   }
 
   Answer answer_;
+  std::atomic<int> single_requests_{0};
+  std::atomic<int> batch_requests_{0};
   platform::Socket listener_ = platform::Socket::NewTcp();
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -186,7 +212,8 @@ TEST_F(KxtoolScan, UnreadableSubfolderIsNotSkippedSilently) {
   dir_.Write("tree/locked/inside.txt", "x");
   dir_.Write("tree/z/eicar.com", "x");
   const std::string locked = dir_.path() + "/tree/locked";
-  // A link that points at itself has no type to read.
+  // A link that points at itself has no type to read: an error when links
+  // are followed, passed over when they are not.
   ASSERT_EQ(::symlink("loop", (dir_.path() + "/tree/loop").c_str()), 0);
   // Root reads every folder: the tool then runs as nobody, who needs a way
   // into the test's folder.
@@ -197,23 +224,82 @@ TEST_F(KxtoolScan, UnreadableSubfolderIsNotSkippedSilently) {
                                    fs::perms::others_exec);
   fs::permissions(locked, fs::perms::none);
 
-  const testing::ProgramRun run = testing::RunCommand(
-      as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
-          std::to_string(service_.port()) + " asscan tree",
-      dir_.path());
+  for (const std::string mode : {"--single", "", "--follow"}) {
+    SCOPED_TRACE(mode);
+    const testing::ProgramRun run = testing::RunCommand(
+        as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
+            std::to_string(service_.port()) + " asscan " + mode + " tree",
+        dir_.path());
+    EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(locked + ": cannot read folder (Permission denied)"),
+              std::string::npos)
+        << run.err;
+    const bool loop_read = mode != "";
+    EXPECT_EQ(run.err.find(dir_.path() + "/tree/loop: cannot read (") != std::string::npos,
+              loop_read)
+        << run.err;
+    // The walk went on past the folder it could not read.
+    EXPECT_NE(run.out.find("a/clean.txt: clean"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("z/eicar.com: infected"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("2 files: 1 detected, 1 clean, 0 whitelisted, 0 not found, "
+                           "0 unreadable, " +
+                           std::string(loop_read ? "2" : "1") + " walk errors\n"),
+              std::string::npos)
+        << run.out;
+  }
   fs::permissions(locked, fs::perms::owner_all);
+}
 
-  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
-  EXPECT_NE(run.err.find(locked + ": cannot read folder (Permission denied)"), std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find(dir_.path() + "/tree/loop: cannot read ("), std::string::npos) << run.err;
-  // The walk went on past the folder it could not read.
-  EXPECT_NE(run.out.find("a/clean.txt: clean"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("z/eicar.com: infected"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("2 files: 1 detected, 1 clean, 0 whitelisted, 0 not found, "
-                         "0 unreadable, 2 walk errors\n"),
-            std::string::npos)
-      << run.out;
+// The walk sends batches; links are passed over unless followed, and a
+// folder reached twice through links is walked once.
+TEST_F(KxtoolScan, WalkFollowsLinksOnlyWhenAskedAndEndsLoops) {
+  dir_.Write("tree/sub/a.txt", "x");
+  dir_.Write("tree/b.log", "x");
+  dir_.Write("outside/c.txt", "x");
+  const std::string p = dir_.path() + "/";
+  ASSERT_EQ(::symlink("..", (p + "tree/sub/up").c_str()), 0);            // a loop
+  ASSERT_EQ(::symlink("../outside", (p + "tree/out").c_str()), 0);        // a folder
+  ASSERT_EQ(::symlink("../outside/c.txt", (p + "tree/c-link").c_str()), 0);  // a file
+  const struct {
+    std::string arguments;
+    std::vector<std::string> files;  // in any order
+  } cases[] = {
+      {"asscan tree", {"tree/sub/a.txt", "tree/b.log"}},
+      {"asscan --follow tree",
+       {"tree/sub/a.txt", "tree/b.log", "tree/out/c.txt", "tree/c-link"}},
+      {"asscan --exclude *.log tree", {"tree/sub/a.txt"}},
+      {"asscan --exclude " + p + "tree/sub --exclude '*.txt' tree", {"tree/b.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const int batches = service_.batch_requests();
+    const testing::ProgramRun run = Scan(c.arguments);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(service_.batch_requests(), batches + 1);
+    for (const std::string& file : c.files) {
+      EXPECT_NE(run.out.find(p + file + ": clean\n"), std::string::npos) << file << run.out;
+    }
+    EXPECT_NE(run.out.find(std::to_string(c.files.size()) + " files: "), std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(service_.single_requests(), 0);
+}
+
+TEST_F(KxtoolScan, JsonIsOneObjectPerLine) {
+  dir_.Write("tree/one.txt", "x");
+  dir_.Write("tree/eicar.com", "x");
+  const testing::ProgramRun run = Scan("--json asscan tree missing.exe");
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < run.out.size();) {
+    const size_t end = run.out.find('\n', start);
+    lines.push_back(run.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("{\"path\": ") && line.ends_with("}")) << line;
+  }
 }
 
 TEST_F(KxtoolScan, JsonIsValidUtf8ForNameWithByteFF) {

@@ -14,14 +14,18 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "digests/unique_fd.h"
 #include "platform/error.h"
 #include "platform/file_handle.h"
 #include "tools/json.h"
 #include "tools/progress.h"
+#include "tools/scan_report.h"
 #include "tools/tool_context.h"
+#include "tools/tree_scan.h"
 #include "web/brxWebThreads.h"
 #include "web/constants.h"
 #include "web/scan_client.h"
@@ -32,6 +36,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// asscan's and avscan's own options.
+struct FileScanOptions {
+  size_t jobs = 0;
+  bool follow = false;
+  bool single = false;
+  std::vector<std::string> excludes;
+};
 
 struct ScanOptions {
   std::string host = web::kDefaultBindAddress;
@@ -255,88 +267,35 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
   } else {
     files = CollectFiles(paths, walk_errors);
   }
-  size_t detected = 0, clean = 0, whitelisted = 0, missing = 0, unreadable = 0;
-  size_t partly = 0;  // files with members the service could not scan
-  if (options.json) std::cout << "[\n";
-  {
-    Progress progress(command, files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-      const Lines lines =
-          stream       ? web::ParseReplyLines(StreamFile(client, files[i]).body)
-          : options.fd ? AskWithDescriptor(client, command, files[i])
-                       : web::ParseReplyLines(
-                             client.Get(web::ScanClient::FileCommand(command, files[i])).body);
-      const std::string result = web::ReplyValue(lines, "result");
-      const std::string status = web::ReplyValue(lines, "status");
-      // result=-1 is "no scan possible": with status=unreadable the file
-      // exists but could not be read whole, without a status it is missing.
-      const bool is_unreadable = result == "-1" && status == "unreadable";
-      if (result == "1") {
-        ++detected;
-      } else if (is_unreadable) {
-        ++unreadable;
-      } else if (result == "-1") {
-        ++missing;
-      } else if (status == "whitelisted") {
-        ++whitelisted;
-      } else {
-        ++clean;
-      }
-      // An archive's reply names the members of a detection ("member=",
-      // outermost first) and what it could not scan ("skipped=").
-      std::vector<std::string> members, skipped;
-      for (const auto& [key, value] : lines) {
-        if (key == "member") members.push_back(value);
-        if (key == "skipped") skipped.push_back(value);
-      }
-      if (!skipped.empty()) ++partly;
-      if (options.json) {
-        Lines with_path = lines;
-        with_path.insert(with_path.begin(), {"path", files[i]});
-        std::cout << "  " << JsonObjectWithArrays(with_path, {"member", "skipped"})
-                  << (i + 1 < files.size() ? ",\n" : "\n");
-      } else {
-        for (const std::string& what : skipped) {
-          // "m1 > m2 (reason)", or "(reason)" for the file itself: the
-          // form of the service's "/log" line.
-          progress.Note("not scanned: " + files[i] + (what.starts_with("(") ? " " : " > ") + what);
-        }
-        std::ostringstream line;
-        line << files[i];
-        for (const std::string& member : members) line << " > " << member;
-        line << ": ";
-        if (result == "1") {
-          const std::string category = web::ReplyValue(lines, "category");
-          line << "infected " << web::ReplyValue(lines, "product") << " ["
-               << web::ReplyValue(lines, "ruleid") << "]"
-               << (category.empty() ? "" : " " + category) << ", level "
-               << web::ReplyValue(lines, "level");
-        } else if (is_unreadable) {
-          line << "unreadable (" << web::ReplyValue(lines, "reason") << ")";
-        } else if (result == "-1") {
-          line << "not found";
-        } else if (status.empty()) {
-          line << "not whitelisted";
-        } else {
-          line << status;
-        }
-        std::cout << line.str() << "\n";
-      }
-      progress.Advance();
-    }
+  std::optional<Progress> progress(std::in_place, command, files.size());
+  ScanReport report(command, options.json, [&](const std::string& line) { progress->Note(line); });
+  for (size_t i = 0; i < walk_errors; ++i) report.AddWalkError();
+  for (const std::string& file : files) {
+    const Lines lines =
+        stream       ? web::ParseReplyLines(StreamFile(client, file).body)
+        : options.fd ? AskWithDescriptor(client, command, file)
+                     : web::ParseReplyLines(
+                           client.Get(web::ScanClient::FileCommand(command, file)).body);
+    report.Add(file, lines);
+    progress->Advance();
   }
-  if (options.json) {
-    std::cout << "]\n";
-  } else {
-    std::cout << files.size() << " files: " << detected << " detected, " << clean
-              << (command == "avscan" ? " not whitelisted, " : " clean, ") << whitelisted
-              << " whitelisted, " << missing << " not found, " << unreadable << " unreadable";
-    if (walk_errors > 0) std::cout << ", " << walk_errors << " walk errors";
-    if (partly > 0) std::cout << ", " << partly << " with members not scanned";
-    std::cout << "\n";
-  }
-  const bool incomplete = missing > 0 || unreadable > 0 || walk_errors > 0;
-  ctx.exit_code = incomplete ? 2 : detected > 0 ? 1 : 0;
+  progress.reset();
+  report.PrintSummary();
+  ctx.exit_code = report.ExitCode();
+}
+
+// The default: the walk streamed to the service in batches.
+void RunBatchScan(const ScanOptions& options, const FileScanOptions& file_options,
+                  const std::string& command, const std::vector<std::string>& paths,
+                  ToolContext& ctx) {
+  TreeScanOptions tree;
+  std::tie(tree.host, tree.port) = ServiceAddress(options, ctx);
+  tree.command = command;
+  tree.jobs = file_options.jobs;
+  tree.json = options.json;
+  tree.walk.follow = file_options.follow;
+  tree.walk.excludes = file_options.excludes;
+  ctx.exit_code = RunTreeScan(tree, paths);
 }
 
 void RunSimple(const ScanOptions& options, const std::string& target, ToolContext& ctx,
@@ -367,7 +326,8 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
       scan->add_option("--port", options->port,
                        "service port (default: [service] port of the settings, else this)")
           ->capture_default_str();
-  scan->add_flag("--json", options->json, "print JSON");
+  scan->add_flag("--json", options->json,
+                 "print JSON: one object per file and line (JSON Lines), as the answers come");
   scan->add_flag("--fd", options->fd,
                  "asscan/avscan: open each file here and pass it to the service over its local "
                  "socket, so the scan covers exactly what this user can open");
@@ -380,15 +340,43 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
         command, std::string(command) == "asscan"
                      ? "scan files and folders against the whitelists and the rules"
                      : "ask whether files are whitelisted");
-    sub->add_option("PATH", *paths, "files or folders (walked recursively)")->required();
+    sub->add_option("PATH", *paths,
+                    "files or folders (walked recursively; symbolic links met in the walk are "
+                    "not followed, to files or folders, unless --follow)")
+        ->required();
+    auto file_options = std::make_shared<FileScanOptions>();
+    sub->add_option("--jobs", file_options->jobs,
+                    "files the service scans at once for this scan (default: its cores; at "
+                    "most " + std::to_string(web::kMaxBatchWorkers) + ")")
+        ->check(CLI::Range(size_t{1}, web::kMaxBatchWorkers));
+    sub->add_option("--exclude", file_options->excludes,
+                    "leave out entries matching GLOB: on the name, or on the whole path when "
+                    "GLOB holds a \"/\"; an excluded folder is not walked (repeatable)")
+        ->type_name("GLOB");
+    sub->add_flag("--follow", file_options->follow,
+                  "follow symbolic links in the walk (a folder reached twice is walked once, "
+                  "so loops end)");
+    sub->add_flag("--single", file_options->single,
+                  "one request per file, as services older than batch scans need (no "
+                  "--jobs, --exclude or --follow)");
     auto stream = std::make_shared<bool>(false);
     if (std::string(command) == "asscan") {
       sub->add_flag("--stream", *stream,
                     "send each file's bytes instead of its path (\"-\": standard input), for "
-                    "files the service cannot open itself");
+                    "files the service cannot open itself; one request per file");
     }
-    sub->callback([options, paths, stream, &ctx, command] {
-      RunFileScan(*options, command, *paths, ctx, *stream);
+    sub->callback([options, file_options, paths, stream, &ctx, command] {
+      // Streams and passed descriptors go one request per file, as --single.
+      const bool per_file = file_options->single || *stream || options->fd;
+      if (per_file) {
+        if (file_options->jobs != 0 || file_options->follow || !file_options->excludes.empty()) {
+          throw Error(std::string(file_options->single ? "--single" : *stream ? "--stream" : "--fd") +
+                      " takes none of --jobs, --exclude and --follow; leave them out");
+        }
+        RunFileScan(*options, command, *paths, ctx, *stream);
+      } else {
+        RunBatchScan(*options, *file_options, command, *paths, ctx);
+      }
     });
   }
 

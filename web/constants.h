@@ -143,9 +143,41 @@ inline constexpr int kDefaultMaxConnections = 512;
 
 // File digests the scan service remembers unless [service] digest_cache
 // says otherwise (0 turns the cache off): a client that scans a system's
-// folders again finds them unchanged and read nothing. An entry takes about
-// 150 bytes, so the full cache about 5 MB.
-inline constexpr size_t kDefaultDigestCacheEntries = 32768;
+// folders again finds them unchanged and reads nothing. 131,072 holds a
+// tree of 100,000 files with room to spare (/usr/share of a desktop
+// system has about 60,000). An entry takes about 136 bytes
+// (digests/file_digest_cache.h), so the full cache about 18 MB.
+inline constexpr size_t kDefaultDigestCacheEntries = 131072;
+
+// Batch scans (web/batch_scan.h).
+//
+// Longest path in a batch request, without its NUL. Linux refuses paths of
+// PATH_MAX (4096) bytes and more anyway; this is the request line's own cap,
+// so that a batch takes every path a single scan could be sent. A longer
+// entry is skipped up to its NUL and answered as malformed.
+inline constexpr size_t kMaxBatchPathBytes = kMaxLineLength;
+// Entries of one batch held between the request and the reply (read, being
+// scanned, or waiting for an earlier one to be sent). Enough to keep every
+// thread busy while one slow file holds the order up; at most 256 paths of
+// kMaxBatchPathBytes, 16 MiB, and in practice a few dozen kilobytes.
+inline constexpr size_t kBatchWindow = 256;
+// Most threads one batch may use (the request's "jobs"). Digests and checks
+// need a core each, but a cold disk answers several reads at once better
+// than one; more than this only adds threads.
+inline constexpr size_t kMaxBatchWorkers = 16;
+// Most bytes of one batch request's paths. What a batch holds is bounded
+// by kBatchWindow, not by its length; this bounds how long one request can
+// keep the service busy: some ten million paths, a large machine's every
+// file.
+inline constexpr int64_t kMaxBatchBodyBytes = int64_t{1} << 30;
+// Reply texts of a batch entry that is no path.
+inline constexpr char kBatchMalformedStatus[] = "malformed";
+inline constexpr char kBatchEmptyPath[] = "empty path (two NUL bytes in a row)";
+inline constexpr char kBatchPathTooLong[] = "path longer than the limit of %zu bytes";
+inline constexpr char kBatchCutShort[] = "the request ended inside a path (a path ends with a NUL byte)";
+// Reply texts of an entry whose scan failed: the single scan's status 500
+// and "/log" line, as lines of the entry's record.
+inline constexpr char kBatchErrorStatus[] = "error";
 
 // Connection threads kept waiting for the next connection once they have
 // served theirs. Starting a thread cost more than a short scan's own work in

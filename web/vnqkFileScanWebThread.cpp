@@ -149,6 +149,10 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   } else if (command == kStreamCommand) {
     const std::string name = PercentDecode(params.Value("filename"));
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
+  } else if (command == "asscan-batch" || command == "avscan-batch") {
+    // Records of their own, each with its scantook: no line is added here.
+    BatchScan(command.substr(0, command.find('-')), params);
+    return kCommandStatus;
   } else if (command == "lasshstatus") {
     const std::string code = params.Value("lassh");
     AddLine(body, "lassh", EscapeReplyValue(code));
@@ -170,8 +174,13 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
 BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& /*method*/,
                                              const std::string& uri,
                                              int64_t /*content_length*/) {
-  return CommandOf(uri) == kStreamCommand ? BodyMode::Streamed(daemon_.stream_max_bytes_)
-                                          : BodyMode::Buffered();
+  const std::string command = CommandOf(uri);
+  if (command == kStreamCommand) return BodyMode::Streamed(daemon_.stream_max_bytes_);
+  // Batch requests stream their paths in (web/batch_scan_handler.cpp).
+  if (command == "asscan-batch" || command == "avscan-batch") {
+    return BodyMode::Streamed(kMaxBatchBodyBytes);
+  }
+  return BodyMode::Buffered();
 }
 
 std::string TFileScanHTTPServer::Stats() {
@@ -208,8 +217,8 @@ bool SameObject(int a, int b) {
 
 std::optional<rules::ResolvedFile> TFileScanHTTPServer::FileForCaller(
     const std::string& path, std::optional<platform::FileHandle>& checked,
-    platform::FileHandle& passed) {
-  passed = TakePassedDescriptor();
+    platform::FileHandle& passed, bool take_descriptor) {
+  if (take_descriptor) passed = TakePassedDescriptor();
   if (passed.valid()) {
     // The sender could open it: that is the whole check. The scan reads it
     // through its /proc link, which reaches this very object.
@@ -234,12 +243,13 @@ bool TFileScanHTTPServer::StillTheCheckedFile(const std::string& native_path,
   return again && SameObject(again->get(), checked.get());
 }
 
-std::string TFileScanHTTPServer::FileScan(const std::string& command, const std::string& path) {
+std::string TFileScanHTTPServer::FileScan(const std::string& command, const std::string& path,
+                                          bool take_descriptor) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   std::optional<platform::FileHandle> checked;  // held until the answer is made
   platform::FileHandle passed;
-  std::optional<rules::ResolvedFile> file = FileForCaller(path, checked, passed);
+  std::optional<rules::ResolvedFile> file = FileForCaller(path, checked, passed, take_descriptor);
   const auto as_missing = [] {
     std::string missing;
     AddLine(missing, "result", "-1");

@@ -91,7 +91,9 @@
 #include "archives/archive_walker.h"
 #include "archives/walk_slots.h"
 #include "digests/file_digest_cache.h"
+#include "platform/name_value_list.h"
 #include "rules/vnqkFileScan.h"
+#include "web/batch_scan.h"
 #include "web/brxWebThreads.h"
 #include "web/constants.h"
 
@@ -175,13 +177,20 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::string GetIdentity() const override;
   int HandleRequest(const std::string& method, const std::string& uri,
                     const std::string& remote_address) override;
-  // Streams the body of asscanstream; buffers every other one.
+  // Streams the body of asscanstream and of the batch requests (their paths,
+  // web/batch_scan_handler.cpp); buffers every other one.
   BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
                           int64_t content_length) override;
 
  private:
   std::string Stats();
-  std::string FileScan(const std::string& command, const std::string& path);
+  // A single file scan's reply lines. `take_descriptor`: a descriptor the
+  // client passed with the request is the file (single scans only; a batch's
+  // workers call this side by side while the body is still read, so they
+  // never touch the connection's descriptor, and the batch has the caller
+  // looked up before they start).
+  std::string FileScan(const std::string& command, const std::string& path,
+                       bool take_descriptor = true);
   // The body's bytes under `name`, scanned as asscan scans a file; sets
   // `status` when the body could not be taken whole.
   std::string StreamScan(const std::string& name, int& status);
@@ -197,10 +206,12 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // The file the scan is about when the caller may see it: the host file
   // `path` names (with `checked` holding the object the caller's rights
   // were checked on, when they were), or the descriptor the client passed
-  // (held in `passed`). Nullopt: answer as for a name that names nothing.
+  // (held in `passed`; only when `take_descriptor`). Nullopt: answer as
+  // for a name that names nothing.
   std::optional<rules::ResolvedFile> FileForCaller(const std::string& path,
                                                    std::optional<platform::FileHandle>& checked,
-                                                   platform::FileHandle& passed);
+                                                   platform::FileHandle& passed,
+                                                   bool take_descriptor);
   // Whether the caller's name still leads it to the object in `checked`.
   bool StillTheCheckedFile(const std::string& native_path, const platform::FileHandle& checked);
   // The members of the file at `native_path` (opened as `open_path`, which
@@ -216,6 +227,14 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
       const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
       const std::string& open_path, const std::string& echoed, std::string& skipped);
   std::string HostScan(const std::string& host, const std::string& ip);
+  // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
+  // web/batch_scan_handler.cpp): the request's paths, each answered as the
+  // single scan of the command answers it.
+  void BatchScan(const std::string& command, const platform::NameValueList& params);
+  // The reply lines of one batch entry: the single scan's, with its
+  // scantook; a scan that fails answers its own error lines. Called on the
+  // batch's threads at once. Throws ScanCancelled.
+  std::string BatchEntryReply(const std::string& command, const BatchEntry& entry);
 
   TFileScanHTTPDaemon& daemon_;
 };

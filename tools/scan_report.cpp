@@ -1,0 +1,94 @@
+#include "tools/scan_report.h"
+
+#include <iostream>
+#include <sstream>
+
+#include "tools/json.h"
+#include "web/scan_client.h"
+
+namespace kx::tools {
+
+ScanReport::ScanReport(std::string command, bool json, Note note)
+    : command_(std::move(command)), json_(json), note_(std::move(note)) {}
+
+void ScanReport::Add(const std::string& path, const Lines& lines) {
+  ++files_;
+  const std::string result = web::ReplyValue(lines, "result");
+  const std::string status = web::ReplyValue(lines, "status");
+  // result=-1 is "no scan possible": with status=unreadable the file exists
+  // but could not be read whole; "error" and "malformed" come from batch
+  // entries the service could not answer; without a status it is missing.
+  const bool is_unreadable = result == "-1" && status == "unreadable";
+  const bool is_error = result == "-1" && (status == "error" || status == "malformed");
+  if (result == "1") {
+    ++detected_;
+  } else if (is_unreadable) {
+    ++unreadable_;
+  } else if (is_error) {
+    ++errors_;
+  } else if (result == "-1") {
+    ++missing_;
+  } else if (status == "whitelisted") {
+    ++whitelisted_;
+  } else {
+    ++clean_;
+  }
+  // An archive's reply names the members of a detection ("member=",
+  // outermost first) and what it could not scan ("skipped=").
+  std::vector<std::string> members, skipped;
+  for (const auto& [key, value] : lines) {
+    if (key == "member") members.push_back(value);
+    if (key == "skipped") skipped.push_back(value);
+  }
+  if (!skipped.empty()) ++partly_;
+  if (json_) {
+    Lines with_path = lines;
+    with_path.insert(with_path.begin(), {"path", path});
+    std::cout << JsonObjectWithArrays(with_path, {"member", "skipped"}) << "\n";
+    return;
+  }
+  for (const std::string& what : skipped) {
+    // "m1 > m2 (reason)", or "(reason)" for the file itself: the form of
+    // the service's "/log" line.
+    note_("not scanned: " + path + (what.starts_with("(") ? " " : " > ") + what);
+  }
+  std::ostringstream line;
+  line << path;
+  for (const std::string& member : members) line << " > " << member;
+  line << ": ";
+  if (result == "1") {
+    const std::string category = web::ReplyValue(lines, "category");
+    line << "infected " << web::ReplyValue(lines, "product") << " ["
+         << web::ReplyValue(lines, "ruleid") << "]" << (category.empty() ? "" : " " + category)
+         << ", level " << web::ReplyValue(lines, "level");
+  } else if (is_unreadable) {
+    line << "unreadable (" << web::ReplyValue(lines, "reason") << ")";
+  } else if (is_error) {
+    line << "error (" << web::ReplyValue(lines, "reason") << ")";
+  } else if (result == "-1") {
+    line << "not found";
+  } else if (status.empty()) {
+    line << "not whitelisted";
+  } else {
+    line << status;
+  }
+  std::cout << line.str() << "\n";
+}
+
+void ScanReport::PrintSummary() const {
+  if (json_) return;
+  std::cout << files_ << " files: " << detected_ << " detected, " << clean_
+            << (command_ == "avscan" ? " not whitelisted, " : " clean, ") << whitelisted_
+            << " whitelisted, " << missing_ << " not found, " << unreadable_ << " unreadable";
+  if (errors_ > 0) std::cout << ", " << errors_ << " errors";
+  if (walk_errors_ > 0) std::cout << ", " << walk_errors_ << " walk errors";
+  if (partly_ > 0) std::cout << ", " << partly_ << " with members not scanned";
+  std::cout << "\n";
+}
+
+int ScanReport::ExitCode() const {
+  const bool incomplete = missing_ > 0 || unreadable_ > 0 || errors_ > 0 || walk_errors_ > 0;
+  return incomplete ? 2 : detected_ > 0 ? 1 : 0;
+}
+
+}  // namespace kx::tools

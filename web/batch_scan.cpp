@@ -1,0 +1,240 @@
+#include "web/batch_scan.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "web/scan_protocol.h"
+
+namespace kx::web {
+namespace {
+
+constexpr char kCrLf[] = "\r\n";
+
+std::string Format(const char* format, size_t value) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+}  // namespace
+
+BatchEntryReader::BatchEntryReader(size_t max_path_bytes) : max_path_bytes_(max_path_bytes) {}
+
+BatchEntry BatchEntryReader::Take(std::string malformed) {
+  BatchEntry entry;
+  entry.index = next_index_++;
+  if (malformed.empty()) {
+    entry.path = std::move(partial_);
+  } else {
+    entry.malformed = std::move(malformed);
+  }
+  partial_.clear();
+  too_long_ = false;
+  return entry;
+}
+
+void BatchEntryReader::Feed(std::string_view bytes, std::vector<BatchEntry>& out) {
+  while (!bytes.empty()) {
+    const size_t nul = bytes.find('\0');
+    const std::string_view piece = bytes.substr(0, nul);
+    // A path over the cap is not kept: only the fact that it was too long.
+    if (!too_long_ && partial_.size() + piece.size() > max_path_bytes_) {
+      too_long_ = true;
+      partial_.clear();
+      partial_.shrink_to_fit();
+    }
+    if (!too_long_) partial_.append(piece);
+    if (nul == std::string_view::npos) return;
+    if (too_long_) {
+      out.push_back(Take(Format(kBatchPathTooLong, max_path_bytes_)));
+    } else if (partial_.empty()) {
+      out.push_back(Take(kBatchEmptyPath));
+    } else {
+      out.push_back(Take(""));
+    }
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
+std::optional<BatchEntry> BatchEntryReader::Finish() {
+  if (partial_.empty() && !too_long_) return std::nullopt;
+  return Take(kBatchCutShort);
+}
+
+std::string BatchRecord(uint64_t index, std::string_view reply_lines) {
+  std::string record = "index=" + std::to_string(index) + kCrLf;
+  record.append(reply_lines);
+  record.append(kCrLf);
+  return record;
+}
+
+std::string MalformedEntryLines(std::string_view why) {
+  return std::string("result=-1") + kCrLf + "status=" + kBatchMalformedStatus + kCrLf +
+         "reason=" + EscapeReplyValue(why) + kCrLf;
+}
+
+std::string BatchErrorRecord(std::string_view why) {
+  return "error=" + EscapeReplyValue(why) + kCrLf + kCrLf;
+}
+
+bool BatchRecordReader::Feed(std::string_view bytes, std::vector<Record>& out) {
+  pending_.append(bytes);
+  size_t start = 0;
+  // A record ends at the first empty line: its lines never are (a reply
+  // line always holds "key=").
+  for (;;) {
+    const size_t end = pending_.find("\r\n\r\n", start);
+    if (end == std::string::npos) break;
+    std::string_view text(pending_.data() + start, end + 2 - start);
+    Record record;
+    bool first = true;
+    while (!text.empty()) {
+      const size_t line_end = text.find(kCrLf);
+      const std::string_view line = text.substr(0, line_end);
+      text.remove_prefix(line_end + 2);
+      const size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = line.substr(0, eq);
+      const std::string_view value = line.substr(eq + 1);
+      if (first && key == "error") {
+        error_ = std::string(value);
+        break;
+      }
+      if (first) {
+        if (key != "index" || value.empty() || value.size() > 19 ||
+            value.find_first_not_of("0123456789") != std::string_view::npos) {
+          return false;
+        }
+        record.index = std::stoull(std::string(value));
+        first = false;
+        continue;
+      }
+      record.lines.emplace_back(std::string(key), std::string(value));
+    }
+    if (first && !error_) return false;
+    if (!first) out.push_back(std::move(record));
+    start = end + 4;
+  }
+  pending_.erase(0, start);
+  return true;
+}
+
+size_t BatchWorkers(size_t wanted) {
+  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(wanted, 1, kMaxBatchWorkers);
+}
+
+BatchRunner::BatchRunner(size_t workers, size_t window)
+    : workers_(std::max<size_t>(workers, 1)), window_(std::max<size_t>(window, 1)) {}
+
+BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
+                                      const Sink& sink) const {
+  struct Slot {
+    BatchEntry entry;
+    std::optional<std::string> record;
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  // Guarded by mu: the entries between the source and the sink, the oldest
+  // (sequence number `base`) first.
+  std::deque<Slot> held;
+  uint64_t base = 0;
+  uint64_t next_to_start = 0;
+  bool stop = false;
+  std::exception_ptr failure;
+
+  const auto work = [&] {
+    for (;;) {
+      BatchEntry entry;
+      uint64_t sequence = 0;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return stop || next_to_start < base + held.size(); });
+        if (stop) return;
+        sequence = next_to_start++;
+        entry = std::move(held[sequence - base].entry);
+      }
+      std::string record;
+      try {
+        record = BatchRecord(entry.index, scan(entry));
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
+      }
+      std::lock_guard lock(mu);
+      held[sequence - base].record = std::move(record);
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  const auto end_all = [&] {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      changed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  try {
+    for (size_t i = 0; i < workers_; ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked still do the work; none at all cannot.
+    if (threads.empty()) throw;
+  }
+
+  Outcome outcome;
+  bool input_done = false;
+  try {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (stop) break;
+      if (!held.empty() && held.front().record) {
+        std::string record = std::move(*held.front().record);
+        const uint64_t index = held.front().entry.index;
+        held.pop_front();
+        ++base;
+        lock.unlock();
+        const bool taken = sink(index, std::move(record));
+        lock.lock();
+        if (!taken) break;
+        ++outcome.records;
+        continue;
+      }
+      if (!input_done && held.size() < window_) {
+        lock.unlock();
+        std::optional<BatchEntry> entry = source();
+        lock.lock();
+        if (!entry) {
+          input_done = true;
+        } else {
+          held.push_back(Slot{std::move(*entry), std::nullopt});
+          changed.notify_all();
+        }
+        continue;
+      }
+      if (held.empty()) {
+        outcome.completed = true;
+        break;
+      }
+      changed.wait(lock, [&] { return stop || held.front().record.has_value(); });
+    }
+  } catch (...) {
+    end_all();
+    throw;
+  }
+  end_all();
+  if (failure) std::rethrow_exception(failure);
+  return outcome;
+}
+
+}  // namespace kx::web
