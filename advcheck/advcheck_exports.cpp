@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "advcheck/constants.h"
 #include "advcheck/evaluator.h"
@@ -20,6 +21,16 @@
 #include "rules/advcheck_abi.h"
 
 #define KX_ADVCHECK_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The pointer types the checker resolves the symbols to are the types of the
+// declarations these definitions must match.
+static_assert(std::is_same_v<decltype(&AdvancedCheck), AdvancedCheckFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckEx), AdvancedCheckExFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckExWithMd5), AdvancedCheckExWithMd5Fn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckConfigure), AdvancedCheckConfigureFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckCancel), AdvancedCheckCancelFn>);
+static_assert(
+    std::is_same_v<decltype(&AdvancedCheckParameterSupport), AdvancedCheckParameterSupportFn>);
 
 namespace kx::advcheck {
 namespace {
