@@ -15,7 +15,7 @@
 #include "advcheck/evaluator.h"
 #include "advcheck/file_facts.h"
 #include "advcheck/trace.h"
-#include "digests/hex.h"
+#include "digests/digests.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "rules/advcheck_abi.h"
@@ -60,27 +60,14 @@ void ReportFailure(const char* entry_point, const char* what) {
   }
 }
 
-// The digest a caller hands over: 32 hexadecimal digits, else none (a
-// malformed one is ignored and the file is read for its MD5 as usual).
-std::optional<digests::Md5Digest> ParseKnownMd5(const char* md5_hex) {
-  if (md5_hex == nullptr) return std::nullopt;
-  const std::string_view text(md5_hex);
-  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      })) {
-    return std::nullopt;
-  }
-  const std::string bytes = digests::HexPairsToBytes(text, false);
-  digests::Md5Digest md5{};
-  std::copy(bytes.begin(), bytes.end(), md5.begin());
-  return md5;
-}
-
 bool Run(const char* file, const char* params, unsigned char scanner_id,
          const char* md5_hex = nullptr) {
   if (file == nullptr || params == nullptr) return false;
   try {
-    return TheLibrary().evaluator.Check(file, params, scanner_id, ParseKnownMd5(md5_hex));
+    // A malformed digest is ignored: the file is read for its MD5 as usual.
+    const std::optional<digests::Md5Digest> known_md5 =
+        md5_hex == nullptr ? std::nullopt : digests::Md5FromHex(md5_hex);
+    return TheLibrary().evaluator.Check(file, params, scanner_id, known_md5);
   } catch (const std::exception& e) {
     ReportFailure("AdvancedCheck", e.what());
   } catch (...) {

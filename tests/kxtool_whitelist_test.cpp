@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "rules/brxHashTree.h"
