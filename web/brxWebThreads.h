@@ -276,7 +276,6 @@ class TCustomHTTPDaemonThread {
   // has ended accepting; connection threads accept on it in between.
   platform::Socket listen_socket_;
   std::thread thread_;
-  std::atomic<bool> stop_requested_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> ended_{false};
   bool started_ = false;
