@@ -9,17 +9,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "advcheck/constants.h"
 #include "advcheck/evaluator.h"
 #include "advcheck/file_facts.h"
 #include "advcheck/trace.h"
-#include "digests/hex.h"
+#include "digests/digests.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "rules/advcheck_abi.h"
 
 #define KX_ADVCHECK_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The pointer types the checker resolves the symbols to are the types of the
+// declarations these definitions must match.
+static_assert(std::is_same_v<decltype(&AdvancedCheck), AdvancedCheckFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckEx), AdvancedCheckExFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckExWithMd5), AdvancedCheckExWithMd5Fn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckConfigure), AdvancedCheckConfigureFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckCancel), AdvancedCheckCancelFn>);
+static_assert(
+    std::is_same_v<decltype(&AdvancedCheckParameterSupport), AdvancedCheckParameterSupportFn>);
 
 namespace kx::advcheck {
 namespace {
@@ -49,27 +60,14 @@ void ReportFailure(const char* entry_point, const char* what) {
   }
 }
 
-// The digest a caller hands over: 32 hexadecimal digits, else none (a
-// malformed one is ignored and the file is read for its MD5 as usual).
-std::optional<digests::Md5Digest> ParseKnownMd5(const char* md5_hex) {
-  if (md5_hex == nullptr) return std::nullopt;
-  const std::string_view text(md5_hex);
-  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      })) {
-    return std::nullopt;
-  }
-  const std::string bytes = digests::HexPairsToBytes(text, false);
-  digests::Md5Digest md5{};
-  std::copy(bytes.begin(), bytes.end(), md5.begin());
-  return md5;
-}
-
 bool Run(const char* file, const char* params, unsigned char scanner_id,
          const char* md5_hex = nullptr) {
   if (file == nullptr || params == nullptr) return false;
   try {
-    return TheLibrary().evaluator.Check(file, params, scanner_id, ParseKnownMd5(md5_hex));
+    // A malformed digest is ignored: the file is read for its MD5 as usual.
+    const std::optional<digests::Md5Digest> known_md5 =
+        md5_hex == nullptr ? std::nullopt : digests::Md5FromHex(md5_hex);
+    return TheLibrary().evaluator.Check(file, params, scanner_id, known_md5);
   } catch (const std::exception& e) {
     ReportFailure("AdvancedCheck", e.what());
   } catch (...) {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::advcheck {
 namespace {

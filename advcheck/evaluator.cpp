@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/hex.h"
 #include "matching/regex.h"
 #include "matching/utStringCompare.h"
@@ -249,29 +250,16 @@ std::optional<uint64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::optional<uint32_t> ParseHex32(std::string_view text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), IsHexDigit)) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), digests::IsHexDigit)) return std::nullopt;
   return digests::HexToInt32(text);
 }
 
 std::optional<std::string> ParseHexBytes(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), IsHexDigit)) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), digests::IsHexDigit)) return std::nullopt;
   return digests::HexPairsToBytes(text, false);
-}
-
-std::optional<Md5Digest> ParseMd5(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  const auto bytes = ParseHexBytes(text);
-  if (!bytes) return std::nullopt;
-  Md5Digest digest;
-  std::copy(bytes->begin(), bytes->end(), digest.begin());
-  return digest;
 }
 
 std::optional<bool> ParseFlag(std::string_view text) {
@@ -301,7 +289,7 @@ int64_t ReadSizeValue(std::string_view text) {
   if (text.empty()) return 0;
   uint64_t value = 0;
   for (char c : text) {
-    const bool digit = base == 16 ? IsHexDigit(c) : (c >= '0' && c <= '9');
+    const bool digit = base == 16 ? digests::IsHexDigit(c) : (c >= '0' && c <= '9');
     if (!digit) return 0;
     const uint64_t d = static_cast<uint64_t>(digests::HexDigitValue(c));
     if (value > (static_cast<uint64_t>(INT64_MAX) - d) / static_cast<uint64_t>(base)) return 0;
@@ -550,7 +538,7 @@ class ListCheck {
   Verdict Search(const Param& p);
   Verdict Digest(std::optional<Md5Digest> actual, std::string_view wanted_text,
                  std::string_view what) {
-    const auto wanted = ParseMd5(wanted_text);
+    const auto wanted = digests::Md5FromHex(wanted_text);
     if (!wanted) return Malformed("32 hexadecimal digits");
     if (!actual) return Fails(std::string(what) + " cannot be read");
     return Test(*actual == *wanted, std::string(what) + " differs");
@@ -934,7 +922,7 @@ Verdict ListCheck::EvaluateOrThrow(const Param& p) {
       for (uint64_t i = 0; i < count; ++i) {
         const std::string_view pair = pattern->substr(2 * i, 2);
         if (pair == "??") continue;
-        if (!IsHexDigit(pair[0]) || !IsHexDigit(pair[1])) {
+        if (!digests::IsHexDigit(pair[0]) || !digests::IsHexDigit(pair[1])) {
           return Malformed("OFFSET|HEX with ?? for any byte");
         }
         if (static_cast<uint8_t>(bytes[start + i]) != digests::HexPairToByte(pair)) {

@@ -12,6 +12,8 @@
 
 #include "matching/utStringCompare.h"
 
+#include "digests/unique_fd.h"
+
 namespace kx::advcheck {
 
 struct ScannedFile::Entry {
@@ -39,8 +41,8 @@ uint64_t ReadAt(int fd, uint64_t offset, char* out, uint64_t length,
   while (done < length) {
     if (cancelled.load(std::memory_order_relaxed)) break;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kReadChunkBytes));
-    const ssize_t got = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        digests::PreadRetrying(fd, out + done, want, static_cast<off_t>(offset + done));
     if (got <= 0) break;
     done += static_cast<uint64_t>(got);
   }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::advcheck {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "advcheck/constants.h"
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::advcheck {
 namespace {

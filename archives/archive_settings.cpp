@@ -4,7 +4,7 @@
 #include <string_view>
 #include <thread>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 #include "platform/error.h"
 #include "platform/settings.h"
 

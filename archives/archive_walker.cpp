@@ -15,7 +15,7 @@
 
 #include "archives/constants.h"
 #include "archives/sniff.h"
-#include "digests/hex.h"
+#include "digests/ascii.h"
 #include "digests/unique_fd.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
@@ -69,10 +69,8 @@ struct Source {
 
 la_ssize_t ReadBlock(archive* a, void* data, const void** block) {
   auto* source = static_cast<Source*>(data);
-  ssize_t n;
-  do {
-    n = ::pread(source->fd, source->buffer.get(), kReadBlockBytes, source->offset);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      digests::PreadRetrying(source->fd, source->buffer.get(), kReadBlockBytes, source->offset);
   if (n < 0) {
     archive_set_error(a, errno, "read error: %s", ErrnoText(errno).c_str());
     return -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "archives/constants.h"
+#include "digests/unique_fd.h"
 
 namespace kx::archives {
 namespace {
@@ -72,20 +73,15 @@ ArchiveKind SniffArchive(std::string_view head, std::string_view at_iso) {
 
 ArchiveKind SniffDescriptor(int fd) {
   char head[kSniffHeadBytes];
-  ssize_t n;
-  do {
-    n = ::pread(fd, head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = digests::PreadRetrying(fd, head, sizeof head, 0);
   if (n <= 0) return ArchiveKind::kNone;
   const std::string_view head_view(head, static_cast<size_t>(n));
   const ArchiveKind kind = SniffArchive(head_view, {});
   // A file shorter than a tar block is no ISO image: spare the second read.
   if (kind != ArchiveKind::kNone || head_view.size() < sizeof head) return kind;
   char iso[5];
-  ssize_t m;
-  do {
-    m = ::pread(fd, iso, sizeof iso, static_cast<off_t>(kIso9660MagicOffset));
-  } while (m < 0 && errno == EINTR);
+  const ssize_t m =
+      digests::PreadRetrying(fd, iso, sizeof iso, static_cast<off_t>(kIso9660MagicOffset));
   if (m <= 0) return ArchiveKind::kNone;
   return SniffArchive(head_view, std::string_view(iso, static_cast<size_t>(m)));
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
 #include "digests/hex.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
-#include "digests/hex.h"
 #include "rules/CommaText.h"
 #include "rules/brxHashTree.h"
 

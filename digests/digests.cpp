@@ -133,8 +133,7 @@ FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* 
       return read;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
-    const ssize_t got = ::read(fd.get(), buffer, want);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = ReadRetrying(fd.get(), buffer, want);
     if (got < 0) {
       result.unreadable = ErrorText(errno);
       return read;
@@ -162,6 +161,14 @@ FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* canc
 Md5Digest DigestFileMD5(const std::string& native_path) { return DigestFile(native_path).md5; }
 
 std::string DigestToHex(const Md5Digest& digest) { return BytesToHexLower(DigestBytes(digest)); }
+
+std::optional<Md5Digest> Md5FromHex(std::string_view text) {
+  if (!IsHexDigits(text, 2 * sizeof(Md5Digest))) return std::nullopt;
+  const std::string bytes = HexPairsToBytes(text, false);
+  Md5Digest digest{};
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  return digest;
+}
 
 Sha1Digest DigestSHA1(std::string_view data) {
   Sha1Digest digest{};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ Md5Digest DigestFileMD5(const std::string& native_path);
 
 // 32 lower-case hexadecimal characters, byte 0 first.
 std::string DigestToHex(const Md5Digest& digest);
+
+// The digest that `text` writes as 32 hexadecimal digits in either case,
+// byte 0 first; nullopt for any other text.
+std::optional<Md5Digest> Md5FromHex(std::string_view text);
 
 Sha1Digest DigestSHA1(std::string_view data);
 

@@ -160,5 +160,15 @@ TEST(Crc32, StreamReadsFromCurrentPosition) {
   EXPECT_EQ(CRC32OfStream(tail), 0xCBF43926u);
 }
 
+TEST(Digests, Md5FromHexTakesExactly32DigitsInEitherCase) {
+  const std::string fox = "9e107d9d372bb6826bd81d3542a419d6";
+  ASSERT_TRUE(Md5FromHex(fox).has_value());
+  EXPECT_EQ(DigestToHex(*Md5FromHex(fox)), fox);
+  EXPECT_EQ(Md5FromHex("9E107D9D372BB6826BD81D3542A419D6"), Md5FromHex(fox));
+  for (const std::string& bad : {fox.substr(1), fox + "0", fox.substr(1) + "g", std::string()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Md5FromHex(bad), std::nullopt);
+  }
+}
 }  // namespace
 }  // namespace kx::digests

@@ -42,6 +42,18 @@ int HexDigitValue(char c) {
   return 0;
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsHexDigits(std::string_view text, size_t count) {
+  if (text.size() != count) return false;
+  for (const char c : text) {
+    if (!IsHexDigit(c)) return false;
+  }
+  return true;
+}
+
 uint32_t HexToInt32(std::string_view text) {
   // Each digit is shifted by its distance from the end, wrapped at 32 bits,
   // so texts longer than eight digits fold over instead of failing.
@@ -67,14 +79,6 @@ std::string HexPairsToBytes(std::string_view text, bool separated) {
   for (size_t p = 0; p + 1 < text.size(); p += step) {
     out.push_back(static_cast<char>(HexPairToByte(text.substr(p, 2))));
   }
-  return out;
-}
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiUpper(c);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #ifndef KX_DIGESTS_HEX_H_
 #define KX_DIGESTS_HEX_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ std::string BytesToHexUpper(std::string_view bytes);
 // 0..15 for 0-9, a-f, A-F; 0 for every other character.
 int HexDigitValue(char c);
 
+// True for 0-9, a-f and A-F: the one test of a hexadecimal digit.
+bool IsHexDigit(char c);
+
+// True when `text` is exactly `count` hexadecimal digits, in either case.
+bool IsHexDigits(std::string_view text, size_t count);
+
 // Sum of the digit values, each shifted left by (4 * (n - p)) mod 32 for its
 // 1-based position p in a text of length n, in 32-bit arithmetic. Up to eight
 // digits convert as usual; the empty text gives 0.
@@ -40,10 +47,6 @@ uint8_t HexPairToByte(std::string_view text);
 // arbitrary character stands between two pairs and is skipped. A last
 // unpaired character is ignored.
 std::string HexPairsToBytes(std::string_view text, bool separated);
-
-// ASCII-only upper-casing: a-z become A-Z, every other byte stays.
-std::string AsciiUpper(std::string_view text);
-char AsciiUpper(char c);
 
 }  // namespace kx::digests
 

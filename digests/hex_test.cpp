@@ -42,12 +42,37 @@ TEST(Hex, PairReaders) {
   EXPECT_EQ(HexPairsToBytes("01:02-ff", true), std::string("\x01\x02\xff", 3));
 }
 
-TEST(Hex, DigitValueAndUpper) {
+TEST(Hex, DigitValue) {
   EXPECT_EQ(HexDigitValue('7'), 7);
   EXPECT_EQ(HexDigitValue('c'), 12);
   EXPECT_EQ(HexDigitValue('C'), 12);
   EXPECT_EQ(HexDigitValue('g'), 0);
-  EXPECT_EQ(AsciiUpper(std::string("ab\xe4z{", 5)), std::string("AB\xe4Z{", 5));
+}
+
+// The digit test agrees with the digit reader on every byte: a digit is
+// exactly what does not read as the fallback 0 (besides '0' itself).
+TEST(Hex, IsHexDigitOnEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    EXPECT_EQ(IsHexDigit(c), c == '0' || HexDigitValue(c) != 0);
+  }
+}
+
+TEST(Hex, IsHexDigits) {
+  const struct {
+    std::string_view text;
+    size_t count;
+    bool expected;
+  } cases[] = {
+      {"09afAF", 6, true}, {"09afAF", 5, false}, {"09afAF", 7, false},
+      {"", 0, true},       {"0g", 2, false},     {std::string_view("0\0", 2), 2, false},
+      {" 0a", 3, false},   {"0x1f", 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(IsHexDigits(c.text, c.count), c.expected);
+  }
 }
 
 }  // namespace

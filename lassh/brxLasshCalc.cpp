@@ -3,8 +3,8 @@
 #include <array>
 #include <type_traits>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
-#include "digests/hex.h"
 #include "platform/str_to_int.h"
 
 namespace kx::lassh {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
-#include "digests/hex.h"
 
 namespace kx::lassh {
 namespace {

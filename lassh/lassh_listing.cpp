@@ -10,10 +10,6 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
@@ -35,7 +31,7 @@ void LasshListingReader::AddLine(std::string_view raw) {
   size_t code_end = 0;
   while (code_end < line.size() && !IsBlank(line[code_end])) ++code_end;
   const std::string_view code = line.substr(0, code_end);
-  if (code.size() != 32 || !std::all_of(code.begin(), code.end(), IsHexDigit)) {
+  if (!digests::IsHexDigits(code, 32)) {
     fail("the code is not 32 hexadecimal digits");
   }
   const std::string_view status = TrimBlanks(line.substr(code_end));

@@ -1,6 +1,6 @@
 #include "matching/text_ops.h"
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::matching::internal {
 

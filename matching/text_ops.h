@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "digests/ascii.h"
 #include "matching/constants.h"
 
 namespace kx::matching::internal {

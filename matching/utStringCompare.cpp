@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 #include "matching/constants.h"
 #include "matching/regex.h"
 #include "matching/text_ops.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 #include "matching/regex.h"
 
 namespace kx::matching {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 #include "paths/constants.h"
 #include "platform/error.h"
 #include "system/brxRegistry.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "digests/unique_fd.h"
 #include "platform/error.h"
 
 namespace kx::platform {
@@ -47,11 +48,9 @@ void AnonymousFile::Write(std::string_view bytes) {
   // pwrite at our own count: readers that opened Path() have offsets of
   // their own, and the descriptor's offset is left to whoever reads it.
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail(label_, "cannot write", errno);
-    }
+    const ssize_t n =
+        digests::PwriteRetrying(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (n < 0) Fail(label_, "cannot write", errno);
     size_ += static_cast<uint64_t>(n);
     bytes.remove_prefix(static_cast<size_t>(n));
   }

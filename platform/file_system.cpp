@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include "digests/unique_fd.h"
 #include "platform/constants.h"
 #include "platform/error.h"
 
@@ -99,8 +100,7 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_
   content.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = digests::ReadRetrying(fd, buffer, sizeof buffer);
     if (got < 0) {
       ::close(fd);
       return std::nullopt;
@@ -155,8 +155,7 @@ void WriteInto(const std::string& native_path, std::string_view content) {
   if (fd < 0) throw FileError("cannot write " + native_path + ": " + ErrnoText(errno));
   size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = digests::WriteRetrying(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       const int err = errno;
       ::close(fd);
@@ -209,8 +208,7 @@ void WriteFileAtomic(const std::string& native_path, std::string_view content) {
   }
   size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = digests::WriteRetrying(fd, content.data() + done, content.size() - done);
     if (n < 0) fail("write");
     done += static_cast<size_t>(n);
   }
@@ -233,6 +231,20 @@ void WriteFileAtomic(const std::string& native_path, std::string_view content) {
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+}
+
+std::string ExecutableFolder() {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "./";
+  const std::string_view exe(target, static_cast<size_t>(n));
+  return std::string(exe.substr(0, exe.rfind('/') + 1));
+}
+
+std::string PathInFolder(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path.append(name);
 }
 
 }  // namespace kx::platform

@@ -83,6 +83,15 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_
 // a folder is refused.
 void WriteFileAtomic(const std::string& native_path, std::string_view content);
 
+// The folder of the running program, with a trailing "/"; "./" when the host
+// cannot say. The service and the tool look there for the files installed
+// beside them.
+std::string ExecutableFolder();
+
+// `name` inside `folder`: one "/" joins them unless the folder ends in one;
+// an empty folder gives `name` alone (the working folder).
+std::string PathInFolder(std::string_view folder, std::string_view name);
+
 }  // namespace kx::platform
 
 #endif  // KX_PLATFORM_FILE_SYSTEM_H_

@@ -37,6 +37,27 @@ TEST(NativeFileSystem, StatListAndExistence) {
   EXPECT_TRUE(fs->ListDirectory(dir.path() + "/none").empty());
 }
 
+TEST(ExecutableFolder, HoldsTheRunningProgram) {
+  const std::string folder = ExecutableFolder();
+  ASSERT_TRUE(folder.ends_with("/")) << folder;
+  EXPECT_TRUE(NewNativeFileSystem()->FileExists(folder + program_invocation_short_name)) << folder;
+}
+
+TEST(PathInFolder, OneSlashBetween) {
+  const struct {
+    std::string_view folder, name, expected;
+  } cases[] = {
+      {"/srv/kx", "a.reg", "/srv/kx/a.reg"},
+      {"/srv/kx/", "a.reg", "/srv/kx/a.reg"},
+      {"/", "a.reg", "/a.reg"},
+      {"", "a.reg", "a.reg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder));
+    EXPECT_EQ(PathInFolder(c.folder, c.name), c.expected);
+  }
+}
+
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
   testing::TempDir dir;
   const std::string target = dir.path() + "/data.bin";

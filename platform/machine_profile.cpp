@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::platform {
 namespace {

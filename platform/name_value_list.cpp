@@ -1,6 +1,6 @@
 #include "platform/name_value_list.h"
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::platform {
 namespace {

@@ -483,9 +483,7 @@ void RegistryFileStore::OnChanged() {
 
 std::string RegistryFilePath(const Settings& settings, std::string_view home) {
   if (auto path = settings.Get("service", "registry"); path && !path->empty()) return *path;
-  std::string folder(home);
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder + "registry.reg";
+  return PathInFolder(home, "registry.reg");
 }
 
 int MachineBits(const Settings& settings) {

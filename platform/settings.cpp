@@ -8,19 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "digests/ascii.h"
 #include "digests/hex.h"
 #include "platform/error.h"
 
 namespace kx::platform {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct ParseState {
   Settings* settings;
@@ -94,8 +87,8 @@ Settings Settings::Parse(std::string_view text, std::string source) {
 }
 
 void Settings::Set(std::string_view section, std::string_view key, std::string value) {
-  auto& entries = values_[Lower(section)];
-  const std::string lower_key = Lower(key);
+  auto& entries = values_[digests::AsciiLower(section)];
+  const std::string lower_key = digests::AsciiLower(key);
   for (auto& entry : entries) {
     if (entry.first == lower_key) {
       entry.second = std::move(value);
@@ -106,9 +99,9 @@ void Settings::Set(std::string_view section, std::string_view key, std::string v
 }
 
 std::optional<std::string> Settings::Get(std::string_view section, std::string_view key) const {
-  const auto it = values_.find(Lower(section));
+  const auto it = values_.find(digests::AsciiLower(section));
   if (it == values_.end()) return std::nullopt;
-  const std::string lower_key = Lower(key);
+  const std::string lower_key = digests::AsciiLower(key);
   for (const auto& entry : it->second) {
     if (entry.first == lower_key) return entry.second;
   }
@@ -130,7 +123,7 @@ int64_t Settings::GetInt(std::string_view section, std::string_view key, int64_t
 bool Settings::GetBool(std::string_view section, std::string_view key, bool fallback) const {
   const auto value = Get(section, key);
   if (!value) return fallback;
-  const std::string v = Lower(*value);
+  const std::string v = digests::AsciiLower(*value);
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;
   Fail(section, key, "must be true or false");
@@ -156,18 +149,14 @@ int64_t Settings::RequireInt(std::string_view section, std::string_view key, int
 std::string Settings::RequireHexBytes(std::string_view section, std::string_view key,
                                       size_t byte_count) const {
   const std::string text = RequireString(section, key);
-  bool valid = text.size() == 2 * byte_count;
-  for (char c : text) {
-    valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-  }
-  if (!valid) {
+  if (!digests::IsHexDigits(text, 2 * byte_count)) {
     Fail(section, key, "must be " + std::to_string(2 * byte_count) + " hexadecimal digits");
   }
   return digests::HexPairsToBytes(text, false);
 }
 
 std::vector<std::pair<std::string, std::string>> Settings::Section(std::string_view section) const {
-  const auto it = values_.find(Lower(section));
+  const auto it = values_.find(digests::AsciiLower(section));
   if (it == values_.end()) return {};
   return it->second;
 }

@@ -3,14 +3,6 @@
 #include "digests/hex.h"
 
 namespace kx::platform {
-namespace {
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
 int32_t StrToIntDef(std::string_view text, int32_t fallback) {
   size_t i = 0;
   // Only spaces lead; a tab or line break makes the text malformed.
@@ -37,7 +29,7 @@ int32_t StrToIntDef(std::string_view text, int32_t fallback) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (hex) {
-      if (!IsHexDigit(c)) return fallback;
+      if (!digests::IsHexDigit(c)) return fallback;
       value = value * 16 + static_cast<uint64_t>(digests::HexDigitValue(c));
     } else {
       if (c < '0' || c > '9') return fallback;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::platform {
 namespace {

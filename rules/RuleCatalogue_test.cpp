@@ -222,53 +222,57 @@ TEST(RuleCatalogue, ParameterRowsAreConsistent) {
   }
 }
 
-TEST(RuleCatalogue, LongAndShortNames) {
-  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
-      {"exists[res]", "resexists"},
-      {"exists[res]!", "resexists!"},
-      {"exists[restype]", "restypeexists"},
-      {"exists[section]", "secexists"},
-      {"count[restypes]", "restypecount"},
-      {"exists[export]", "exportfunc"},
-      {"count[exports]", "exportcount"},
-      {"count[exports]>", "exportcount>"},
-      {"count[exports]<", "exportcount<"},
-      {"size[res]", "ressize"},
-      {"size[res]>", "ressize>"},
-      {"size[res]<", "ressize<"},
-      {"size[sections]", "secsize"},
-      {"size[section]", "ssecsize"},
-      {"count[sections]", "pesec"},
-      {"md5[exports]", "exportmd5"},
-      {"md5[section]", "ssecmd5"},
-      {"md5[sections]", "secmd5"},
-      {"md5[res]", "resmd5"},
-      {"md5[bitmap]", "brmd5"},
-      {"md5[icon]", "iconmd5"},
-      {"md5[version]", "vermd5"},
-      {"md5[verpart1]", "vermd5t1"},
-      {"md5[verpart2]", "vermd5t2"},
-      {"exists[version]!", "vermissing"},
-      {"field[version]", "verfield"},
-      {"field[version]!", "verfield!"},
-      {"begin[searcharea]", "textbegin"},
-      {"end[searcharea]", "textend"},
-      {"section[searcharea]", "textsection"},
-      {"findtext[searcharea]", "textinstream"},
-      {"findbinary[searcharea]", "bininstream"},
-      {"greptext[searcharea]", "textgrep"},
+// Each pair joins a current name to the outdated one it replaced: the pairs
+// cover every outdated name, no name stands in two pairs, and both sides
+// take the same value with the same operator.
+TEST(RuleCatalogue, LongAndShortNamesPairCurrentWithOutdatedRows) {
+  constexpr std::string_view kOutdatedGroup = "Z... notation outdated";
+  const auto operator_of = [](std::string_view name) {
+    return name.empty() || std::string_view("!<>").find(name.back()) == std::string_view::npos
+               ? '\0'
+               : name.back();
   };
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  for (const auto& pair : AdvParamConvertPairs) pairs.emplace_back(pair.LongName, pair.ShortName);
-  EXPECT_EQ(pairs, expected);
-
-  // Both names of a pair are catalogue rows, except the two size bounds of a
-  // resource, which only ever had their long rows.
+  // The outdated rows write their syntax without angle brackets and a digest
+  // as 32 n's.
+  const auto outdated_syntax = [](std::string_view syntax) {
+    std::string plain;
+    for (char ch : syntax) {
+      if (ch != '<' && ch != '>') plain += ch;
+    }
+    const std::string_view kHash = "hash(string[32])";
+    if (const size_t at = plain.find(kHash); at != std::string::npos) {
+      plain.replace(at, kHash.size(), std::string(32, 'n'));
+    }
+    return plain;
+  };
+  std::set<std::string_view> long_names, short_names;
   for (const auto& pair : AdvParamConvertPairs) {
-    SCOPED_TRACE(pair.LongName);
-    EXPECT_NE(FindAdvancedParam(pair.LongName), nullptr);
-    const bool has_short_row = pair.ShortName != "ressize>" && pair.ShortName != "ressize<";
-    EXPECT_EQ(FindAdvancedParam(pair.ShortName) != nullptr, has_short_row);
+    SCOPED_TRACE(std::string(pair.LongName) + " / " + std::string(pair.ShortName));
+    EXPECT_TRUE(long_names.insert(pair.LongName).second) << "long name in two pairs";
+    EXPECT_TRUE(short_names.insert(pair.ShortName).second) << "short name in two pairs";
+    const TValidAdvancedParam* current = FindAdvancedParam(pair.LongName);
+    ASSERT_NE(current, nullptr);
+    EXPECT_NE(current->Group, kOutdatedGroup);
+    // "vermissing" says its negation in the word itself.
+    if (pair.ShortName != "vermissing") {
+      EXPECT_EQ(operator_of(pair.LongName), operator_of(pair.ShortName));
+    }
+    // The two size bounds of a resource only ever had their long rows.
+    const TValidAdvancedParam* outdated = FindAdvancedParam(pair.ShortName);
+    if (pair.ShortName == "ressize>" || pair.ShortName == "ressize<") {
+      EXPECT_EQ(outdated, nullptr);
+      continue;
+    }
+    ASSERT_NE(outdated, nullptr);
+    EXPECT_EQ(outdated->Group, kOutdatedGroup);
+    EXPECT_EQ(outdated_syntax(current->Syntax), outdated->Syntax);
+    EXPECT_EQ(current->MinLength, outdated->MinLength);
+    EXPECT_EQ(current->Pattern, outdated->Pattern);
+  }
+  // Every outdated name but the size entries has its current form.
+  for (const auto& row : ValidAdvancedParams) {
+    if (row.Group != kOutdatedGroup || row.Name.starts_with("filesize")) continue;
+    EXPECT_TRUE(short_names.contains(row.Name)) << row.Name << " has no long name";
   }
 }
 

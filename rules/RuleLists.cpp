@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 
+#include "digests/ascii.h"
 #include "digests/hex.h"
 #include "matching/file_masks.h"
 #include "paths/brxFilesPathsSolve.h"
@@ -63,9 +64,7 @@ bool IsWellFormedPrefix(std::string_view line) {
   if (line.size() < kPrefixLength || !line.starts_with("0x") || line[kPrefixLength - 1] != ':') {
     return false;
   }
-  return std::all_of(line.begin() + 2, line.begin() + kPrefixLength - 1, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return digests::IsHexDigits(line.substr(2, kPrefixLength - 3), kPrefixLength - 3);
 }
 
 // Why the line list drops a line that holds ":" and is neither a comment

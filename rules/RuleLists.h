@@ -108,7 +108,6 @@ class RuleFileReader {
   RuleFileReader(const RuleFileReader&) = default;
   RuleFileReader& operator=(const RuleFileReader&) = delete;
 
-  const platform::FileSystem& fs() const { return fs_; }
   // The files the mask selects, in the order the folder lists them.
   std::vector<std::string> ListRuleFiles(std::string_view mask) const;
   // The decoded lines of a file; none when it does not exist. Throws what
@@ -134,10 +133,8 @@ class TFileScanItem : public TRDIItem {
 
   // The file name as written in the rule, path variables included.
   const std::string& RawFilename() const { return raw_filename_; }
-  void SetRawFilename(std::string value) { raw_filename_ = std::move(value); }
   // The advanced file parameters, unchanged; empty when the rule has none.
   const std::string& Parameter() const { return parameter_; }
-  void SetParameter(std::string value) { parameter_ = std::move(value); }
   TDetectionLevel Level() const { return level_; }
   void SetLevel(TDetectionLevel value) { level_ = value; }
 
@@ -145,7 +142,6 @@ class TFileScanItem : public TRDIItem {
   // resolved on the first call (with `expand`, or the process-wide tables)
   // and kept; while the result is empty, later calls resolve again.
   const std::string& Filename(const PathExpander& expand = nullptr);
-  void SetFilename(std::string value) { filename_ = std::move(value); }
   // Every path RawFilename stands for (paths::ExpandPathVariants), resolved
   // on the first call and kept.
   const std::vector<std::string>& Filenames();
@@ -179,6 +175,11 @@ class TFileScanItem : public TRDIItem {
 // Every file rule of the loaded files, parsed, in load order, with the host
 // rules beside them. Rules keep their address while they are in the list.
 // Not copyable; movable.
+//
+// The checker's collection mode (FileCheckerOptions::use_alternative false)
+// and the tests and benchmarks that compare the two forms use this list; the
+// service always runs on the line list below (TAlternativeFileScanList),
+// which keeps each rule as its unparsed line.
 class TFileScanList {
  public:
   TFileScanList() = default;
@@ -215,7 +216,7 @@ class TFileScanList {
 };
 
 // The file-rule lines and product headers of the loaded files, unparsed, in
-// load order, with the host rules (parsed) beside them. Lines are kept in
+// load order (the list the service runs on), with the host rules (parsed) beside them. Lines are kept in
 // large blocks with one 8-byte position each, so a million rules take
 // little more than their text. A view returned by Strings() stays valid
 // until Clear(). Not copyable; movable.

@@ -52,6 +52,10 @@
 #ifndef KX_RULES_ADVCHECK_ABI_H_
 #define KX_RULES_ADVCHECK_ABI_H_
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -77,6 +81,18 @@ typedef bool (*AdvancedCheckExWithMd5Fn)(const char* file, const char* params,
 typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 typedef void (*AdvancedCheckCancelFn)(void);
 typedef int (*AdvancedCheckParameterSupportFn)(const char* name);
+
+/* The entry points themselves, declared here so that the library and the
+ * test fixtures that define them are compiled against this contract: a
+ * definition whose signature drifts from it fails to build. The checker
+ * never calls these names directly; it resolves them with dlsym. */
+bool AdvancedCheck(const char* file, const char* params);
+bool AdvancedCheckEx(const char* file, const char* params, unsigned char scanner_id);
+bool AdvancedCheckExWithMd5(const char* file, const char* params, unsigned char scanner_id,
+                            const char* md5_hex);
+bool AdvancedCheckConfigure(const char* settings_file);
+void AdvancedCheckCancel(void);
+int AdvancedCheckParameterSupport(const char* name);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "rules/advcheck_abi.h"
+
 static char configured[256];
 static atomic_bool cancelled;
 

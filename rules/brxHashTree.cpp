@@ -101,8 +101,7 @@ void THashFinder::LoadHashFile(const std::string& native_path) {
   while (done < size) {
     const size_t chunk_end = done + std::min(size - done, kLoadChunk);
     while (done < chunk_end) {
-      const ssize_t got = ::read(fd.get(), bytes.data() + done, chunk_end - done);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = digests::ReadRetrying(fd.get(), bytes.data() + done, chunk_end - done);
       if (got <= 0) {
         const std::string why = got < 0 ? ErrnoText(errno)
                                         : "the file ended after " + std::to_string(done) + " of " +

@@ -24,12 +24,7 @@ Md5Digest RandomDigest(std::mt19937& random) {
   return digest;
 }
 
-Md5Digest FromHex(std::string_view hex) {
-  const std::string bytes = digests::HexPairsToBytes(hex, false);
-  Md5Digest digest{};
-  std::copy(bytes.begin(), bytes.end(), digest.begin());
-  return digest;
-}
+Md5Digest FromHex(std::string_view hex) { return digests::Md5FromHex(hex).value(); }
 
 std::string Hex(const Md5Digest& digest) { return digests::DigestToHex(digest); }
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
 

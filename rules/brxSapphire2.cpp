@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 
 namespace kx::rules {
 

@@ -61,9 +61,7 @@ int32_t CounterValue(uint64_t count) {
 std::string CheckLibraryPath(const platform::Settings& settings, std::string_view home) {
   std::string configured = settings.GetString("service", "check_library", "");
   if (!configured.empty()) return configured;
-  std::string path(home);
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  return path.append(kCheckLibraryFile);
+  return platform::PathInFolder(home, kCheckLibraryFile);
 }
 
 std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings& settings,

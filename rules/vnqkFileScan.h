@@ -293,7 +293,6 @@ class TVornakFileChecker {
   uint8_t ScannerId() const { return scanner_id_; }
   // REQUIRES: the checker is not shared yet.
   void SetScannerId(uint8_t id) { scanner_id_ = id; }
-  bool UseAlternative() const { return use_alternative_; }
   // Records of the two whitelists (0 when a file did not load).
   int64_t PosOSRecordCount() const { return pos_os_finder_.RecordCount(); }
   int64_t PosSystemRecordCount() const { return pos_system_finder_.RecordCount(); }

@@ -35,7 +35,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -49,6 +48,7 @@
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/machine_profile.h"
 #include "platform/registry_store.h"
 #include "platform/settings.h"
@@ -71,12 +71,6 @@ void Warn(std::string_view text) {
   std::string line(LevelPrefix(LogLevel::kWarning));
   line.append(kApplicationTitle).append(": warning: ").append(text).append("\n");
   std::cerr << line;
-}
-
-std::string ExecutableFolder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("./") : exe.parent_path().string() + "/";
 }
 
 std::string WithSlash(std::string folder) {
@@ -245,7 +239,7 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   // A pattern abandoned at its match limit is a warning of the service's own.
   matching::DefaultRegexCache().SetLogSink(Warn);
   const std::string home =
-      WithSlash(settings.GetString("service", "home", ExecutableFolder()));
+      WithSlash(settings.GetString("service", "home", platform::ExecutableFolder()));
 
   platform::RegistryFileStore registry(platform::RegistryFilePath(settings, home),
                                        platform::MachineBits(settings));
@@ -344,7 +338,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kStartupErrorExitCode;
   }
-  if (config_path.empty()) config_path = ExecutableFolder() + kSettingsFileName;
+  if (config_path.empty()) config_path = kx::platform::ExecutableFolder() + kSettingsFileName;
   try {
     return Run(config_path, signal_watcher);
   } catch (const kx::Error& e) {

@@ -266,6 +266,7 @@ TEST(ServiceFaults, DamagedDatabasesGiveAClearLineAndAnEmptyTableWhileTheService
     std::string line;   // what stderr must say, beside the file's name
     std::string stats;  // the tables as /stats shows them
     std::string summary;
+    bool becomes_folder = false;  // an empty folder takes the file's place; `damage` is unused
   } cases[] = {
       // Cut after whole cipher blocks, so that what is left decrypts right
       // and the inflater runs out of input.
@@ -295,7 +296,8 @@ TEST(ServiceFaults, DamagedDatabasesGiveAClearLineAndAnEmptyTableWhileTheService
        "record 1 is below the one before it", full_stats, "whitelists 2 + 0 records"},
       {"whitelist that is a folder", "PosOS.rds",
        [](const std::string&) { return std::string(); },
-       "whitelist not loaded: cannot read hash tree file", full_stats, "whitelists 0 + 0 records"},
+       "whitelist not loaded: cannot read hash tree file", full_stats, "whitelists 0 + 0 records",
+       /*becomes_folder=*/true},
       {"LASSH database cut in its first record", "WDLASSH.rds",
        [](const std::string& old) { return old.substr(0, 10); },
        "ignored 10 bytes after the last whole record; the file may be truncated",
@@ -310,7 +312,7 @@ TEST(ServiceFaults, DamagedDatabasesGiveAClearLineAndAnEmptyTableWhileTheService
     Installation install;
     const std::string path = install.home_ + "Includes/" + c.file;
     const std::string damaged = c.damage(*platform::ReadWholeFile(path));
-    if (c.name.ends_with("a folder")) {
+    if (c.becomes_folder) {
       std::filesystem::remove(path);
       std::filesystem::create_directory(path);
     } else {

@@ -9,12 +9,6 @@
 namespace kx {
 namespace {
 
-// Runs kxtool with `arguments` (quoted for the shell); standard output and
-// standard error together in `out`.
-testing::ProgramRun Kxtool(const std::string& arguments) {
-  return testing::RunKxtool(arguments + " 2>&1");
-}
-
 class KxtoolCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,7 +16,7 @@ class KxtoolCheckTest : public ::testing::Test {
     config_ = dir_.Write("kx.conf", "[machine]\nwinver = 5.1\n");
   }
   testing::ProgramRun Check(const std::string& arguments) {
-    return Kxtool("--config '" + config_ + "' check " + arguments);
+    return testing::RunKxtoolMerged("--config '" + config_ + "' check " + arguments);
   }
 
   testing::TempDir dir_;

@@ -18,12 +18,6 @@
 namespace kx {
 namespace {
 
-// Runs kxtool in `dir` with its settings file kx.conf and `args` (already
-// quoted for the shell).
-testing::ProgramRun RunKxtool(const testing::TempDir& dir, const std::string& args) {
-  return testing::RunKxtool("--config kx.conf " + args, dir.path());
-}
-
 class KxtoolLassh : public ::testing::Test {
  protected:
   void SetUp() override { dir_.Write("kx.conf", "[keys]\nlassh_key = 5A01FF803C\n"); }
@@ -48,7 +42,8 @@ TEST_F(KxtoolLassh, BuiltDatabaseAnswersEveryCode) {
     listing += written + " " + status + "\n";
   }
   dir_.Write("codes.txt", listing);
-  const testing::ProgramRun build = RunKxtool(dir_, "lassh build WDLASSH.rds codes.txt");
+  const testing::ProgramRun build =
+      testing::RunKxtoolWithConfigIn(dir_.path(), "lassh build WDLASSH.rds codes.txt");
   ASSERT_EQ(build.exit_code, 0) << build.err;
   EXPECT_EQ(build.out, "wrote 12 records to WDLASSH.rds\n");
 
@@ -57,28 +52,33 @@ TEST_F(KxtoolLassh, BuiltDatabaseAnswersEveryCode) {
   EXPECT_FALSE(report.first_out_of_order);
   for (const auto& [code, status] : expected) EXPECT_EQ(db.Status(code), std::string(1, status));
 
-  const testing::ProgramRun found = RunKxtool(dir_, "lassh status WDLASSH.rds " + expected[3].first);
+  const testing::ProgramRun found =
+      testing::RunKxtoolWithConfigIn(dir_.path(), "lassh status WDLASSH.rds " + expected[3].first);
   EXPECT_EQ(found.exit_code, 0) << found.err;
   EXPECT_EQ(found.out, "D\n");
-  const testing::ProgramRun missing = RunKxtool(dir_, "lassh status WDLASSH.rds " + std::string(32, '0'));
+  const testing::ProgramRun missing = testing::RunKxtoolWithConfigIn(
+      dir_.path(), "lassh status WDLASSH.rds " + std::string(32, '0'));
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "?\n");
 
-  const testing::ProgramRun calc = RunKxtool(dir_, "lassh calc startup value=item3");
+  const testing::ProgramRun calc =
+      testing::RunKxtoolWithConfigIn(dir_.path(), "lassh calc startup value=item3");
   EXPECT_EQ(calc.exit_code, 0) << calc.err;
   EXPECT_EQ(calc.out, expected[3].first + "\n");
 }
 
 TEST_F(KxtoolLassh, BadInputIsOneLineAndNoFile) {
   dir_.Write("codes.txt", std::string(32, 'a') + " W\n" + std::string(31, 'a') + " W\n");
-  const testing::ProgramRun build = RunKxtool(dir_, "lassh build WDLASSH.rds codes.txt");
+  const testing::ProgramRun build =
+      testing::RunKxtoolWithConfigIn(dir_.path(), "lassh build WDLASSH.rds codes.txt");
   EXPECT_EQ(build.exit_code, 2);
   EXPECT_EQ(build.err.rfind("kxtool: codes.txt:2: the code is not 32 hexadecimal digits", 0), 0u)
       << build.err;
   EXPECT_EQ(std::count(build.err.begin(), build.err.end(), '\n'), 1);
   EXPECT_FALSE(std::ifstream(dir_.path() + "/WDLASSH.rds").good());
 
-  const testing::ProgramRun calc = RunKxtool(dir_, "lassh calc Startup Value=x");
+  const testing::ProgramRun calc =
+      testing::RunKxtoolWithConfigIn(dir_.path(), "lassh calc Startup Value=x");
   EXPECT_EQ(calc.exit_code, 2);
   EXPECT_NE(calc.err.find("unknown LASSH type \"Startup\""), std::string::npos);
 }

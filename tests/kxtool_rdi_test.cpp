@@ -13,12 +13,6 @@
 namespace kx {
 namespace {
 
-// Runs kxtool with `arguments` (quoted for the shell); standard output and
-// standard error together in `out`.
-testing::ProgramRun Kxtool(const std::string& arguments) {
-  return testing::RunKxtool(arguments + " 2>&1");
-}
-
 class KxtoolRdiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,10 +36,11 @@ TEST_F(KxtoolRdiTest, PackThenCatGivesTheLinesBack) {
   for (const char* form : {"--container", "--lines"}) {
     SCOPED_TRACE(form);
     const std::string out = dir_.path() + "/out.rdi";
-    const testing::ProgramRun pack = Kxtool(Tool(std::string("rdi pack ") + form + " " + in + " " + out));
+    const testing::ProgramRun pack =
+        testing::RunKxtoolMerged(Tool(std::string("rdi pack ") + form + " " + in + " " + out));
     ASSERT_EQ(pack.exit_code, 0) << pack.out;
     EXPECT_EQ(dir_.Read("out.rdi").find("hidden rule"), std::string::npos);
-    const testing::ProgramRun cat = Kxtool(Tool("rdi cat " + out));
+    const testing::ProgramRun cat = testing::RunKxtoolMerged(Tool("rdi cat " + out));
     EXPECT_EQ(cat.exit_code, 0) << cat.out;
     EXPECT_EQ(cat.out, "first rule\n##hidden rule\n#%ab\n\nlast\n");
   }
@@ -69,7 +64,7 @@ TEST_F(KxtoolRdiTest, UserErrorsGiveOneLineAndExitCode2) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const testing::ProgramRun run = Kxtool(c.arguments);
+    const testing::ProgramRun run = testing::RunKxtoolMerged(c.arguments);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
@@ -95,7 +90,8 @@ TEST_F(KxtoolRdiTest, PackWritesThroughASymbolicLinkOut) {
 
   for (const std::string& out : {to_file, to_fifo}) {
     SCOPED_TRACE(out);
-    const testing::ProgramRun pack = Kxtool(Tool("rdi pack --container " + in + " " + out));
+    const testing::ProgramRun pack =
+        testing::RunKxtoolMerged(Tool("rdi pack --container " + in + " " + out));
     EXPECT_EQ(pack.exit_code, 0) << pack.out;
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_symlink(out, ec));
@@ -110,7 +106,7 @@ TEST_F(KxtoolRdiTest, PackWritesThroughASymbolicLinkOut) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   for (const std::string& packed : {file, from_pipe}) {
-    const testing::ProgramRun cat = Kxtool(Tool("rdi cat " + packed));
+    const testing::ProgramRun cat = testing::RunKxtoolMerged(Tool("rdi cat " + packed));
     EXPECT_EQ(cat.out, "rule one\nrule two\n") << packed;
   }
 }

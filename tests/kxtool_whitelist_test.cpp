@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "rules/brxHashTree.h"
@@ -15,12 +16,6 @@
 
 namespace kx {
 namespace {
-
-// Runs kxtool in `dir` with its settings file kx.conf and `args` (already
-// quoted for the shell).
-testing::ProgramRun RunKxtool(const testing::TempDir& dir, const std::string& args) {
-  return testing::RunKxtool("--config kx.conf " + args, dir.path());
-}
 
 class KxtoolWhitelist : public ::testing::Test {
  protected:
@@ -40,7 +35,8 @@ TEST_F(KxtoolWhitelist, BuiltFromFilesAndFoldersListsTheirDigests) {
   dir_.Write("tree/sub/copy-of-a.dll", "alpha");
   dir_.Write("loose.sys", "gamma");
 
-  const testing::ProgramRun build = RunKxtool(dir_, "whitelist build PosOS.rds tree loose.sys");
+  const testing::ProgramRun build =
+      testing::RunKxtoolWithConfigIn(dir_.path(), "whitelist build PosOS.rds tree loose.sys");
   ASSERT_EQ(build.exit_code, 0) << build.err;
   EXPECT_EQ(build.out, "wrote 3 records to PosOS.rds\n");
 
@@ -50,11 +46,13 @@ TEST_F(KxtoolWhitelist, BuiltFromFilesAndFoldersListsTheirDigests) {
   for (const char* content : {"alpha", "beta", "gamma"}) {
     SCOPED_TRACE(content);
     EXPECT_TRUE(finder.ContainsDigest(Md5Of(content)));
-    const testing::ProgramRun check = RunKxtool(dir_, "whitelist check PosOS.rds " + Md5Of(content));
+    const testing::ProgramRun check =
+        testing::RunKxtoolWithConfigIn(dir_.path(), "whitelist check PosOS.rds " + Md5Of(content));
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_EQ(check.out, "listed\n");
   }
-  const testing::ProgramRun stranger = RunKxtool(dir_, "whitelist check PosOS.rds " + Md5Of("delta"));
+  const testing::ProgramRun stranger =
+      testing::RunKxtoolWithConfigIn(dir_.path(), "whitelist check PosOS.rds " + Md5Of("delta"));
   EXPECT_EQ(stranger.exit_code, 1) << stranger.err;
   EXPECT_EQ(stranger.out, "not listed\n");
 }
@@ -62,7 +60,8 @@ TEST_F(KxtoolWhitelist, BuiltFromFilesAndFoldersListsTheirDigests) {
 TEST_F(KxtoolWhitelist, BuiltFromADigestList) {
   dir_.Write("digests.txt", digests::AsciiUpper(Md5Of("one")) + "\r\n\n  " + Md5Of("two") + "\t\n" +
                                 Md5Of("one") + "\n");
-  const testing::ProgramRun build = RunKxtool(dir_, "whitelist build PosSystem.rds --digests digests.txt");
+  const testing::ProgramRun build = testing::RunKxtoolWithConfigIn(
+      dir_.path(), "whitelist build PosSystem.rds --digests digests.txt");
   ASSERT_EQ(build.exit_code, 0) << build.err;
   EXPECT_EQ(build.out, "wrote 2 records to PosSystem.rds\n");
   rules::THashFinder finder(key_);
@@ -98,7 +97,7 @@ TEST_F(KxtoolWhitelist, EmptyFileDigestIsListed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const testing::ProgramRun build = RunKxtool(dir_, c.args);
+    const testing::ProgramRun build = testing::RunKxtoolWithConfigIn(dir_.path(), c.args);
     ASSERT_EQ(build.exit_code, 0) << build.err;
     EXPECT_EQ(build.out, c.out);
     rules::THashFinder finder(key_);
@@ -123,7 +122,7 @@ TEST_F(KxtoolWhitelist, BadInputFailsWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const testing::ProgramRun run = RunKxtool(dir_, c.args);
+    const testing::ProgramRun run = testing::RunKxtoolWithConfigIn(dir_.path(), c.args);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
-#include "digests/hex.h"
 #include "platform/socket.h"
 #include "tests/support/service_process.h"
 #include "tests/test_installation.h"
-#include "web/local_integrity.h"
 #include "web/constants.h"
+#include "web/local_integrity.h"
 #include "web/scan_client.h"
 
 namespace kx {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "lassh/brxLassh.h"

@@ -6,16 +6,10 @@
 
 #include "build_info.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "tools/tool_context.h"
 
 namespace kx::tools {
-
-std::string ExecutableFolder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "./";
-  return exe.parent_path().string() + "/";
-}
 
 std::string InstalledFallback(std::string beside, const char* installed) {
   std::error_code ec;
@@ -24,10 +18,9 @@ std::string InstalledFallback(std::string beside, const char* installed) {
 }
 
 std::string ToolContext::SettingsPath() const {
-  return config_path.empty()
-             ? InstalledFallback(ExecutableFolder() + "KXFSSvc.conf",
-                                 build_info::kInstalledSettingsFile)
-             : config_path;
+  return config_path.empty() ? InstalledFallback(platform::ExecutableFolder() + "KXFSSvc.conf",
+                                                 build_info::kInstalledSettingsFile)
+                             : config_path;
 }
 
 const platform::Settings& ToolContext::settings() {

@@ -27,6 +27,7 @@
 
 #include "build_info.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "rules/AdvancedCheckLibrary.h"
 #include "rules/AdvancedParams.h"
 #include "rules/RuleCatalogue.h"
@@ -397,10 +398,9 @@ struct CatalogueOptions {
 
 void RunCatalogue(const CatalogueOptions& options) {
   const bool named = options.library_option->count() > 0;
-  const std::string path =
-      named ? options.library
-            : InstalledFallback(ExecutableFolder() + "advcheck.so",
-                                build_info::kInstalledCheckLibrary);
+  const std::string path = named ? options.library
+                                 : InstalledFallback(platform::ExecutableFolder() + "advcheck.so",
+                                                     build_info::kInstalledCheckLibrary);
   std::string error;
   std::unique_ptr<rules::AdvancedCheckLibrary> library =
       rules::LoadAdvancedCheckLibrary(path, &error);

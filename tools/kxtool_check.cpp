@@ -11,6 +11,7 @@
 
 #include "build_info.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "rules/AdvancedCheckLibrary.h"
 #include "rules/AdvancedParams.h"
 #include "tools/tool_context.h"
@@ -64,10 +65,10 @@ void RunCheck(const CheckOptions& options, ToolContext& ctx) {
   const std::string file = std::filesystem::absolute(options.file, ec).string();
   // The library reads the switch when it first runs.
   if (options.trace) ::setenv("KX_ADVCHECK_TRACE", "1", 1);
-  const std::string path =
-      options.library.empty()
-          ? InstalledFallback(ExecutableFolder() + "advcheck.so", build_info::kInstalledCheckLibrary)
-          : options.library;
+  const std::string path = options.library.empty()
+                               ? InstalledFallback(platform::ExecutableFolder() + "advcheck.so",
+                                                   build_info::kInstalledCheckLibrary)
+                               : options.library;
   std::string error;
   const auto library = rules::LoadAdvancedCheckLibrary(path, &error);
   if (!library) {

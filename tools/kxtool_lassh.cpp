@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "digests/ascii.h"
 #include "digests/hex.h"
 #include "lassh/brxLassh.h"
 #include "lassh/brxLasshCalc.h"
@@ -125,8 +126,7 @@ std::string Printable(uint8_t status) {
 }
 
 void Status(ToolContext& ctx, const std::string& file, const std::string& code) {
-  auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  if (code.size() != 32 || !std::all_of(code.begin(), code.end(), is_hex)) {
+  if (!digests::IsHexDigits(code, 32)) {
     throw Error("code \"" + code +
                 "\" is not 32 hexadecimal digits; give a LASSH code as "
                 "kxtool lassh calc prints it");

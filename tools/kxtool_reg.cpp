@@ -12,6 +12,7 @@
 #include "digests/hex.h"
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/machine_profile.h"
 #include "platform/registry_store.h"
 #include "tools/tool_context.h"
@@ -24,7 +25,7 @@ using platform::RegistryValue;
 
 std::unique_ptr<RegistryFileStore> OpenRegistry(ToolContext& ctx) {
   const platform::Settings& settings = ctx.settings();
-  const std::string home = settings.GetString("service", "home", ExecutableFolder());
+  const std::string home = settings.GetString("service", "home", platform::ExecutableFolder());
   const std::string path = platform::RegistryFilePath(settings, home);
   auto store = std::make_unique<RegistryFileStore>(path, platform::MachineBits(settings));
   if (std::error_code ec; !std::filesystem::exists(path, ec)) {

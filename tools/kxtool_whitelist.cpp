@@ -122,14 +122,6 @@ size_t LeaveOutEmptyDigest(std::vector<digests::Md5Digest>& list, bool keep) {
   return before - list.size();
 }
 
-bool IsHexDigest(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (const char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // One digest of 32 hexadecimal digits a line, in either case; blank lines
 // are skipped.
 std::vector<digests::Md5Digest> ReadDigestList(const std::string& path) {
@@ -152,14 +144,12 @@ std::vector<digests::Md5Digest> ReadDigestList(const std::string& path) {
     const size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) continue;
     line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-    if (!IsHexDigest(line)) {
+    const std::optional<digests::Md5Digest> digest = digests::Md5FromHex(line);
+    if (!digest) {
       throw Error(path + " line " + std::to_string(line_number) +
                   ": expected an MD5 digest of 32 hexadecimal digits; fix or remove the line");
     }
-    const std::string bytes = digests::HexPairsToBytes(line, false);
-    digests::Md5Digest digest;
-    std::copy(bytes.begin(), bytes.end(), digest.begin());
-    result.push_back(digest);
+    result.push_back(*digest);
   }
   return result;
 }

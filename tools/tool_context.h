@@ -32,9 +32,6 @@ class ToolContext {
   std::optional<platform::Settings> settings_;
 };
 
-// The folder of the running executable, with a trailing "/".
-std::string ExecutableFolder();
-
 // `beside` (a file beside kxtool) when it exists or `installed` does not,
 // else `installed`: an installed kxtool finds the installed service's files.
 std::string InstalledFallback(std::string beside, const char* installed);

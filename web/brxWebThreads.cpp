@@ -497,7 +497,6 @@ void TCustomHTTPDaemonThread::SetLocalListener(std::unique_ptr<platform::LocalLi
 
 void TCustomHTTPDaemonThread::Stop() {
   std::lock_guard lock(state_mutex_);
-  stop_requested_ = true;
   terminated_ = true;
   state_changed_.notify_all();
 }
@@ -674,7 +673,7 @@ void TCustomHTTPDaemonThread::Execute() {
       state_changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPollMs),
                               [&] { return terminated_.load() || pause_requested_; });
     }
-    if (stop_requested_) break;
+    if (terminated_) break;
   }
 
   // Accepting ends: free threads leave their waits and end; a thread that

@@ -495,7 +495,6 @@ class TCustomHTTPDaemonThread {
   // Set before Start, closed by Shutdown like listen_socket_; may be null.
   std::unique_ptr<platform::LocalListener> local_listener_;
   std::thread thread_;
-  std::atomic<bool> stop_requested_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> ended_{false};
   bool started_ = false;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "digests/hex.h"
+#include "digests/ascii.h"
 #include "web/constants.h"
 
 namespace kx::web {

@@ -28,4 +28,10 @@ ProgramRun RunKxtool(const std::string& arguments, const std::string& work_dir,
   return RunCommand("'" + BuildDir() + "/kxtool' " + arguments, work_dir, input);
 }
 
+ProgramRun RunKxtoolMerged(const std::string& arguments) { return RunKxtool(arguments + " 2>&1"); }
+
+ProgramRun RunKxtoolWithConfigIn(const std::string& dir, const std::string& arguments) {
+  return RunKxtool("--config kx.conf " + arguments, dir);
+}
+
 }  // namespace kx::testing

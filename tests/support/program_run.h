@@ -21,6 +21,13 @@ ProgramRun RunCommand(const std::string& command_line, const std::string& work_d
 ProgramRun RunKxtool(const std::string& arguments, const std::string& work_dir = "",
                      const std::string& input = "");
 
+// Runs build/kxtool with `arguments`; standard error joins standard output in
+// `out`, in the order the tool wrote them.
+ProgramRun RunKxtoolMerged(const std::string& arguments);
+
+// Runs build/kxtool in `dir` with the settings file `dir`/kx.conf.
+ProgramRun RunKxtoolWithConfigIn(const std::string& dir, const std::string& arguments);
+
 }  // namespace kx::testing
 
 #endif  // KX_TESTS_SUPPORT_PROGRAM_RUN_H_
