@@ -14,9 +14,9 @@
 #include <system_error>
 #include <utility>
 
+#include "digests/ascii.h"
 #include "platform/connection_waiter.h"
 #include "platform/error.h"
-#include "digests/hex.h"
 #include "platform/local_listener.h"
 #include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
