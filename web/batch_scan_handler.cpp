@@ -54,7 +54,9 @@ bool IsBatchTarget(std::string_view uri) {
 
 BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& method, const std::string& uri,
                                              int64_t content_length) {
-  if (IsBatchTarget(uri)) return BodyMode::Streamed(kMaxBatchBodyBytes);
+  // Only a POST carries paths: a GET (a browser, curl without data) has no
+  // body to wait for, and its batch is empty.
+  if (method == "POST" && IsBatchTarget(uri)) return BodyMode::Streamed(kMaxBatchBodyBytes);
   return TCustomHTTPInstanceThread::ChooseBodyMode(method, uri, content_length);
 }
 
