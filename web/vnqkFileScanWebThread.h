@@ -7,6 +7,8 @@
 //   GET /hostscan?host=H&ip=I              is the hosts-file pair malicious?
 //   GET /lasshcalc?type=T&Field=V...       the LASSH code of an autostart item
 //   GET /lasshstatus?lassh=C               the LASSH database's status of a code
+//   POST /asscan-batch, /avscan-batch      many paths, one record each, as the
+//                                          single scans answer (web/batch_scan.h)
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
 // method is neither GET nor POST gets an empty reply. "filename", "host" and
