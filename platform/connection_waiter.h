@@ -52,8 +52,9 @@ class ConnectionWaiter {
 
   // `listening` must be non-blocking (a connection may be taken by another
   // thread between the wake-up and the accept) and, like `wake`, outlive
-  // this object.
-  ConnectionWaiter(const Socket& listening, const WakeSignal& wake);
+  // this object. `also`, when given, is a second listening socket of the
+  // same kind (a local socket beside the TCP port), waited on alike.
+  ConnectionWaiter(const Socket& listening, const WakeSignal& wake, const Socket* also = nullptr);
   ~ConnectionWaiter();
   ConnectionWaiter(const ConnectionWaiter&) = delete;
   ConnectionWaiter& operator=(const ConnectionWaiter&) = delete;
@@ -61,14 +62,17 @@ class ConnectionWaiter {
   // Blocks until a connection is pending or the wake signal is set; the
   // wake signal wins when both are.
   Event Wait();
-  // The next pending connection as a blocking socket; an invalid Socket when
-  // another thread took it or accept failed (LastError() says which).
+  // The next pending connection, on the socket the last Wait found one on,
+  // as a blocking socket; an invalid Socket when another thread took it or
+  // accept failed (LastError() says which).
   Socket Accept();
   // errno of the last failed Accept: EAGAIN when another thread was first.
   int LastError() const { return last_error_; }
 
  private:
   int listen_fd_;
+  int also_fd_ = -1;
+  int ready_fd_ = -1;  // where the last Wait found a connection
   int last_error_ = 0;
   int epoll_fd_ = -1;
 };

@@ -5,16 +5,24 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "platform/error.h"
 
 namespace kx::platform {
 namespace {
+
+// Descriptors taken from one message of a local socket: a client passes
+// one; room for a few more lets the surplus be closed instead of the
+// message's control data being cut (which the peer could use to make the
+// first one vanish unnoticed).
+constexpr size_t kMaxPassedDescriptors = 4;
 
 // The address of a dotted IPv4 text and a port; false when the text is no
 // IPv4 address.
@@ -71,13 +79,40 @@ Socket Socket::NewTcp() {
   return s;
 }
 
+Socket Socket::ConnectLocal(std::string_view path) {
+  Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) {
+    s.last_error_ = errno;
+    return s;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    Socket failed;
+    failed.last_error_ = ENAMETOOLONG;
+    return failed;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int rc;
+  do {
+    rc = ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    Socket failed;
+    failed.last_error_ = errno;
+    return failed;
+  }
+  return s;
+}
+
 Socket::~Socket() { Close(); }
 
 Socket::Socket(Socket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       last_error_(other.last_error_),
       send_timeout_ms_(other.send_timeout_ms_),
-      receive_timeout_ms_(other.receive_timeout_ms_) {}
+      receive_timeout_ms_(other.receive_timeout_ms_),
+      received_(std::move(other.received_)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -86,6 +121,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     last_error_ = other.last_error_;
     send_timeout_ms_ = other.send_timeout_ms_;
     receive_timeout_ms_ = other.receive_timeout_ms_;
+    received_ = std::move(other.received_);
   }
   return *this;
 }
@@ -178,18 +214,42 @@ void Socket::SetTimeouts(int send_ms, int receive_ms) {
   receive_timeout_ms_ = receive_ms;
 }
 
+ssize_t Socket::ReceiveOnce(char* buffer, size_t capacity) {
+  // recvmsg rather than recv: on a local socket a descriptor may come with
+  // the bytes, and one that is not taken here would be lost (or, with
+  // MSG_CMSG_CLOEXEC forgotten, leak into children).
+  iovec io{buffer, capacity};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors)];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      FileHandle passed(fd);
+      if (!received_.valid()) received_ = std::move(passed);  // the rest close here
+    }
+  }
+  return n;
+}
+
 size_t Socket::Receive(char* buffer, size_t capacity, int timeout_ms) {
   // Try first and wait only when nothing is there yet: a request has mostly
   // arrived by the time its connection is accepted.
-  ssize_t n;
-  do {
-    n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = ReceiveOnce(buffer, capacity);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     if (!CanRead(timeout_ms < 0 ? receive_timeout_ms_ : timeout_ms)) return 0;
-    do {
-      n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    n = ReceiveOnce(buffer, capacity);
   }
   if (n < 0) {
     // Readable but nothing there after all (a spurious wake-up): report it
@@ -225,6 +285,28 @@ bool Socket::Send(std::string_view data, bool more) {
   return true;
 }
 
+bool Socket::SendWithDescriptor(std::string_view data, int fd) {
+  if (data.empty()) return Fail(EINVAL);  // a descriptor needs a byte to travel with
+  iovec io{const_cast<char*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  for (;;) {
+    if (!CanWrite(send_timeout_ms_)) return false;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return Send(data.substr(static_cast<size_t>(n)));
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+  }
+}
+
 std::string Socket::RemoteAddress() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -256,6 +338,7 @@ void Socket::ShutdownSend() {
 }
 
 void Socket::Close() {
+  received_.Reset();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -13,10 +13,14 @@
 #ifndef KX_PLATFORM_SOCKET_H_
 #define KX_PLATFORM_SOCKET_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/file_handle.h"
 
 namespace kx::platform {
 
@@ -28,6 +32,10 @@ class Socket {
   // A new, unbound TCP socket. When the system refuses one, valid() is false
   // and LastError() says why; every later operation then fails with EBADF.
   static Socket NewTcp();
+
+  // A blocking connection to the local (AF_UNIX stream) socket at `path`;
+  // when it fails, valid() is false and LastError() says why.
+  static Socket ConnectLocal(std::string_view path);
 
   // An empty socket that owns nothing.
   Socket() = default;
@@ -82,13 +90,22 @@ class Socket {
   // Receives up to `capacity` bytes, waiting at most `timeout_ms` (the
   // receive time-out when negative). Returns the number received; 0 with
   // LastError() set when nothing came: ETIMEDOUT on time-out, ECONNRESET when
-  // the peer closed the connection, or the system's error.
+  // the peer closed the connection, or the system's error. On a local
+  // socket, the first descriptor the peer passes along (SCM_RIGHTS) is
+  // kept for TakeReceivedDescriptor; any further one is closed.
   size_t Receive(char* buffer, size_t capacity, int timeout_ms = -1);
+  // The descriptor kept by Receive (an invalid handle when none came); the
+  // caller owns it from now on.
+  FileHandle TakeReceivedDescriptor() { return std::move(received_); }
 
   // Sends all of `data`, each wait bounded by the send time-out. With
   // `more`, the system may hold the bytes back for the next send, so that
   // several small pieces leave as one segment. False on error or time-out.
   bool Send(std::string_view data, bool more = false);
+
+  // Sends all of `data` over a local socket with `fd` passed along
+  // (SCM_RIGHTS) in its first piece. False on error or time-out.
+  bool SendWithDescriptor(std::string_view data, int fd);
 
   // The peer's address as dotted text, empty when unknown.
   std::string RemoteAddress() const;
@@ -109,11 +126,14 @@ class Socket {
 
  private:
   bool Fail(int errnum);
+  // One recvmsg without waiting; keeps a passed descriptor (see Receive).
+  ssize_t ReceiveOnce(char* buffer, size_t capacity);
 
   int fd_ = -1;
   int last_error_ = 0;
   int send_timeout_ms_ = 5000;
   int receive_timeout_ms_ = 5000;
+  FileHandle received_;
 };
 
 }  // namespace kx::platform

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
+#include "platform/local_listener.h"
 #include "platform/settings.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
@@ -39,8 +40,18 @@ void TKXScannerService::ServiceCreate() {
       "service", "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
       int64_t{1} << 32));
   scan_options.background_reload = settings.GetBool("service", "background_reload", false);
+  scan_options.stream_max_bytes = settings.GetInt("service", "stream_max_bytes",
+                                                  web::kDefaultStreamMaxBytes, 0, int64_t{1} << 62);
   scan_options.warn = env_.warn;
   scan_options.archives = archives::ArchiveSettingsFrom(settings);
+  scan_options.caller_check = settings.GetBool("service", "caller_check", true);
+  // Bound before anything loads: a socket that cannot be served stops the
+  // start with one line saying why.
+  std::unique_ptr<platform::LocalListener> local_listener;
+  if (!server_options.local_socket.empty()) {
+    local_listener =
+        platform::LocalListener::Open(server_options.local_socket, web::kLocalSocketMode);
+  }
 
   rules::FileCheckerOptions options;
   options.rule_mask = env_.home + kRuleMask;
@@ -64,6 +75,7 @@ void TKXScannerService::ServiceCreate() {
 
   listener_ = std::make_unique<web::TFileScanHTTPDaemon>(
       std::move(server_options), std::move(checker), std::move(scan_options), *env_.clock);
+  listener_->SetLocalListener(std::move(local_listener));
   listener_->Start();
 }
 

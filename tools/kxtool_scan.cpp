@@ -6,7 +6,11 @@
 // or a folder the walk could not read leaves the scan incomplete, so it
 // still runs to the end but exits 2.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <iostream>
@@ -14,7 +18,9 @@
 #include <sstream>
 #include <tuple>
 
+#include "digests/unique_fd.h"
 #include "platform/error.h"
+#include "platform/file_handle.h"
 #include "tools/json.h"
 #include "tools/progress.h"
 #include "tools/scan_report.h"
@@ -43,6 +49,9 @@ struct ScanOptions {
   std::string host = web::kDefaultBindAddress;
   uint16_t port = web::kScanServicePort;
   bool json = false;
+  // Pass each file open over the local socket instead of its name.
+  bool fd = false;
+  std::string socket_path;  // --socket; else [service] local_socket
   // Set when registered; count() tells whether the command line gave them.
   CLI::Option* host_option = nullptr;
   CLI::Option* port_option = nullptr;
@@ -140,6 +149,36 @@ std::vector<std::string> CollectFiles(const std::vector<std::string>& paths,
   return files;
 }
 
+// The service's local socket: --socket, else [service] local_socket of the
+// settings.
+std::string LocalSocketPath(const ScanOptions& options, ToolContext& ctx) {
+  if (!options.socket_path.empty()) return options.socket_path;
+  std::error_code ec;
+  if (!ctx.config_path.empty() || std::filesystem::exists(ctx.SettingsPath(), ec)) {
+    const std::string path = web::ServerOptions::FromSettings(ctx.settings(), "").local_socket;
+    if (!path.empty()) return path;
+  }
+  throw Error("--fd needs the service's local socket: give --socket PATH or set [service] "
+              "local_socket in the settings (--config)");
+}
+
+// The reply lines for one file passed open: the service's reply, or, when
+// this process cannot open the file, the lines the service gives for a
+// missing or unreadable one.
+Lines AskWithDescriptor(const web::ScanClient& client, const std::string& command,
+                        const std::string& file) {
+  // Without blocking on a FIFO or a device; the service refuses those.
+  platform::FileHandle opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!opened.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {{"result", "-1"}};
+    return {{"result", "-1"}, {"status", "unreadable"}, {"filename", file},
+            {"reason", ErrnoText(errno)}};
+  }
+  const auto reply =
+      client.GetWithDescriptor(web::ScanClient::FileCommand(command, file), opened.get());
+  return web::ParseReplyLines(reply.body);
+}
+
 void PrintReply(const ScanOptions& options, const Lines& lines) {
   if (options.json) {
     std::cout << JsonObject(lines) << "\n";
@@ -148,18 +187,96 @@ void PrintReply(const ScanOptions& options, const Lines& lines) {
   }
 }
 
+// The service's replies for a file to stream that is missing or cannot be
+// read whole, made here: such a file is counted as the service counts one
+// by path.
+web::HttpReply UnreadableReply(const std::string& path, const std::string& reason) {
+  web::HttpReply reply;
+  reply.status = 200;
+  reply.body = "result=-1\r\nstatus=unreadable\r\nfilename=" + web::EscapeReplyValue(path) +
+               "\r\nreason=" + web::EscapeReplyValue(reason) + "\r\n";
+  return reply;
+}
+
+web::HttpReply LocalReply(const std::string& path, int error) {
+  if (error != ENOENT) return UnreadableReply(path, ErrnoText(error));
+  web::HttpReply reply;
+  reply.status = 200;
+  reply.body = "result=-1\r\n";
+  return reply;
+}
+
+// asscanstream of a file's bytes ("-": standard input, sent without a name),
+// the file named by its path as the service would name it.
+web::HttpReply StreamFile(const web::ScanClient& client, const std::string& path) {
+  const bool standard_input = path == "-";
+  digests::UniqueFd owned(standard_input ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = standard_input ? STDIN_FILENO : owned.get();
+  if (fd < 0) return LocalReply(path, errno);
+  // A regular file's length is announced; anything else (a pipe) streams
+  // until its end.
+  struct stat st {};
+  std::optional<uint64_t> length;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length = static_cast<uint64_t>(st.st_size);
+  int read_error = 0;
+  const auto source = [&](char* buffer, size_t capacity) -> size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, capacity);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      read_error = errno;
+      throw FileError("cannot read " + path + ": " + ErrnoText(errno));
+    }
+  };
+  const std::string target =
+      standard_input ? "/asscanstream" : "/asscanstream?filename=" + web::PercentEncode(path);
+  try {
+    return client.Post(target, length, source);
+  } catch (const FileError&) {
+    if (read_error == 0) throw;
+    return LocalReply(path, read_error);
+  } catch (const Error&) {
+    // A file that shrank while it was sent is one the service would call
+    // unreadable; the service's own failures go on up.
+    struct stat now {};
+    if (length && ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) < *length) {
+      return UnreadableReply(path, "the file shrank while it was sent");
+    }
+    throw;
+  }
+}
+
 void RunFileScan(const ScanOptions& options, const std::string& command,
-                 const std::vector<std::string>& paths, ToolContext& ctx) {
-  const auto [host, port] = ServiceAddress(options, ctx);
-  const web::ScanClient client(host, port);
+                 const std::vector<std::string>& paths, ToolContext& ctx, bool stream = false) {
+  const web::ScanClient client = [&] {
+    if (options.fd) return web::ScanClient::Local(LocalSocketPath(options, ctx));
+    const auto [host, port] = ServiceAddress(options, ctx);
+    return web::ScanClient(host, port);
+  }();
   size_t walk_errors = 0;
-  const auto files = CollectFiles(paths, walk_errors);
+  std::vector<std::string> files;
+  if (stream) {
+    // "-" stays itself; everything else is collected as for paths.
+    for (const std::string& path : paths) {
+      if (path == "-") {
+        files.push_back(path);
+      } else {
+        for (std::string& file : CollectFiles({path}, walk_errors)) files.push_back(std::move(file));
+      }
+    }
+  } else {
+    files = CollectFiles(paths, walk_errors);
+  }
   std::optional<Progress> progress(std::in_place, command, files.size());
   ScanReport report(command, options.json, [&](const std::string& line) { progress->Note(line); });
   for (size_t i = 0; i < walk_errors; ++i) report.AddWalkError();
   for (const std::string& file : files) {
-    const auto reply = client.Get(web::ScanClient::FileCommand(command, file));
-    report.Add(file, web::ParseReplyLines(reply.body));
+    const Lines lines =
+        stream       ? web::ParseReplyLines(StreamFile(client, file).body)
+        : options.fd ? AskWithDescriptor(client, command, file)
+                     : web::ParseReplyLines(
+                           client.Get(web::ScanClient::FileCommand(command, file)).body);
+    report.Add(file, lines);
     progress->Advance();
   }
   progress.reset();
@@ -211,6 +328,11 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
           ->capture_default_str();
   scan->add_flag("--json", options->json,
                  "print JSON: one object per file and line (JSON Lines), as the answers come");
+  scan->add_flag("--fd", options->fd,
+                 "asscan/avscan: open each file here and pass it to the service over its local "
+                 "socket, so the scan covers exactly what this user can open");
+  scan->add_option("--socket", options->socket_path,
+                   "the service's local socket (default: [service] local_socket of the settings)");
 
   for (const char* command : {"asscan", "avscan"}) {
     auto paths = std::make_shared<std::vector<std::string>>();
@@ -237,12 +359,20 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
     sub->add_flag("--single", file_options->single,
                   "one request per file, as services older than batch scans need (no "
                   "--jobs, --exclude or --follow)");
-    sub->callback([options, file_options, paths, &ctx, command] {
-      if (file_options->single) {
+    auto stream = std::make_shared<bool>(false);
+    if (std::string(command) == "asscan") {
+      sub->add_flag("--stream", *stream,
+                    "send each file's bytes instead of its path (\"-\": standard input), for "
+                    "files the service cannot open itself");
+    }
+    sub->callback([options, file_options, paths, stream, &ctx, command] {
+      // One request per file: asked for, or what --stream and --fd send.
+      if (file_options->single || *stream || options->fd) {
         if (file_options->jobs != 0 || file_options->follow || !file_options->excludes.empty()) {
-          throw Error("--single takes none of --jobs, --exclude and --follow; leave them out");
+          throw Error("--single, --stream and --fd take none of --jobs, --exclude and --follow; "
+                      "leave them out");
         }
-        RunFileScan(*options, command, *paths, ctx);
+        RunFileScan(*options, command, *paths, ctx, *stream);
       } else {
         RunBatchScan(*options, *file_options, command, *paths, ctx);
       }

@@ -21,7 +21,7 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
   const auto t0 = std::chrono::steady_clock::now();
   std::string lines;
   try {
-    lines = FileScan(command, entry.path);
+    lines = FileScan(command, entry.path, /*in_batch=*/true);
   } catch (const rules::ScanCancelled&) {
     throw;  // the service is stopping: the batch ends without more answers
   } catch (const std::exception& e) {
@@ -38,34 +38,14 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
   return lines;
 }
 
-namespace {
-
-// "/asscan-batch" or "/avscan-batch", with or without parameters.
-bool IsBatchTarget(std::string_view uri) {
-  for (const std::string_view target : {"/asscan-batch", "/avscan-batch"}) {
-    if (uri.starts_with(target) && (uri.size() == target.size() || uri[target.size()] == '?')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& method, const std::string& uri,
-                                             int64_t content_length) {
-  // Only a POST carries paths: a GET (a browser, curl without data) has no
-  // body to wait for, and its batch is empty.
-  if (method == "POST" && IsBatchTarget(uri)) return BodyMode::Streamed(kMaxBatchBodyBytes);
-  return TCustomHTTPInstanceThread::ChooseBodyMode(method, uri, content_length);
-}
-
 void TFileScanHTTPServer::BatchScan(const std::string& command,
                                     const platform::NameValueList& params) {
   // "jobs": the threads the client wants on its batch; absent, malformed or
   // 0: the machine's cores.
   const size_t jobs =
       BatchWorkers(static_cast<size_t>(std::max(0, platform::StrToIntDef(params.Value("jobs"), 0))));
+  // Asked here, once, before the batch's threads read it.
+  PeerCaller();
   // The records go out as they are ready, while the paths still arrive.
   if (!StartReply(200)) return;
   BatchEntryReader reader;

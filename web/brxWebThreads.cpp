@@ -16,6 +16,9 @@
 
 #include "platform/connection_waiter.h"
 #include "platform/error.h"
+#include "digests/hex.h"
+#include "platform/local_listener.h"
+#include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
 
@@ -92,6 +95,7 @@ ServerOptions ServerOptions::FromSettings(const platform::Settings& settings,
                                         (fs::path(options.home) / kLogFileName).string());
   options.max_connections = static_cast<int>(
       settings.GetInt(kSection, "max_connections", kDefaultMaxConnections, 1, 1000000));
+  options.local_socket = settings.GetString(kSection, "local_socket", "");
   return options;
 }
 
@@ -117,13 +121,15 @@ void TCustomHTTPInstanceThread::PostLogLine(std::string_view text) {
 
 RequestBodyReader::RequestBodyReader(platform::Socket& socket, int64_t max_bytes,
                                      int64_t content_length, bool length_given, bool has_body,
-                                     int wait_ms, std::string pending)
+                                     int wait_ms, std::string pending, bool encoded)
     : socket_(socket),
       max_bytes_(max_bytes),
       length_(!has_body ? 0 : length_given ? content_length : -1),
       wait_ms_(wait_ms),
       pending_(std::move(pending)) {
-  if (length_given && has_body && content_length < 0) {
+  if (encoded && has_body) {
+    final_ = Status::kEncoded;
+  } else if (length_given && has_body && content_length < 0) {
     final_ = Status::kMalformed;
   } else if (length_ > max_bytes_) {
     final_ = Status::kTooLarge;  // refused before a byte of it is read
@@ -171,7 +177,7 @@ RequestBodyReader::Piece RequestBodyReader::Next() {
   const int64_t wanted = length_ >= 0 ? length_ - received_ : max_bytes_ - received_ + 1;
   const size_t capacity =
       static_cast<size_t>(std::min<int64_t>(wanted, static_cast<int64_t>(kBodyPieceBytes)));
-  if (buffer_.size() < capacity) buffer_.resize(kBodyPieceBytes);
+  if (buffer_.size() < capacity) buffer_.resize(capacity);
   const size_t n = socket_.Receive(buffer_.data(), capacity, wait_ms_);
   if (n == 0) {
     const int error = socket_.LastError();
@@ -202,6 +208,9 @@ std::string_view RequestBodyReader::StatusText(Status status) {
       return "request body cut short";
     case Status::kMalformed:
       return "malformed Content-Length";
+    case Status::kEncoded:
+      return "Transfer-Encoding not supported: send Content-Length, or end the body by "
+             "closing the sending side";
   }
   return "unknown";
 }
@@ -219,7 +228,33 @@ namespace {
 
 bool IsBuiltInPath(const std::string& uri) { return uri == "/integrity-local" || uri == "/log"; }
 
+// Whether the header names a Transfer-Encoding (any but "identity").
+bool HasTransferEncoding(const std::vector<std::string>& headers) {
+  static constexpr std::string_view kName = "TRANSFER-ENCODING:";
+  for (const std::string& line : headers) {
+    if (line.size() < kName.size() ||
+        digests::AsciiUpper(line.substr(0, kName.size())) != kName) {
+      continue;
+    }
+    std::string_view value = std::string_view(line).substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (digests::AsciiUpper(value) != "IDENTITY") return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+const std::optional<platform::Caller>& TCustomHTTPInstanceThread::PeerCaller() {
+  if (!peer_caller_) {
+    static const platform::LinuxPeerCredentials kSystemPeers;
+    const platform::PeerCredentials& peers =
+        owner_.options().peer_credentials ? *owner_.options().peer_credentials : kSystemPeers;
+    peer_caller_ = peers.CallerOf(socket_.fd());
+  }
+  return *peer_caller_;
+}
 
 bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
   using Clock = std::chrono::steady_clock;
@@ -272,7 +307,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       body_reader_ = std::make_unique<RequestBodyReader>(
           socket_, streamed_->mode.max_bytes, request.content_length,
           request.content_length_given, with_headers_, owner_.options().body_wait_ms,
-          std::move(streamed_->pending));
+          std::move(streamed_->pending), HasTransferEncoding(request.headers));
     } else {
       body_reader_ = std::make_unique<RequestBodyReader>(
           socket_, kMaxContentLength, static_cast<int64_t>(request_body_.size()), true, true, 0,
@@ -456,6 +491,10 @@ void TCustomHTTPDaemonThread::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
+void TCustomHTTPDaemonThread::SetLocalListener(std::unique_ptr<platform::LocalListener> listener) {
+  if (!started_) local_listener_ = std::move(listener);
+}
+
 void TCustomHTTPDaemonThread::Stop() {
   std::lock_guard lock(state_mutex_);
   stop_requested_ = true;
@@ -486,6 +525,7 @@ void TCustomHTTPDaemonThread::Shutdown() {
   // The listener has ended accepting (see Execute): no thread uses the
   // listening socket any more.
   listen_socket_.Close();
+  local_listener_.reset();
   std::unique_lock lock(connections_->mutex);
   connections_->stopping = true;
   for (auto* list : {&connections_->reading, &connections_->done_reading}) {
@@ -693,7 +733,10 @@ void TCustomHTTPDaemonThread::ServeConnections(ConnectionTracker& tracker) {
   // Made under the lock: once accepting has ended, no thread starts to use
   // the listening socket.
   std::optional<platform::ConnectionWaiter> waiter;
-  if (!tracker.closed) waiter.emplace(listen_socket_, tracker.wake);
+  if (!tracker.closed) {
+    waiter.emplace(listen_socket_, tracker.wake,
+                   local_listener_ ? &local_listener_->socket() : nullptr);
+  }
   for (;;) {
     if (tracker.closed) break;
     if (tracker.held) {

@@ -100,11 +100,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/access_check.h"
 #include "platform/clock.h"
+#include "platform/file_handle.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "web/constants.h"
 #include "web/request_log.h"
+
+namespace kx::platform {
+class LocalListener;
+class PeerCredentials;
+}  // namespace kx::platform
 
 namespace kx::web {
 
@@ -136,10 +143,17 @@ struct ServerOptions {
   // Longest wait for the next piece of a streamed body (not a setting;
   // tests shorten it).
   int body_wait_ms = kBodyWaitMs;
+  // The local socket's path (local_socket); empty: none. The daemon serves
+  // it once given a listener there (SetLocalListener).
+  std::string local_socket;
+  // Tells connections who their caller is; unset: the system's
+  // (platform::LinuxPeerCredentials). Tests put a fake here.
+  std::shared_ptr<const platform::PeerCredentials> peer_credentials;
 
   // Reads [service]: home (default `default_home`, the executable's
-  // folder), bind, port, log_file (default <home>/KXUpdate.log) and
-  // max_connections. Throws SettingsError for a malformed value.
+  // folder), bind, port, log_file (default <home>/KXUpdate.log),
+  // max_connections and local_socket. Throws SettingsError for a malformed
+  // value.
   static ServerOptions FromSettings(const platform::Settings& settings,
                                     const std::string& default_home);
 };
@@ -172,6 +186,9 @@ struct BodyMode {
 //   or close): a client that does not know the length ahead (a pipe)
 //   streams until it is done;
 // - a request line without protocol has no body.
+// A body sent with a Transfer-Encoding (HTTP/1.1 clients such as curl send
+// one "chunked" when they do not know the length) ends at once in kEncoded:
+// its bytes are not the body's, and taking them as such would be wrong.
 // A streamed body longer than its limit, announced (refused before a byte
 // of it is read) or sent, ends in kTooLarge. In buffered mode the reader
 // gives RequestBody() as one piece.
@@ -188,6 +205,8 @@ class RequestBodyReader {
     kCut,        // the client closed before the announced length, or the
                  // server is shutting down
     kMalformed,  // a Content-Length that is not a decimal length
+    kEncoded,    // a Transfer-Encoding (chunked), which this server does not
+                 // decode: the bytes would not be the body
   };
   struct Piece {
     Status status = Status::kEnd;
@@ -200,9 +219,11 @@ class RequestBodyReader {
   // and `length_given` are what the header said (a given length below 0 is
   // malformed); `has_body` is false for a request line without protocol;
   // each wait for a piece lasts at most `wait_ms`; `pending` holds the body
-  // bytes that came with the header.
+  // bytes that came with the header; `encoded`: the header named a
+  // Transfer-Encoding.
   RequestBodyReader(platform::Socket& socket, int64_t max_bytes, int64_t content_length,
-                    bool length_given, bool has_body, int wait_ms, std::string pending);
+                    bool length_given, bool has_body, int wait_ms, std::string pending,
+                    bool encoded = false);
   RequestBodyReader(const RequestBodyReader&) = delete;
   RequestBodyReader& operator=(const RequestBodyReader&) = delete;
   ~RequestBodyReader();
@@ -309,6 +330,13 @@ class TCustomHTTPInstanceThread {
   // The request body (bytes of the announced Content-Length); empty for a
   // streamed body.
   const std::string& RequestBody() const { return request_body_; }
+  // The user behind this connection's peer (ServerOptions::
+  // peer_credentials), asked on the first call; nullopt for a peer that is
+  // not on this machine or could not be told.
+  const std::optional<platform::Caller>& PeerCaller();
+  // The descriptor the client passed along with its request over the local
+  // socket, handed over to the caller; invalid when none came.
+  platform::FileHandle TakePassedDescriptor() { return socket_.TakeReceivedDescriptor(); }
 
  private:
   friend class TCustomHTTPDaemonThread;
@@ -354,6 +382,7 @@ class TCustomHTTPInstanceThread {
   bool reply_started_ = false;
   bool with_headers_ = true;  // the request had a protocol
   bool send_failed_ = false;
+  std::optional<std::optional<platform::Caller>> peer_caller_;  // once asked
 };
 
 // The listening thread. Owns the listening socket, the listener's log file
@@ -381,6 +410,10 @@ class TCustomHTTPDaemonThread {
   // Starts the listener thread; once. The port is settled here, from the
   // options or GetDefaultPort.
   void Start();
+  // Serves the local socket `listener` beside the TCP port, alike (the
+  // connection threads accept on both); Shutdown closes it and removes its
+  // file. REQUIRES: before Start().
+  void SetLocalListener(std::unique_ptr<platform::LocalListener> listener);
   // Ends the accept loop within about 100 ms; returns at once and releases
   // a parked listener.
   void Stop();
@@ -459,6 +492,8 @@ class TCustomHTTPDaemonThread {
   // Bound by the listener thread and closed by Shutdown once the listener
   // has ended accepting; connection threads accept on it in between.
   platform::Socket listen_socket_;
+  // Set before Start, closed by Shutdown like listen_socket_; may be null.
+  std::unique_ptr<platform::LocalListener> local_listener_;
   std::thread thread_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> terminated_{false};

@@ -473,6 +473,11 @@ TEST_F(WebThreadsTest, StreamedBodyEndsAtItsLengthOrTheClientsEndWithinItsLimit)
       {"Content-Length: 3", "abcdef", false, "200 end of request body body=abc"},
       {"Content-Length: 5", "abc", true, "400 request body cut short body=abc"},
       {"Content-Length: x", "abc", false, "400 malformed Content-Length body="},
+      // Chunk sizes are not body bytes: refused rather than taken as such.
+      {"Transfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", true,
+       "400 Transfer-Encoding not supported: send Content-Length, or end the body by closing "
+       "the sending side body="},
+      {"transfer-encoding:  Identity ", "abc", true, "200 end of request body body=abc"},
       // No length: the body ends with the client's sending side.
       {"X: 1", "0123456789", true, "200 end of request body body=0123456789"},
       {"X: 1", "", true, "200 end of request body body="},

@@ -118,6 +118,21 @@ inline constexpr size_t kBodyPieceBytes = 256 * 1024;
 // the reply while it sends see it and stop.
 inline constexpr int kDrainMs = 2000;
 
+// Streamed scans (POST /asscanstream): the bytes come as the request body.
+//
+// Most bytes of one streamed scan unless [service] stream_max_bytes says
+// otherwise. The bytes are held in memory (an anonymous file) while they
+// are scanned, one stream per connection, so this times max_connections is
+// what streams can hold at worst. 100 MiB is the largest member an archive
+// scan takes by default: a file the service would scan inside an archive
+// it also scans sent alone.
+inline constexpr int64_t kDefaultStreamMaxBytes = 100 * 1024 * 1024;
+// The name a streamed scan answers with (its "filename=" line, its "/log"
+// lines, the name its detection level is tested on) when the client gives
+// none. Parentheses: no file name a client sends from a folder walk looks
+// like it.
+inline constexpr char kStreamPlaceholderName[] = "(stream)";
+
 // Connection threads running at once unless [service] max_connections says
 // otherwise: every thread holds a stack, and clients of a local service
 // open a few connections at a time. When all are taken, the connection that
@@ -197,6 +212,17 @@ inline constexpr size_t kLogBlockBytes = 64 * 1024;
 
 // The Server header line of every reply with headers.
 inline constexpr char kServerHeaderLine[] = "Server: Vornak QMK 2.0";
+
+// Reasons of the unreadable reply for a descriptor passed over the local
+// socket that the scan refuses: it must be a regular file the client opened
+// for reading (an O_PATH or write-only descriptor proves no right to read).
+inline constexpr char kPassedNotReadable[] = "descriptor not open for reading";
+inline constexpr char kPassedNotRegular[] = "not a regular file";
+
+// Mode of the local socket file: any local user may connect, since each
+// connection is answered only about what its own user may open (or what it
+// passes open). Its folder's mode can narrow that.
+inline constexpr unsigned kLocalSocketMode = 0666;
 
 // Log texts.
 inline constexpr char kListeningMessage[] = "Listening on port %s...";

@@ -1,7 +1,9 @@
 #include "web/scan_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/socket.h"
@@ -40,18 +42,93 @@ std::string ScanClient::FileCommand(std::string_view command, std::string_view p
   return "/" + std::string(command) + "?filename=" + PercentEncode(path);
 }
 
-HttpReply ScanClient::Get(std::string_view target) const {
-  const std::string where = host_ + ":" + std::to_string(port_);
-  platform::Socket socket = platform::Socket::NewTcp();
-  socket.SetTimeouts(timeout_ms_, timeout_ms_);
-  socket.Connect(host_, port_);
+ScanClient ScanClient::Local(std::string socket_path, int timeout_ms) {
+  ScanClient client("", 0, timeout_ms);
+  client.socket_path_ = std::move(socket_path);
+  return client;
+}
+
+std::string ScanClient::Where() const {
+  return socket_path_.empty() ? host_ + ":" + std::to_string(port_) : socket_path_;
+}
+
+platform::Socket ScanClient::Connect() const {
+  const bool local = !socket_path_.empty();
+  platform::Socket socket;
+  if (local) {
+    socket = platform::Socket::ConnectLocal(socket_path_);
+  } else {
+    socket = platform::Socket::NewTcp();
+    socket.SetTimeouts(timeout_ms_, timeout_ms_);
+    socket.Connect(host_, port_);
+  }
   if (socket.LastError() != 0) {
-    throw Error("cannot connect to " + where + ": " + socket.LastErrorText() +
-                "; is the service running there? (--host, --port)");
+    throw Error("cannot connect to " + Where() + ": " + socket.LastErrorText() +
+                (local ? "; is the service running with [service] local_socket set to it?"
+                       : "; is the service running there? (--host, --port)"));
   }
-  if (!socket.Send("GET " + std::string(target) + " HTTP/1.0\r\n\r\n")) {
-    throw Error("cannot send to " + where + ": " + socket.LastErrorText());
+  socket.SetTimeouts(timeout_ms_, timeout_ms_);
+  return socket;
+}
+
+HttpReply ScanClient::Get(std::string_view target) const { return Exchange(target, -1); }
+
+HttpReply ScanClient::GetWithDescriptor(std::string_view target, int fd) const {
+  if (socket_path_.empty()) throw Error("a descriptor can only be passed over the local socket");
+  return Exchange(target, fd);
+}
+
+HttpReply ScanClient::Exchange(std::string_view target, int fd) const {
+  platform::Socket socket = Connect();
+  const std::string request = "GET " + std::string(target) + " HTTP/1.0\r\n\r\n";
+  if (!(fd >= 0 ? socket.SendWithDescriptor(request, fd) : socket.Send(request))) {
+    throw Error("cannot send to " + Where() + ": " + socket.LastErrorText());
   }
+  return ReadReply(socket);
+}
+
+HttpReply ScanClient::Post(std::string_view target, std::optional<uint64_t> length,
+                           const BodySource& source) const {
+  platform::Socket socket = Connect();
+  std::string head = "POST " + std::string(target) + " HTTP/1.0\r\n";
+  if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  head += "\r\n";
+  // The header goes out with the first piece of the body.
+  std::vector<char> buffer(256 * 1024);
+  uint64_t sent = 0;
+  bool more = true;
+  while (more) {
+    // A service that answers before the body is whole has refused it: its
+    // answer is all there is to read.
+    if (socket.CanRead(0)) return ReadReply(socket);
+    size_t n = 0;
+    if (!length || sent < *length) {
+      const size_t want =
+          length ? static_cast<size_t>(std::min<uint64_t>(buffer.size(), *length - sent))
+                 : buffer.size();
+      n = source(buffer.data(), want);
+      if (n == 0 && length) {
+        throw Error("the body ended after " + std::to_string(sent) + " of " +
+                    std::to_string(*length) + " bytes; did the file shrink?");
+      }
+    }
+    sent += n;
+    more = n > 0 && (!length || sent < *length);
+    const std::string_view piece(buffer.data(), n);
+    const bool ok = head.empty() ? socket.Send(piece) : socket.Send(head + std::string(piece));
+    head.clear();
+    if (!ok) {
+      // Refused while sending: the answer may be waiting all the same.
+      if (socket.CanRead(timeout_ms_)) return ReadReply(socket);
+      throw Error("cannot send to " + Where() + ": " + socket.LastErrorText());
+    }
+  }
+  if (!length) socket.ShutdownSend();
+  return ReadReply(socket);
+}
+
+HttpReply ScanClient::ReadReply(platform::Socket& socket) const {
+  const std::string where = Where();
   std::string raw;
   char buffer[16384];
   for (;;) {

@@ -1,6 +1,7 @@
 #include "web/vnqkFileScanWebThread.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "archives/constants.h"
+#include "digests/digests.h"
 #include "digests/hex.h"
 #include "digests/unique_fd.h"
+#include "platform/access_check.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
 #include "lassh/brxLassh.h"
@@ -27,6 +30,7 @@ constexpr char kCrLf[] = "\r\n";
 constexpr char kReloadedLogLine[] = "Database files have changed and were reloaded.";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
+constexpr char kStreamCommand[] = "asscanstream";
 
 void AddLine(std::string& body, std::string_view key, std::string_view value) {
   body.append(key).append("=").append(value).append(kCrLf);
@@ -34,6 +38,13 @@ void AddLine(std::string& body, std::string_view key, std::string_view value) {
 
 // The last part of a member's path inside its archive: the name its
 // detection level is tested on, as a file's own name is.
+// The command of a request's URI: the text between the first character and
+// the "?".
+std::string CommandOf(const std::string& uri) {
+  const std::string rest = uri.empty() ? std::string() : uri.substr(1);
+  return rest.substr(0, rest.find('?'));
+}
+
 std::string_view LastPart(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -59,9 +70,15 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       warn_(std::move(scan_options.warn)),
       digest_cache_(scan_options.digest_cache_entries),
       archives_enabled_(scan_options.archives.enabled),
+      stream_max_bytes_(scan_options.stream_max_bytes),
       walker_(scan_options.archives.limits, scan_options.archives.extensions),
       walk_slots_(scan_options.archives.max_walks),
-      checker_(std::move(checker)) {
+      checker_(std::move(checker)),
+      caller_check_(scan_options.caller_check),
+      access_check_(scan_options.access_check
+                        ? std::move(scan_options.access_check)
+                        : std::make_shared<const platform::LinuxAccessCheck>()),
+      service_uid_(scan_options.service_uid.value_or(::geteuid())) {
   checker_->SetScannerId(kScannerId);
   reloader_ = std::make_unique<rules::RuleReloader>(
       *checker_,
@@ -126,8 +143,12 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
                                              ? platform::NameValueList()
                                              : ParseRequestParameters(rest.substr(question + 1));
   std::string body;
+  int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
     body = FileScan(command, PercentDecode(params.Value("filename")));
+  } else if (command == kStreamCommand) {
+    const std::string name = PercentDecode(params.Value("filename"));
+    body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
   } else if (command == "asscan-batch" || command == "avscan-batch") {
     // Records of their own, each with its scantook: no line is added here.
     BatchScan(command.substr(0, command.find('-')), params);
@@ -147,7 +168,15 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   AddLine(body, "scantook",
           std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)));
   ReplyBody() = std::move(body);
-  return kCommandStatus;
+  return status;
+}
+
+BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& method,
+                                             const std::string& uri,
+                                             int64_t /*content_length*/) {
+  if (IsBatchRequest(method, uri)) return BodyMode::Streamed(kMaxBatchBodyBytes);
+  return CommandOf(uri) == kStreamCommand ? BodyMode::Streamed(daemon_.stream_max_bytes_)
+                                          : BodyMode::Buffered();
 }
 
 std::string TFileScanHTTPServer::Stats() {
@@ -159,24 +188,167 @@ std::string TFileScanHTTPServer::Stats() {
   return body;
 }
 
-std::string TFileScanHTTPServer::FileScan(const std::string& command, const std::string& path) {
+namespace {
+
+// Why a descriptor passed for a scan is refused; empty when it is a regular
+// file its sender opened for reading.
+std::string PassedDescriptorProblem(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0 ||
+      ((flags & O_ACCMODE) != O_RDONLY && (flags & O_ACCMODE) != O_RDWR)) {
+    return kPassedNotReadable;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kPassedNotRegular;
+  return "";
+}
+
+bool SameObject(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::optional<rules::ResolvedFile> TFileScanHTTPServer::FileForCaller(
+    const std::string& path, std::optional<platform::FileHandle>& checked,
+    platform::FileHandle& passed, bool in_batch) {
+  if (!in_batch) passed = TakePassedDescriptor();
+  if (passed.valid()) {
+    // The sender could open it: that is the whole check. The scan reads it
+    // through its /proc link, which reaches this very object.
+    return rules::ResolvedFile{path, passed.ProcPath()};
+  }
+  std::optional<rules::ResolvedFile> file =
+      daemon_.checker_->Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
+  if (!file || !daemon_.caller_check_) return file;
+  const std::optional<platform::Caller>& caller = PeerCaller();
+  // A caller that cannot be told has no rights at all.
+  if (!caller) return std::nullopt;
+  if (caller->uid == 0 || caller->uid == daemon_.service_uid_) return file;
+  checked = daemon_.access_check_->OpenForReading(*caller, file->native_path);
+  if (!checked) return std::nullopt;
+  return file;
+}
+
+bool TFileScanHTTPServer::StillTheCheckedFile(const std::string& native_path,
+                                              const platform::FileHandle& checked) {
+  const std::optional<platform::FileHandle> again =
+      daemon_.access_check_->OpenForReading(*PeerCaller(), native_path);
+  return again && SameObject(again->get(), checked.get());
+}
+
+std::string TFileScanHTTPServer::FileScan(const std::string& command, const std::string& path,
+                                          bool in_batch) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
-  std::optional<rules::ResolvedFile> file =
-      checker.Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
-  if (!file) {
-    AddLine(body, "result", "-1");
-    return body;
-  }
+  std::optional<platform::FileHandle> checked;  // held until the answer is made
+  platform::FileHandle passed;
+  std::optional<rules::ResolvedFile> file = FileForCaller(path, checked, passed, in_batch);
+  const auto as_missing = [] {
+    std::string missing;
+    AddLine(missing, "result", "-1");
+    return missing;
+  };
+  if (!file) return as_missing();
   const std::string echoed = EscapeReplyValue(path);
+  if (passed.valid()) {
+    const std::string problem = PassedDescriptorProblem(passed.get());
+    if (!problem.empty()) {
+      AddLine(body, "result", "-1");
+      AddLine(body, "status", "unreadable");
+      AddLine(body, "filename", echoed);
+      AddLine(body, "reason", problem);
+      return body;
+    }
+  }
+  // What the service itself reads (the digest, an archive's members) it
+  // reads from the object that was checked, whatever the name leads to now.
+  const std::string read_path = checked ? checked->ProcPath() : file->native_path;
   // The file's bytes are read here, once, with no lock held: the digest
   // cache reads a file it does not know, and the check library gets the
   // digest with the path, so that it need not read the file for it again.
-  const digests::FileMd5 digest =
-      daemon_.digest_cache_.Digest(file->native_path, checker.CancelFlag());
+  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(read_path, checker.CancelFlag());
   if (checker.Cancelled()) throw rules::ScanCancelled();
   const rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
+  // The check library opened the file by its name: a name moved to another
+  // object meanwhile makes the answer one about nothing.
+  const auto still_the_file = [&] {
+    return !checked || StillTheCheckedFile(subject.native_path, *checked);
+  };
+  return AnswerSubject(command, subject, echoed, passed.valid() ? path : subject.native_path,
+                       read_path, still_the_file);
+}
 
+std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
+  using Status = RequestBodyReader::Status;
+  const std::string echoed = EscapeReplyValue(name);
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  RequestBodyReader& body = Body();
+  const auto refuse = [&](int http_status, const std::string& reason) {
+    status = http_status;
+    std::string reply;
+    AddLine(reply, "result", "-1");
+    AddLine(reply, "status", "unreadable");
+    AddLine(reply, "filename", echoed);
+    AddLine(reply, "reason", EscapeReplyValue(reason));
+    return reply;
+  };
+
+  // The bytes go into memory, never the file system, hashed on the way: the
+  // check library and the archive walker open them by the file's path.
+  std::optional<platform::AnonymousFile> file;
+  digests::Md5 md5;
+  RequestBodyReader::Piece piece;
+  try {
+    file.emplace("stream");
+    while ((piece = body.Next()).status == Status::kData) {
+      if (checker.Cancelled()) throw rules::ScanCancelled();
+      md5.Update(piece.bytes);
+      file->Write(piece.bytes);
+    }
+  } catch (const FileError& e) {
+    return refuse(500, e.what());  // out of memory or descriptors
+  }
+  switch (piece.status) {
+    case Status::kTooLarge:
+      return refuse(413, "stream over " + std::to_string(body.max_bytes()) +
+                             " bytes, the limit of [service] stream_max_bytes");
+    case Status::kTimedOut:
+      return refuse(408, "stream stalled after " + std::to_string(body.received()) + " bytes");
+    case Status::kCut: {
+      const std::optional<int64_t> length = body.announced_length();
+      return refuse(400, "stream cut short after " + std::to_string(body.received()) +
+                             (length ? " of " + std::to_string(*length) : std::string()) +
+                             " bytes");
+    }
+    case Status::kMalformed:
+    case Status::kEncoded:
+      return refuse(400, std::string(RequestBodyReader::StatusText(piece.status)));
+    case Status::kData:
+    case Status::kEnd:
+      break;
+  }
+  if (checker.Cancelled()) throw rules::ScanCancelled();
+  rules::ScanSubject subject;
+  subject.name = name;
+  subject.native_path = file->Path();
+  subject.size = file->size();
+  subject.md5 = md5.Finish();
+  subject.md5_is_current = true;
+  return AnswerSubject("asscan", subject, echoed, subject.native_path, subject.native_path,
+                       [] { return true; });
+}
+
+std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
+                                        const rules::ScanSubject& subject,
+                                        const std::string& echoed,
+                                        const std::string& archive_name,
+                                        const std::string& open_path,
+                                        const std::function<bool()>& still_the_file) {
+  std::string body;
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
   const std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules =
@@ -185,6 +357,11 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
       *rules, subject,
       command == "avscan" ? rules::ScanQuestion::kWhitelisted
                           : rules::ScanQuestion::kWhitelistedOrDetected);
+  if (!still_the_file()) {
+    std::string missing;
+    AddLine(missing, "result", "-1");
+    return missing;
+  }
   using Outcome = rules::ScanVerdict::Outcome;
   switch (verdict.outcome) {
     case Outcome::kUnreadable:
@@ -217,7 +394,7 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
       std::string skipped;
       const std::optional<MemberDetection> found =
           daemon_.archives_enabled_
-              ? ScanMembers(*rules, subject.native_path, echoed, skipped)
+              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped)
               : std::nullopt;
       if (found) {
         AddLine(body, "result", "1");
@@ -244,7 +421,7 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
 
 std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-    const std::string& echoed, std::string& skipped) {
+    const std::string& open_path, const std::string& echoed, std::string& skipped) {
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
@@ -254,7 +431,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
   };
   try {
     // Cheap for a file that is no archive: a look at its first bytes.
-    digests::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
+    digests::UniqueFd fd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
     if (!daemon_.walker_.Selects(fd.get(), native_path)) return std::nullopt;
     // Walks hold memory up to their limits: only so many at once.

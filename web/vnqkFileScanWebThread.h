@@ -7,6 +7,7 @@
 //   GET /hostscan?host=H&ip=I              is the hosts-file pair malicious?
 //   GET /lasshcalc?type=T&Field=V...       the LASSH code of an autostart item
 //   GET /lasshstatus?lassh=C               the LASSH database's status of a code
+//   POST /asscanstream?filename=N          asscan of the request body's bytes
 //   POST /asscan-batch, /avscan-batch      many paths, one record each, as the
 //                                          single scans answer (web/batch_scan.h)
 //
@@ -25,6 +26,31 @@
 //   result=-1, status=unreadable, filename=P, reason=<why>, scantook=S
 //
 // with no whitelist lookup and no rule consulted.
+//
+// asscanstream answers as asscan does for a file holding the request body's
+// bytes, named N ("filename=" is optional; without it the name is
+// kStreamPlaceholderName). The body (Content-Length, or up to the client's
+// half-close) goes into an anonymous in-memory file as it arrives, hashed on
+// the way, and is then decided on the same path as a file (whitelist, rules
+// by size and content, archives). A body over [service] stream_max_bytes
+// (413), one that stalls (408) or is cut short or malformed (400) gets the
+// unreadable reply with the reason, and no scan.
+//
+// Callers' rights (caller_check): when the caller, as its connection tells
+// (PeerCaller), is neither root nor the service's own user, a file scan
+// answers about a path only when that user could open the file for reading
+// (platform::AccessCheck); otherwise, and for a caller that cannot be told
+// (a peer on another machine), the answer is the one for a name that
+// exists nowhere, byte for byte, with no digest, whitelist or rule
+// consulted. The checked object is what gets digested and opened as an
+// archive; the check library gets the host path (its path parameters test
+// that name), and the scan's answer stands only when the name still leads
+// the caller to the checked object afterwards.
+//
+// Over the local socket a client may pass an open descriptor with a file
+// scan (SCM_RIGHTS); the scan is then about that file, "filename" being
+// only its name for the reply and the detection level. A descriptor that is
+// not a regular file open for reading gets the unreadable reply.
 //
 // asscan of a file that is neither whitelisted nor detected, and is an
 // archive (archives::ArchiveWalker), goes on with its members, in archive
@@ -89,6 +115,16 @@ struct ScanServiceOptions {
   std::function<void(std::string_view)> warn;
   // [archives]: whether asscan opens archives, and within which limits.
   archives::ArchiveSettings archives;
+  // Most bytes of one streamed scan ([service] stream_max_bytes).
+  int64_t stream_max_bytes = kDefaultStreamMaxBytes;
+  // [service] caller_check: answer a caller only about what it could open.
+  bool caller_check = true;
+  // What the caller check asks; unset: the file system
+  // (platform::LinuxAccessCheck). Tests put a fake here.
+  std::shared_ptr<const platform::AccessCheck> access_check;
+  // The service's own user, which sees everything as root does; unset: the
+  // process's effective user.
+  std::optional<uint32_t> service_uid;
 };
 
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
@@ -123,12 +159,16 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   std::function<void(std::string_view)> warn_;
   digests::FileDigestCache digest_cache_;  // thread-safe on its own
   const bool archives_enabled_;
+  const int64_t stream_max_bytes_;
   const archives::ArchiveWalker walker_;  // immutable: any thread
   archives::WalkSlots walk_slots_;        // thread-safe on its own
   // Thread-safe; the scans take their rules from it.
   std::unique_ptr<rules::TVornakFileChecker> checker_;
   // Declared after checker_: ends before it (finishing a load under way).
   std::unique_ptr<rules::RuleReloader> reloader_;
+  const bool caller_check_;
+  const std::shared_ptr<const platform::AccessCheck> access_check_;  // thread-safe
+  const uint32_t service_uid_;
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
@@ -139,14 +179,43 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::string GetIdentity() const override;
   int HandleRequest(const std::string& method, const std::string& uri,
                     const std::string& remote_address) override;
-  // Batch requests stream their paths in (web/batch_scan_handler.cpp).
+  // Streams the body of asscanstream and of batch requests; buffers every
+  // other one.
   BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
                           int64_t content_length) override;
 
  private:
   std::string Stats();
-  std::string FileScan(const std::string& command, const std::string& path);
-  // The members of the file at `native_path` when it is an archive, each
+  // `in_batch`: one path of a batch, which takes no passed descriptor (one
+  // belongs to a single request) and may run beside the batch's others.
+  std::string FileScan(const std::string& command, const std::string& path,
+                       bool in_batch = false);
+  // The body's bytes under `name`, scanned as asscan scans a file; sets
+  // `status` when the body could not be taken whole.
+  std::string StreamScan(const std::string& name, int& status);
+  // The decision and reply lines shared by file and stream scans, for a
+  // subject whose bytes are at hand. An archive's members are read from
+  // `open_path`, `archive_name` deciding by extension; `still_the_file` is
+  // asked after the decision: false makes the answer the one for a name that
+  // names nothing.
+  std::string AnswerSubject(const std::string& command, const rules::ScanSubject& subject,
+                            const std::string& echoed, const std::string& archive_name,
+                            const std::string& open_path,
+                            const std::function<bool()>& still_the_file);
+  // The file the scan is about when the caller may see it: the host file
+  // `path` names (with `checked` holding the object the caller's rights
+  // were checked on, when they were), or the descriptor the client passed
+  // (held in `passed`; none taken with `in_batch`). Nullopt: answer as for
+  // a name that names nothing.
+  std::optional<rules::ResolvedFile> FileForCaller(const std::string& path,
+                                                   std::optional<platform::FileHandle>& checked,
+                                                   platform::FileHandle& passed,
+                                                   bool in_batch = false);
+  // Whether the caller's name still leads it to the object in `checked`.
+  bool StillTheCheckedFile(const std::string& native_path, const platform::FileHandle& checked);
+  // The members of the file at `native_path` (opened as `open_path`, which
+  // may be the /proc link of the object checked for the caller; the name
+  // decides by extension) when it is an archive, each
   // decided against `rules`: the rule and the chain of the first detection,
   // if any; the not-scanned lines go into `skipped`, the log lines posted.
   struct MemberDetection {
@@ -155,7 +224,7 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   };
   std::optional<MemberDetection> ScanMembers(
       const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-      const std::string& echoed, std::string& skipped);
+      const std::string& open_path, const std::string& echoed, std::string& skipped);
   std::string HostScan(const std::string& host, const std::string& ip);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the

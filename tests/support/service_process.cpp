@@ -21,9 +21,15 @@
 namespace kx::testing {
 
 ServiceProcess::ServiceProcess(const std::string& config, std::string stderr_path,
-                               bool honour_file_modes)
+                               bool honour_file_modes, std::vector<std::string> launcher)
     : stderr_path_(std::move(stderr_path)) {
   const std::string program = BuildDir() + "/KXFSSvc";
+  for (const std::string& part : {program, std::string("--config"), config}) {
+    launcher.push_back(part);
+  }
+  std::vector<char*> argv;
+  for (std::string& part : launcher) argv.push_back(part.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -43,7 +49,7 @@ ServiceProcess::ServiceProcess(const std::string& config, std::string stderr_pat
       const char text[] = "test: could not drop the file-mode override capabilities\n";
       (void)!::write(STDERR_FILENO, text, sizeof text - 1);
     }
-    ::execl(program.c_str(), program.c_str(), "--config", config.c_str(), nullptr);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   const std::regex listening("listening on [0-9.]+:([0-9]+)");

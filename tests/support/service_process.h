@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kx::testing {
 
@@ -17,8 +18,11 @@ class ServiceProcess {
   // `honour_file_modes`, a service started by root cannot read what its
   // file modes forbid (it runs without the capabilities that override them),
   // so that a test can make a file unreadable to it.
+  // `launcher`, when not empty, is a command line the program is run
+  // through (such as setpriv with its options), the program and its
+  // arguments appended.
   ServiceProcess(const std::string& config, std::string stderr_path,
-                 bool honour_file_modes = false);
+                 bool honour_file_modes = false, std::vector<std::string> launcher = {});
   // Kills the service when it still runs.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;

@@ -21,12 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   // Byte 0: the limit; byte 1: the announced length (bit 7 of byte 3: none);
   // byte 2: how many bytes came with the header; byte 3 bit 0: the client
-  // ends its sending side, bit 1: the announced length is malformed.
+  // ends its sending side, bit 1: the announced length is malformed, bit 2:
+  // the header names a Transfer-Encoding.
   const int64_t limit = data[0];
   const bool length_given = (data[3] & 0x80) == 0;
   const bool malformed = length_given && (data[3] & 2) != 0;
   const int64_t length = malformed ? -1 : data[1];
   const bool half_close = (data[3] & 1) != 0;
+  const bool encoded = (data[3] & 4) != 0;
   const std::string_view sent(reinterpret_cast<const char*>(data) + 4, size - 4);
   const size_t with_header = std::min<size_t>(data[2], sent.size());
 
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (half_close) client.ShutdownSend();
 
   kx::web::RequestBodyReader reader(server, limit, length, length_given, true, 0,
-                                    std::string(sent.substr(0, with_header)));
+                                    std::string(sent.substr(0, with_header)), encoded);
   std::string body;
   kx::web::RequestBodyReader::Piece piece;
   while ((piece = reader.Next()).status == Status::kData) {
@@ -52,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(sent.starts_with(body));
 
   const int64_t available = static_cast<int64_t>(sent.size());
-  if (malformed) {
+  if (encoded) {
+    Check(piece.status == Status::kEncoded && body.empty());
+  } else if (malformed) {
     Check(piece.status == Status::kMalformed && body.empty());
   } else if (length_given) {
     if (length > limit) {
