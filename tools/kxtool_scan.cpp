@@ -363,15 +363,14 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
     if (std::string(command) == "asscan") {
       sub->add_flag("--stream", *stream,
                     "send each file's bytes instead of its path (\"-\": standard input), for "
-                    "files the service cannot open itself; one request per file");
+                    "files the service cannot open itself");
     }
     sub->callback([options, file_options, paths, stream, &ctx, command] {
-      // Streams and passed descriptors go one request per file, as --single.
-      const bool per_file = file_options->single || *stream || options->fd;
-      if (per_file) {
+      // One request per file: asked for, or what --stream and --fd send.
+      if (file_options->single || *stream || options->fd) {
         if (file_options->jobs != 0 || file_options->follow || !file_options->excludes.empty()) {
-          throw Error(std::string(file_options->single ? "--single" : *stream ? "--stream" : "--fd") +
-                      " takes none of --jobs, --exclude and --follow; leave them out");
+          throw Error("--single, --stream and --fd take none of --jobs, --exclude and --follow; "
+                      "leave them out");
         }
         RunFileScan(*options, command, *paths, ctx, *stream);
       } else {

@@ -125,6 +125,16 @@ bool BatchRecordReader::Feed(std::string_view bytes, std::vector<Record>& out) {
   return true;
 }
 
+bool IsBatchRequest(std::string_view method, std::string_view uri) {
+  if (method != "POST") return false;
+  for (const std::string_view target : {"/asscan-batch", "/avscan-batch"}) {
+    if (uri.starts_with(target) && (uri.size() == target.size() || uri[target.size()] == '?')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 size_t BatchWorkers(size_t wanted) {
   if (wanted == 0) wanted = std::thread::hardware_concurrency();
   return std::clamp<size_t>(wanted, 1, kMaxBatchWorkers);

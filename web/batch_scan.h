@@ -160,6 +160,11 @@ class BatchRunner {
   const size_t window_;
 };
 
+// Whether a request is a batch whose paths its body carries: a POST to
+// "/asscan-batch" or "/avscan-batch", with or without parameters. (A GET
+// has no body to wait for; its batch is empty.)
+bool IsBatchRequest(std::string_view method, std::string_view uri);
+
 // Threads a batch uses: `wanted` (0: the machine's cores), at least 1 and
 // at most kMaxBatchWorkers.
 size_t BatchWorkers(size_t wanted);

@@ -21,7 +21,7 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
   const auto t0 = std::chrono::steady_clock::now();
   std::string lines;
   try {
-    lines = FileScan(command, entry.path, /*take_descriptor=*/false);
+    lines = FileScan(command, entry.path, /*in_batch=*/true);
   } catch (const rules::ScanCancelled&) {
     throw;  // the service is stopping: the batch ends without more answers
   } catch (const std::exception& e) {
@@ -44,8 +44,8 @@ void TFileScanHTTPServer::BatchScan(const std::string& command,
   // 0: the machine's cores.
   const size_t jobs =
       BatchWorkers(static_cast<size_t>(std::max(0, platform::StrToIntDef(params.Value("jobs"), 0))));
-  // Who the caller is, looked up once before the workers ask side by side.
-  (void)PeerCaller();
+  // Asked here, once, before the batch's threads read it.
+  PeerCaller();
   // The records go out as they are ready, while the paths still arrive.
   if (!StartReply(200)) return;
   BatchEntryReader reader;

@@ -171,16 +171,12 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   return status;
 }
 
-BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& /*method*/,
+BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& method,
                                              const std::string& uri,
                                              int64_t /*content_length*/) {
-  const std::string command = CommandOf(uri);
-  if (command == kStreamCommand) return BodyMode::Streamed(daemon_.stream_max_bytes_);
-  // Batch requests stream their paths in (web/batch_scan_handler.cpp).
-  if (command == "asscan-batch" || command == "avscan-batch") {
-    return BodyMode::Streamed(kMaxBatchBodyBytes);
-  }
-  return BodyMode::Buffered();
+  if (IsBatchRequest(method, uri)) return BodyMode::Streamed(kMaxBatchBodyBytes);
+  return CommandOf(uri) == kStreamCommand ? BodyMode::Streamed(daemon_.stream_max_bytes_)
+                                          : BodyMode::Buffered();
 }
 
 std::string TFileScanHTTPServer::Stats() {
@@ -217,8 +213,8 @@ bool SameObject(int a, int b) {
 
 std::optional<rules::ResolvedFile> TFileScanHTTPServer::FileForCaller(
     const std::string& path, std::optional<platform::FileHandle>& checked,
-    platform::FileHandle& passed, bool take_descriptor) {
-  if (take_descriptor) passed = TakePassedDescriptor();
+    platform::FileHandle& passed, bool in_batch) {
+  if (!in_batch) passed = TakePassedDescriptor();
   if (passed.valid()) {
     // The sender could open it: that is the whole check. The scan reads it
     // through its /proc link, which reaches this very object.
@@ -244,12 +240,12 @@ bool TFileScanHTTPServer::StillTheCheckedFile(const std::string& native_path,
 }
 
 std::string TFileScanHTTPServer::FileScan(const std::string& command, const std::string& path,
-                                          bool take_descriptor) {
+                                          bool in_batch) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   std::optional<platform::FileHandle> checked;  // held until the answer is made
   platform::FileHandle passed;
-  std::optional<rules::ResolvedFile> file = FileForCaller(path, checked, passed, take_descriptor);
+  std::optional<rules::ResolvedFile> file = FileForCaller(path, checked, passed, in_batch);
   const auto as_missing = [] {
     std::string missing;
     AddLine(missing, "result", "-1");

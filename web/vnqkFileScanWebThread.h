@@ -8,6 +8,8 @@
 //   GET /lasshcalc?type=T&Field=V...       the LASSH code of an autostart item
 //   GET /lasshstatus?lassh=C               the LASSH database's status of a code
 //   POST /asscanstream?filename=N          asscan of the request body's bytes
+//   POST /asscan-batch, /avscan-batch      many paths, one record each, as the
+//                                          single scans answer (web/batch_scan.h)
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
 // method is neither GET nor POST gets an empty reply. "filename", "host" and
@@ -177,20 +179,17 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::string GetIdentity() const override;
   int HandleRequest(const std::string& method, const std::string& uri,
                     const std::string& remote_address) override;
-  // Streams the body of asscanstream and of the batch requests (their paths,
-  // web/batch_scan_handler.cpp); buffers every other one.
+  // Streams the body of asscanstream and of batch requests; buffers every
+  // other one.
   BodyMode ChooseBodyMode(const std::string& method, const std::string& uri,
                           int64_t content_length) override;
 
  private:
   std::string Stats();
-  // A single file scan's reply lines. `take_descriptor`: a descriptor the
-  // client passed with the request is the file (single scans only; a batch's
-  // workers call this side by side while the body is still read, so they
-  // never touch the connection's descriptor, and the batch has the caller
-  // looked up before they start).
+  // `in_batch`: one path of a batch, which takes no passed descriptor (one
+  // belongs to a single request) and may run beside the batch's others.
   std::string FileScan(const std::string& command, const std::string& path,
-                       bool take_descriptor = true);
+                       bool in_batch = false);
   // The body's bytes under `name`, scanned as asscan scans a file; sets
   // `status` when the body could not be taken whole.
   std::string StreamScan(const std::string& name, int& status);
@@ -206,12 +205,12 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // The file the scan is about when the caller may see it: the host file
   // `path` names (with `checked` holding the object the caller's rights
   // were checked on, when they were), or the descriptor the client passed
-  // (held in `passed`; only when `take_descriptor`). Nullopt: answer as
-  // for a name that names nothing.
+  // (held in `passed`; none taken with `in_batch`). Nullopt: answer as for
+  // a name that names nothing.
   std::optional<rules::ResolvedFile> FileForCaller(const std::string& path,
                                                    std::optional<platform::FileHandle>& checked,
                                                    platform::FileHandle& passed,
-                                                   bool take_descriptor);
+                                                   bool in_batch = false);
   // Whether the caller's name still leads it to the object in `checked`.
   bool StillTheCheckedFile(const std::string& native_path, const platform::FileHandle& checked);
   // The members of the file at `native_path` (opened as `open_path`, which
