@@ -1,9 +1,11 @@
 // The load client of bench/compare: scans a list of files through the
-// service ("GET /asscan?filename=...") or through clamd ("zSCAN path"), one
-// request per connection on both sides, from C concurrent clients, and
-// prints one line of figures.
+// service ("GET /asscan?filename=...") or through clamd ("zSCAN path"), or
+// sends their bytes to either ("POST /asscanstream", clamd's "zINSTREAM"),
+// one request per connection on both sides, from C concurrent clients, and
+// prints one line of figures. Both streaming sides send the file with
+// sendfile(2), so the client costs them the same.
 //
-//   scan_load scan  kx|clamd PORT CLIENTS LIST [SECONDS]
+//   scan_load scan  kx|clamd|kxstream|clamdstream PORT CLIENTS LIST [SECONDS]
 //       Each client takes the next path of LIST (one per line) until the
 //       list is done, or, with SECONDS, cycles through it for that long.
 //       Prints: files= seconds= rate= p50_ms= p99_ms= max_ms= max_at_s=
@@ -16,8 +18,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Protocol { kKx, kClamd };
+enum class Protocol { kKx, kClamd, kKxStream, kClamdStream };
 enum class Outcome { kDetected, kWhitelisted, kClean, kError };
 
 // Sends one request on a fresh connection and reads the reply until the
@@ -64,6 +71,77 @@ bool Exchange(uint16_t port, const std::string& request, std::string& reply) {
   return ok && !reply.empty();
 }
 
+bool SendAll(int fd, std::string_view data, int flags = 0) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool SendFileRange(int socket, int file, off_t& offset, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::sendfile(socket, file, &offset, count);
+    if (n <= 0) return false;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Streams one file: the service's POST with Content-Length, or clamd's
+// INSTREAM in chunks of 1 MiB (each a 4-byte big-endian length) ended by
+// an empty chunk; then reads the reply until the server closes.
+bool ExchangeStream(uint16_t port, Protocol protocol, const std::string& path,
+                    std::string& reply) {
+  reply.clear();
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  struct stat st {};
+  ::fstat(file, &st);
+  const size_t size = static_cast<size_t>(st.st_size);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // As kxtool does: the body's last piece must not wait for the delayed
+  // acknowledgement of the one before it.
+  const int on = 1;
+  bool ok = fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  off_t offset = 0;
+  if (ok && protocol == Protocol::kKxStream) {
+    ok = SendAll(fd,
+                 "POST /asscanstream?filename=" + path + " HTTP/1.0\r\nContent-Length: " +
+                     std::to_string(size) + "\r\n\r\n",
+                 MSG_MORE) &&
+         SendFileRange(fd, file, offset, size);
+  } else if (ok) {
+    ok = SendAll(fd, std::string("zINSTREAM", 10), MSG_MORE);
+    constexpr size_t kChunk = 1 << 20;
+    for (size_t left = size; ok && left > 0;) {
+      const size_t n = std::min(left, kChunk);
+      const uint32_t length = htonl(static_cast<uint32_t>(n));
+      ok = SendAll(fd, std::string_view(reinterpret_cast<const char*>(&length), 4), MSG_MORE) &&
+           SendFileRange(fd, file, offset, n);
+      left -= n;
+    }
+    const uint32_t end = 0;
+    ok = ok && SendAll(fd, std::string_view(reinterpret_cast<const char*>(&end), 4));
+  }
+  ::close(file);
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return ok && !reply.empty();
+}
+
 std::string Request(Protocol protocol, const std::string& path) {
   if (protocol == Protocol::kClamd) return "zSCAN " + path + std::string(1, '\0');
   // Corpus paths hold only letters, digits, "/", "." and "_": nothing to
@@ -72,7 +150,7 @@ std::string Request(Protocol protocol, const std::string& path) {
 }
 
 Outcome Classify(Protocol protocol, const std::string& reply) {
-  if (protocol == Protocol::kClamd) {
+  if (protocol == Protocol::kClamd || protocol == Protocol::kClamdStream) {
     if (reply.find(" FOUND") != std::string::npos) return Outcome::kDetected;
     if (reply.find(": OK") != std::string::npos) return Outcome::kClean;
     return Outcome::kError;
@@ -118,9 +196,12 @@ int Scan(Protocol protocol, uint16_t port, int clients, const std::string& list_
         const size_t i = next.fetch_add(1);
         if (seconds <= 0 && i >= paths.size()) break;
         if (seconds > 0 && Clock::now() >= until) break;
-        const std::string request = Request(protocol, paths[i % paths.size()]);
+        const std::string& path = paths[i % paths.size()];
+        const bool stream = protocol == Protocol::kKxStream || protocol == Protocol::kClamdStream;
+        const std::string request = stream ? std::string() : Request(protocol, path);
         const auto t0 = Clock::now();
-        const bool ok = Exchange(port, request, reply);
+        const bool ok = stream ? ExchangeStream(port, protocol, path, reply)
+                               : Exchange(port, request, reply);
         const auto t1 = Clock::now();
         const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
         mine.push_back(ms);
@@ -153,12 +234,13 @@ int Scan(Protocol protocol, uint16_t port, int clients, const std::string& list_
 
 int Wait(Protocol protocol, uint16_t port, double timeout) {
   const auto until = Clock::now() + std::chrono::duration<double>(timeout);
+  const bool clamd = protocol == Protocol::kClamd || protocol == Protocol::kClamdStream;
   const std::string request =
-      protocol == Protocol::kClamd ? std::string("zPING", 6) : "GET /stats HTTP/1.0\r\n\r\n";
+      clamd ? std::string("zPING", 6) : "GET /stats HTTP/1.0\r\n\r\n";
   std::string reply;
   while (Clock::now() < until) {
     if (Exchange(port, request, reply) &&
-        (protocol == Protocol::kKx ? reply.find("files=") : reply.find("PONG")) !=
+        (!clamd ? reply.find("files=") : reply.find("PONG")) !=
             std::string::npos) {
       return 0;
     }
@@ -168,7 +250,7 @@ int Wait(Protocol protocol, uint16_t port, double timeout) {
 }
 
 int Usage() {
-  std::cerr << "usage: scan_load scan kx|clamd PORT CLIENTS LIST [SECONDS]\n"
+  std::cerr << "usage: scan_load scan kx|clamd|kxstream|clamdstream PORT CLIENTS LIST [SECONDS]\n"
                "       scan_load wait kx|clamd PORT TIMEOUT_SECONDS\n";
   return 2;
 }
@@ -177,8 +259,19 @@ int Usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 2 || (args[1] != "kx" && args[1] != "clamd")) return Usage();
-  const Protocol protocol = args[1] == "kx" ? Protocol::kKx : Protocol::kClamd;
+  if (args.size() < 2) return Usage();
+  Protocol protocol;
+  if (args[1] == "kx") {
+    protocol = Protocol::kKx;
+  } else if (args[1] == "clamd") {
+    protocol = Protocol::kClamd;
+  } else if (args[1] == "kxstream") {
+    protocol = Protocol::kKxStream;
+  } else if (args[1] == "clamdstream") {
+    protocol = Protocol::kClamdStream;
+  } else {
+    return Usage();
+  }
   if (args[0] == "scan" && (args.size() == 5 || args.size() == 6)) {
     return Scan(protocol, static_cast<uint16_t>(std::stoi(args[2])), std::stoi(args[3]), args[4],
                 args.size() == 6 ? std::stod(args[5]) : 0.0);

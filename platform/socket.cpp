@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -176,6 +177,11 @@ uint16_t Socket::LocalPort() const {
 }
 
 void Socket::Listen() { last_error_ = ::listen(fd_, SOMAXCONN) == 0 ? 0 : errno; }
+
+void Socket::SetNoDelay() {
+  const int on = 1;
+  last_error_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : errno;
+}
 
 void Socket::SetNonBlocking() {
   const int flags = ::fcntl(fd_, F_GETFL);

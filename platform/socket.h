@@ -69,6 +69,10 @@ class Socket {
   void Listen();
   // Connects to a listening socket, blocking until the system answers.
   void Connect(std::string_view ipv4_address, uint16_t port);
+  // TCP_NODELAY: a short last piece leaves at once instead of waiting for
+  // the acknowledgement of the pieces before it (which the peer may delay
+  // by tens of milliseconds). For streams sent in pieces.
+  void SetNoDelay();
   // Makes accept return at once instead of blocking when a pending
   // connection vanished between the readability wait and the accept.
   void SetNonBlocking();

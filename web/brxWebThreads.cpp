@@ -362,6 +362,9 @@ void TCustomHTTPInstanceThread::AddFixedHeaders(std::optional<size_t> length) {
 bool TCustomHTTPInstanceThread::StartReply(int status) {
   if (reply_started_) return !send_failed_;
   reply_started_ = true;
+  // Each piece leaves as it is sent: the last short one would otherwise
+  // wait for the client's delayed acknowledgement of the one before.
+  socket_.SetNoDelay();
   std::string head = StatusLine(status);
   if (with_headers_) {
     AddFixedHeaders(std::nullopt);

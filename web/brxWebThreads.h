@@ -313,8 +313,8 @@ class TCustomHTTPInstanceThread {
   // reply is started, HandleRequest's status is not sent again, and what
   // it leaves in ReplyBody() goes out after the pieces. An exception after
   // the start ends the reply where it is (with the "/log" line). Both
-  // return false once a send failed (the client has gone; give up).
-  // REQUIRES for StartReply: called at most once.
+  // return false once a send failed (the client has gone; give up). A
+  // second StartReply sends nothing and only says whether sends still work.
   bool StartReply(int status);
   bool SendReplyPiece(std::string_view bytes);
   // True when the client can no longer receive the reply: a send failed or

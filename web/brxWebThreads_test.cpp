@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -551,10 +553,14 @@ TEST_F(WebThreadsTest, RefusedStreamedBodyReplyReachesAClientStillSending) {
   auto daemon = StartDaemon();
   platform::Socket socket = Connect(port_);
   socket.Send("POST /stream HTTP/1.0\r\nContent-Length: 67108864\r\n\r\n");
-  std::thread sender([&] {
+  // The sender uses the descriptor alone: a Socket object belongs to one
+  // thread at a time, and the reader below has this one.
+  std::thread sender([fd = socket.fd()] {
     const std::string piece(64 * 1024, 'b');
-    for (int i = 0; i < 1024 && !socket.CanRead(0); ++i) {
-      if (!socket.Send(piece)) break;
+    for (int i = 0; i < 1024; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) break;  // the reply (or the close) is there
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
     }
   });
   const Reply reply = ParseReply(ReadToEnd(socket));

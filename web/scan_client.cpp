@@ -90,6 +90,9 @@ HttpReply ScanClient::Exchange(std::string_view target, int fd) const {
 HttpReply ScanClient::Post(std::string_view target, std::optional<uint64_t> length,
                            const BodySource& source) const {
   platform::Socket socket = Connect();
+  // The body goes in pieces: without this the last, short one would wait
+  // for the service's delayed acknowledgement of the one before (40 ms).
+  socket.SetNoDelay();
   std::string head = "POST " + std::string(target) + " HTTP/1.0\r\n";
   if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
   head += "\r\n";

@@ -33,8 +33,9 @@
 // half-close) goes into an anonymous in-memory file as it arrives, hashed on
 // the way, and is then decided on the same path as a file (whitelist, rules
 // by size and content, archives). A body over [service] stream_max_bytes
-// (413), one that stalls (408) or is cut short or malformed (400) gets the
-// unreadable reply with the reason, and no scan.
+// (413), one that stalls (408), is cut short, has a malformed length or a
+// Transfer-Encoding (400) gets the unreadable reply with the reason, and no
+// scan.
 //
 // Callers' rights (caller_check): when the caller, as its connection tells
 // (PeerCaller), is neither root nor the service's own user, a file scan
