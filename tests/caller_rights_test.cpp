@@ -39,6 +39,15 @@ std::string AsUser(const std::string& user, const std::string& command) {
   return "setpriv --reuid=" + user + " --regid=" + group + " --init-groups " + command;
 }
 
+// Whether the other users can run the built programs at all: a checkout
+// below a private home folder keeps them out, and the test cannot run.
+bool OthersReachTheBuild() {
+  const std::string programs = Quoted(testing::BuildDir() + "/kxtool") + " -a -x " +
+                               Quoted(testing::BuildDir() + "/KXFSSvc");
+  return RunCommand(AsUser(kStranger, "test -x " + programs)).exit_code == 0 &&
+         RunCommand(AsUser(kMember, "test -x " + programs)).exit_code == 0;
+}
+
 class CallerRightsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +55,7 @@ class CallerRightsTest : public ::testing::Test {
     if (RunCommand("command -v setpriv && command -v setfacl && command -v curl").exit_code != 0) {
       GTEST_SKIP() << "needs setpriv, setfacl (acl) and curl";
     }
+    if (!OthersReachTheBuild()) GTEST_SKIP() << "other users cannot reach the build folder";
     // The installation's folder is root's alone; the callers need to reach
     // the samples in it.
     fs::permissions(install_.dir_.path(), fs::perms(0755));
@@ -190,6 +200,7 @@ class ServiceUserTest : public ::testing::Test {
     if (RunCommand("command -v setpriv && command -v curl").exit_code != 0) {
       GTEST_SKIP() << "needs setpriv and curl";
     }
+    if (!OthersReachTheBuild()) GTEST_SKIP() << "other users cannot reach the build folder";
     fs::permissions(install_.dir_.path(), fs::perms(0755));
     service_ = std::make_unique<testing::ServiceProcess>(
         install_.WriteSettings(""), install_.dir_.path() + "/stderr.txt", false,
