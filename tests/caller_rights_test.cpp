@@ -245,3 +245,24 @@ TEST_F(CallerCheckOffTest, EveryCallerSeesWhatTheServiceSees) {
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+TEST(LocalSocketSetting, AFileInTheWayStopsTheStartWithOneLine) {
+  testing::Installation install;
+  const std::string in_the_way = install.dir_.Write("not-a-socket", "keep me");
+  const ProgramRun run = RunCommand(
+      Quoted(testing::BuildDir() + "/KXFSSvc") + " --config " +
+      Quoted(install.WriteSettings("local_socket = " + in_the_way + "\n")));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("cannot listen on the local socket " + in_the_way +
+                         ": another file has that name; remove it or choose another "
+                         "[service] local_socket"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(install.dir_.Read("not-a-socket"), "keep me");
+}
+
+}  // namespace
+}  // namespace kx
