@@ -77,4 +77,14 @@ void BM_LoopbackCaller(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackCaller);
 
+// What a loopback caller other than root and the service's user adds: its
+// groups from the user database (nobody's, present on every system).
+void BM_GroupsFromUserDatabase(benchmark::State& state) {
+  for (auto _ : state) {
+    auto caller = kx::platform::UserFromDatabase(65534);
+    benchmark::DoNotOptimize(caller);
+  }
+}
+BENCHMARK(BM_GroupsFromUserDatabase);
+
 }  // namespace

@@ -122,6 +122,9 @@ std::optional<Caller> TcpPeer(int fd) {
   if (!loopback && peer.sin_addr.s_addr != local.sin_addr.s_addr) return std::nullopt;
   const std::optional<uint32_t> uid = TcpSocketOwner(peer, local);
   if (!uid) return std::nullopt;
+  // Root and this process's own user are never checked: the user database
+  // (a read of the group file) is not worth asking for their groups.
+  if (*uid == 0 || *uid == ::geteuid()) return Caller{*uid, {}};
   return UserFromDatabase(*uid);
 }
 

@@ -39,6 +39,15 @@ std::string AsUser(const std::string& user, const std::string& command) {
   return "setpriv --reuid=" + user + " --regid=" + group + " --init-groups " + command;
 }
 
+// Whether the other users can run the built programs at all: a checkout
+// below a private home folder keeps them out, and the test cannot run.
+bool OthersReachTheBuild() {
+  const std::string programs = Quoted(testing::BuildDir() + "/kxtool") + " -a -x " +
+                               Quoted(testing::BuildDir() + "/KXFSSvc");
+  return RunCommand(AsUser(kStranger, "test -x " + programs)).exit_code == 0 &&
+         RunCommand(AsUser(kMember, "test -x " + programs)).exit_code == 0;
+}
+
 class CallerRightsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +55,7 @@ class CallerRightsTest : public ::testing::Test {
     if (RunCommand("command -v setpriv && command -v setfacl && command -v curl").exit_code != 0) {
       GTEST_SKIP() << "needs setpriv, setfacl (acl) and curl";
     }
+    if (!OthersReachTheBuild()) GTEST_SKIP() << "other users cannot reach the build folder";
     // The installation's folder is root's alone; the callers need to reach
     // the samples in it.
     fs::permissions(install_.dir_.path(), fs::perms(0755));
@@ -190,6 +200,7 @@ class ServiceUserTest : public ::testing::Test {
     if (RunCommand("command -v setpriv && command -v curl").exit_code != 0) {
       GTEST_SKIP() << "needs setpriv and curl";
     }
+    if (!OthersReachTheBuild()) GTEST_SKIP() << "other users cannot reach the build folder";
     fs::permissions(install_.dir_.path(), fs::perms(0755));
     service_ = std::make_unique<testing::ServiceProcess>(
         install_.WriteSettings(""), install_.dir_.path() + "/stderr.txt", false,
@@ -230,6 +241,27 @@ TEST_F(CallerCheckOffTest, EveryCallerSeesWhatTheServiceSees) {
   const std::string root_only = Sample("root-only.txt", "a system file", 0600);
   EXPECT_EQ(Ask(kStranger, root_only), AskAsRoot(root_only));
   EXPECT_NE(AskAsRoot(root_only).find("status=whitelisted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+TEST(LocalSocketSetting, AFileInTheWayStopsTheStartWithOneLine) {
+  testing::Installation install;
+  const std::string in_the_way = install.dir_.Write("not-a-socket", "keep me");
+  const ProgramRun run = RunCommand(
+      Quoted(testing::BuildDir() + "/KXFSSvc") + " --config " +
+      Quoted(install.WriteSettings("local_socket = " + in_the_way + "\n")));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("cannot listen on the local socket " + in_the_way +
+                         ": another file has that name; remove it or choose another "
+                         "[service] local_socket"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(install.dir_.Read("not-a-socket"), "keep me");
 }
 
 }  // namespace
