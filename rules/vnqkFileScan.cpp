@@ -14,7 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
-#include "rules/AdvancedParams.h"
+#include "rules/advanced_params.h"
 #include "system/brxConfig.h"
 
 namespace kx::rules {
