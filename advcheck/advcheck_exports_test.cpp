@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/shared_library.h"
-#include "rules/AdvancedCheckLibrary.h"
+#include "rules/advanced_check_library.h"
 #include "rules/advcheck_abi.h"
 #include "tests/support/temp_dir.h"
 

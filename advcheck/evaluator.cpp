@@ -13,7 +13,7 @@
 #include "matching/regex.h"
 #include "matching/utStringCompare.h"
 #include "platform/error.h"
-#include "rules/CommaText.h"
+#include "rules/comma_text.h"
 
 namespace kx::advcheck {
 namespace {

@@ -1,7 +1,7 @@
 // Decides whether a file satisfies a list of advanced file parameters.
 //
-// The list is comma text (rules/CommaText.h), each entry name=value; names
-// are those of the rule language's catalogue (rules/RuleCatalogue.h), long
+// The list is comma text (rules/comma_text.h), each entry name=value; names
+// are those of the rule language's catalogue (rules/rule_catalogue.h), long
 // or short form, compared exactly. The file satisfies the list when every
 // parameter holds. What each parameter tests, as this library reads it:
 //
@@ -111,7 +111,7 @@
 #include "advcheck/trace.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
-#include "rules/AdvancedCheckLibrary.h"
+#include "rules/advanced_check_library.h"
 
 namespace kx::advcheck {
 

@@ -18,8 +18,8 @@
 #include "advcheck/test_pe_writer.h"
 #include "digests/digests.h"
 #include "platform/error.h"
-#include "rules/AdvancedParams.h"
-#include "rules/RuleCatalogue.h"
+#include "rules/advanced_params.h"
+#include "rules/rule_catalogue.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

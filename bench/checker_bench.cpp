@@ -18,8 +18,8 @@
 #include "digests/hex.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "rules/AdvancedCheckLibrary.h"
-#include "rules/AdvancedParams.h"
+#include "rules/advanced_check_library.h"
+#include "rules/advanced_params.h"
 #include "rules/vnqkFileScan.h"
 
 namespace kx::rules {

@@ -12,8 +12,8 @@
 
 #include "digests/ascii.h"
 #include "digests/digests.h"
-#include "rules/CommaText.h"
 #include "rules/brxHashTree.h"
+#include "rules/comma_text.h"
 
 namespace kx::rules {
 namespace {

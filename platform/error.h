@@ -31,6 +31,13 @@ class FileError : public Error {
 // Describes errno in one line ("No such file or directory").
 std::string ErrnoText(int errnum);
 
+// What the exception being handled says: what() of a std::exception, else
+// "an exception of unknown type". Call it only inside a catch block. The
+// one rule for thread bodies and control handlers: catch everything, log
+// this text, and leave the service in a state that is stated beside the
+// catch.
+std::string CurrentExceptionText();
+
 }  // namespace kx
 
 #endif  // KX_PLATFORM_ERROR_H_

@@ -3,9 +3,11 @@
 // Paths arrive in the form the system's rules and clients write them: Windows
 // style ("C:\Windows\x.dll", "\" or "/" separating) or host-native absolute
 // paths ("/srv/files/x"). A FileSystem maps them to host paths and answers
-// the few questions the scanner asks. Implementations: the native one below
-// (host paths only), the Windows view of a machine profile, and fakes in the
-// test library. Every implementation may be called from any thread.
+// the few questions the scanner asks: metadata and folder listings. File
+// contents are not read through it yet; the readers open the host path that
+// NativePath gives. Implementations: the native one below (host paths only),
+// the Windows view of a machine profile, and fakes written by the tests that
+// need one. Every implementation may be called from any thread.
 #ifndef KX_PLATFORM_FILE_SYSTEM_H_
 #define KX_PLATFORM_FILE_SYSTEM_H_
 

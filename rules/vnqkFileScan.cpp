@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 #include <limits>
 
 #include "digests/digests.h"
@@ -9,10 +10,11 @@
 #include "matching/utStringCompare.h"
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
-#include "rules/AdvancedParams.h"
+#include "rules/advanced_params.h"
 #include "system/brxConfig.h"
 
 namespace kx::rules {
@@ -474,7 +476,15 @@ void RuleReloader::Reload(const std::string& signature) {
     replaced.reset();
     platform::ReleaseFreeMemory();
   }
-  if (report_) report_(refusal ? &*refusal : nullptr);
+  if (!report_) return;
+  try {
+    report_(refusal ? &*refusal : nullptr);
+  } catch (...) {
+    // This runs on the reloader's thread, where nothing may escape. The
+    // reload is already recorded, so only the report is lost: say so where
+    // the service's own lines go.
+    std::cerr << "rule reload report failed: " + CurrentExceptionText() + "\n" << std::flush;
+  }
 }
 
 void RuleReloader::Run() {

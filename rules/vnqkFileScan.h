@@ -36,7 +36,7 @@
 // the counter writer.
 //
 // In line-list mode (the service's) the rules stay as lines and a match
-// parses only the lines that the RuleIndex (rules/RuleIndex.h) names as
+// parses only the lines that the RuleIndex (rules/rule_index.h) names as
 // candidates for the file's size, in rule order, each into a rule of its
 // own call. In collection mode every rule is parsed at load and tried in
 // turn.
@@ -71,12 +71,12 @@
 
 #include "digests/digests.h"
 #include "platform/error.h"
-#include "rules/AdvancedCheckLibrary.h"
-#include "rules/HostRules.h"
-#include "rules/RuleIndex.h"
-#include "rules/RuleLists.h"
+#include "rules/advanced_check_library.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
+#include "rules/file_scan_list.h"
+#include "rules/host_scan_list.h"
+#include "rules/rule_index.h"
 
 namespace kx::platform {
 class Clock;
@@ -194,7 +194,9 @@ class TVornakFileChecker {
 
   // Loads the rules (writing "FileDBCount"), then the whitelists (writing
   // each count when its file loaded). `fs` and `clock` must outlive the
-  // checker; every disk access goes through `fs`. Throws kx::Error for a
+  // checker. Folder listings, file metadata and the mapping to host paths go
+  // through `fs`; the contents of rule files, whitelists and scanned files
+  // are still read from the host paths it gives. Throws kx::Error for a
   // whitelist key that is not 16 bytes and matching::RegexError for an
   // invalid "<regexpr>" mask; the counter writer's errors pass through.
   TVornakFileChecker(const platform::FileSystem& fs, const platform::Clock& clock,

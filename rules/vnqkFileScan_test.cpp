@@ -21,7 +21,7 @@
 #include "platform/file_system.h"
 #include "platform/registry_store.h"
 #include "platform/settings.h"
-#include "rules/AdvancedParams.h"
+#include "rules/advanced_params.h"
 #include "system/brxConfig.h"
 #include "tests/support/fake_check_library.h"
 #include "tests/support/fake_clock.h"

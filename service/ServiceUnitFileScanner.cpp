@@ -98,26 +98,47 @@ void TKXScannerService::ServiceExecute(const std::function<ServiceControl()>& ne
   }
 }
 
+// A control that fails is logged, and the listener is put back the way it
+// was before the control (accepting after a failed pause, parked after a
+// failed continue), with the status to match, so the next control finds a
+// known state.
 bool TKXScannerService::ServicePause() {
+  if (!listener_) return false;
   try {
     report_status_("pausing");
     listener_->PauseAccepting();
     report_status_("paused");
     return true;
-  } catch (const std::exception&) {
-    return false;
+  } catch (...) {
+    env_.warn("pause failed, still running: " + CurrentExceptionText());
   }
+  try {
+    listener_->ResumeAccepting();
+    report_status_("running");
+  } catch (...) {
+    env_.warn("could not resume accepting after the failed pause: " + CurrentExceptionText());
+  }
+  return false;
 }
 
 bool TKXScannerService::ServiceContinue() {
+  if (!listener_) return false;
   try {
     report_status_("continuing");
     listener_->ResumeAccepting();
     report_status_("running");
     return true;
-  } catch (const std::exception&) {
-    return false;
+  } catch (...) {
+    env_.warn("continue failed, still paused: " + CurrentExceptionText());
   }
+  try {
+    listener_->PauseAccepting();
+    report_status_("paused");
+  } catch (...) {
+    env_.warn("could not park the listener after the failed continue: " +
+              CurrentExceptionText());
+  }
+  return false;
 }
 
 void TKXScannerService::ServiceShutdown() {

@@ -63,7 +63,8 @@ class TKXScannerService {
   // Releases a parked listener, then handles controls from `next_control`
   // until a stop or shutdown control has been handled.
   void ServiceExecute(const std::function<ServiceControl()>& next_control);
-  // Report, pause the listener, report; false when a step failed.
+  // Report, pause the listener, report; false when a step failed, which is
+  // logged through env.warn and leaves the listener as it was before.
   bool ServicePause();
   bool ServiceContinue();
   // Stops the listener, cancels the scans under way and waits for every

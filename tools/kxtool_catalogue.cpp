@@ -1,13 +1,13 @@
 // kxtool rules catalogue: the rule language as the catalogue
-// (rules/RuleCatalogue.h) holds it, with what the service and the check
+// (rules/rule_catalogue.h) holds it, with what the service and the check
 // library make of each command and parameter.
 //
 //   kxtool rules catalogue [--json | --markdown] [--library FILE]
 //
 // Commands with their fields, syntax, example, help and group, and whether
-// the service loads them (rules/RuleLists.h); parameters with their value
+// the service loads them (rules/file_scan_list.h); parameters with their value
 // syntax, length, pattern, help and group, whether the service tests them
-// itself or lets them admit a rule (rules/AdvancedParams.h), and how the
+// itself or lets them admit a rule (rules/advanced_params.h), and how the
 // check library treats them, in the library's own words
 // (AdvancedCheckParameterSupport); the long and short name pairs; the names
 // outside the catalogue that the service or the library know; categories,
@@ -28,10 +28,10 @@
 #include "build_info.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
-#include "rules/AdvancedCheckLibrary.h"
-#include "rules/AdvancedParams.h"
-#include "rules/RuleCatalogue.h"
-#include "rules/RuleLists.h"
+#include "rules/advanced_check_library.h"
+#include "rules/advanced_params.h"
+#include "rules/file_scan_list.h"
+#include "rules/rule_catalogue.h"
 #include "tools/json.h"
 #include "tools/tool_context.h"
 

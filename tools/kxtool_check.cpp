@@ -12,8 +12,8 @@
 #include "build_info.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
-#include "rules/AdvancedCheckLibrary.h"
-#include "rules/AdvancedParams.h"
+#include "rules/advanced_check_library.h"
+#include "rules/advanced_params.h"
 #include "tools/tool_context.h"
 
 namespace kx::tools {

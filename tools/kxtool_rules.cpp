@@ -17,8 +17,8 @@
 
 #include "platform/error.h"
 #include "platform/file_system.h"
-#include "rules/RuleLists.h"
 #include "rules/brxIncludeFile.h"
+#include "rules/file_scan_list.h"
 #include "tools/progress.h"
 #include "tools/tool_context.h"
 

@@ -641,6 +641,30 @@ bool TCustomHTTPDaemonThread::Bind() {
 }
 
 void TCustomHTTPDaemonThread::Execute() {
+  try {
+    Listen();
+  } catch (...) {
+    // Nothing leaves a thread's entry. What escapes the listener was not
+    // foreseen, and a listener in an unknown state can neither be trusted to
+    // accept nor to end cleanly: as after a failed bind, it says why in the
+    // log and to whoever started the process, and ends the process with exit
+    // code 1 for the supervisor to restart.
+    const std::string text = FormatText(kListenerFailedMessage, {CurrentExceptionText()});
+    try {
+      Log('e', options_.bind_address, "", text);
+      if (options_.on_bind_error) {
+        options_.on_bind_error(text, true);
+      } else {
+        std::cerr << text + "\n" << std::flush;
+      }
+    } catch (...) {
+      // Nowhere left to say it; the exit code still tells.
+    }
+    std::_Exit(1);
+  }
+}
+
+void TCustomHTTPDaemonThread::Listen() {
   const bool bound = Bind();
   Log('9', options_.bind_address, "", FormatText(kListeningMessage, {Port()}));
   {

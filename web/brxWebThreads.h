@@ -466,7 +466,11 @@ class TCustomHTTPDaemonThread {
  private:
   struct ConnectionTracker;
 
+  // The listener thread's entry: runs Listen and ends the process when
+  // anything escapes it.
   void Execute();
+  // Binds, then accepts until stopped, parking while paused.
+  void Listen();
   bool Bind();
   [[noreturn]] void FailAndExit(std::string_view format, const std::string& error);
   // The log line's text, where, and what to do, to on_bind_error.

@@ -693,6 +693,30 @@ TEST_F(WebThreadsTest, OtherBindErrorsEndTheProcess) {
                            "Cannot assign requested address!\r\n"));
 }
 
+// A listener whose loop throws used to take the process down through
+// std::terminate without a word; it now says why and exits with code 1.
+TEST_F(WebThreadsTest, ExceptionEscapingTheListenerIsLoggedAndEndsTheProcess) {
+  class ThrowingDaemon : public TestDaemon {
+   public:
+    using TestDaemon::TestDaemon;
+    ~ThrowingDaemon() override { Shutdown(); }
+
+   protected:
+    void Idle() override { throw Error("idle went wrong"); }
+  };
+  EXPECT_EXIT(
+      {
+        ThrowingDaemon daemon(options_);
+        daemon.Start();
+        daemon.WaitForListening();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "Listener failed: idle went wrong; the service ends");
+  EXPECT_THAT(dir_.Read("KXUpdate.log"),
+              ::testing::HasSubstr("Listener failed: idle went wrong; the service ends"));
+}
+
 TEST_F(WebThreadsTest, StopEndsTheListenerThread) {
   auto daemon = StartDaemon();
   daemon->Stop();

@@ -229,6 +229,9 @@ inline constexpr char kListeningMessage[] = "Listening on port %s...";
 inline constexpr char kPortInUseMessage[] = "Error binding to interface: Port already in use!";
 inline constexpr char kBindErrorMessage[] = "Error binding to interface: %s!";
 inline constexpr char kListenErrorMessage[] = "Error listening on interface: %s!";
+// An exception escaped the listener thread; the process then ends.
+inline constexpr char kListenerFailedMessage[] =
+    "Listener failed: %s; the service ends so that its supervisor can restart it";
 inline constexpr char kRequestFailedMessage[] = "Processing request %s failed (reason: %s)";
 
 }  // namespace kx::web

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/CommaText.h"
+#include "rules/comma_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kx::rules;

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "rules/AdvancedParams.h"
-#include "rules/HostRules.h"
-#include "rules/RDIItem.h"
-#include "rules/RuleCatalogue.h"
-#include "rules/RuleLists.h"
+#include "rules/advanced_params.h"
+#include "rules/file_scan_list.h"
+#include "rules/host_scan_list.h"
+#include "rules/rdi_item.h"
+#include "rules/rule_catalogue.h"
 #include "tests/support/fuzz_check.h"
 
 using kx::testing::Check;

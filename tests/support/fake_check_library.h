@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "rules/AdvancedCheckLibrary.h"
+#include "rules/advanced_check_library.h"
 
 namespace kx::testing {
 

@@ -1,4 +1,4 @@
-#include "rules/RuleLists.h"
+#include "rules/file_scan_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "platform/file_system.h"
-#include "rules/RuleCatalogue.h"
+#include "rules/rule_catalogue.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::rules {

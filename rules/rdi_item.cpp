@@ -1,4 +1,4 @@
-#include "rules/RDIItem.h"
+#include "rules/rdi_item.h"
 
 #include "digests/digests.h"
 #include "digests/hex.h"

@@ -1,12 +1,12 @@
-#include "rules/AdvancedParams.h"
+#include "rules/advanced_params.h"
 
 #include <array>
 #include <utility>
 #include <vector>
 
 #include "platform/str_to_int.h"
-#include "rules/AdvancedCheckLibrary.h"
-#include "rules/CommaText.h"
+#include "rules/advanced_check_library.h"
+#include "rules/comma_text.h"
 
 namespace kx::rules {
 namespace {

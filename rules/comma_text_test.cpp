@@ -1,4 +1,4 @@
-#include "rules/CommaText.h"
+#include "rules/comma_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rules/AdvancedCheckLibrary.h"
+#include "rules/advanced_check_library.h"
 
 #include "platform/shared_library.h"
 #include "rules/advcheck_abi.h"

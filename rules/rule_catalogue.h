@@ -8,8 +8,8 @@
 // do not look anything up here. Every table is constant data, built at
 // compile time, valid for the whole process and safe to read from any
 // thread. Row indexes are stable: rows are only ever appended.
-#ifndef KX_RULES_RULECATALOGUE_H_
-#define KX_RULES_RULECATALOGUE_H_
+#ifndef KX_RULES_RULE_CATALOGUE_H_
+#define KX_RULES_RULE_CATALOGUE_H_
 
 #include <array>
 #include <cstddef>
@@ -88,4 +88,4 @@ const TValidAdvancedParam* FindAdvancedParam(std::string_view name);
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_RULECATALOGUE_H_
+#endif  // KX_RULES_RULE_CATALOGUE_H_

@@ -14,8 +14,8 @@
 // any number at once (the file checker's scans share them). A "<regexpr>"
 // pattern that does not compile throws
 // matching::RegexError from MatchesHost and FindHost.
-#ifndef KX_RULES_HOSTRULES_H_
-#define KX_RULES_HOSTRULES_H_
+#ifndef KX_RULES_HOST_SCAN_LIST_H_
+#define KX_RULES_HOST_SCAN_LIST_H_
 
 #include <cstddef>
 #include <memory>
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/RDIItem.h"
+#include "rules/rdi_item.h"
 
 namespace kx::rules {
 
@@ -99,4 +99,4 @@ class THostScanList {
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_HOSTRULES_H_
+#endif  // KX_RULES_HOST_SCAN_LIST_H_

@@ -1,4 +1,4 @@
-#include "rules/RuleLists.h"
+#include "rules/file_scan_list.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include "matching/file_masks.h"
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/file_system.h"
-#include "rules/CommaText.h"
-#include "rules/RuleCatalogue.h"
+#include "rules/comma_text.h"
+#include "rules/rule_catalogue.h"
 
 namespace kx::rules {
 namespace {

@@ -23,7 +23,7 @@
 //                             headers, stored compactly; a rule is parsed
 //                             from its line when it is needed (the file
 //                             checker does this), without comment data.
-// Both load their host rules (rules/HostRules.h) into Hosts() when asked.
+// Both load their host rules (rules/host_scan_list.h) into Hosts() when asked.
 //
 // Loading never throws for a bad rule file: a file that cannot be read or
 // decoded adds nothing and is recorded in the RuleLoadReport. Only a mask
@@ -31,8 +31,8 @@
 // have no lock of their own: loading is for one thread; once loaded, their
 // const members may be read from any number of threads at once (the file
 // checker shares a loaded rule set between its scans).
-#ifndef KX_RULES_RULELISTS_H_
-#define KX_RULES_RULELISTS_H_
+#ifndef KX_RULES_FILE_SCAN_LIST_H_
+#define KX_RULES_FILE_SCAN_LIST_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +43,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/HostRules.h"
-#include "rules/RDIItem.h"
 #include "rules/brxIncludeFile.h"
+#include "rules/host_scan_list.h"
+#include "rules/rdi_item.h"
 
 namespace kx::platform {
 class FileSystem;
@@ -216,10 +216,10 @@ class TFileScanList {
 };
 
 // The file-rule lines and product headers of the loaded files, unparsed, in
-// load order (the list the service runs on), with the host rules (parsed) beside them. Lines are kept in
-// large blocks with one 8-byte position each, so a million rules take
-// little more than their text. A view returned by Strings() stays valid
-// until Clear(). Not copyable; movable.
+// load order, with the host rules (parsed) beside them; the list the service
+// runs on. Lines are kept in large blocks with one 8-byte position each, so
+// a million rules take little more than their text. A view returned by
+// Strings() stays valid until Clear(). Not copyable; movable.
 class TAlternativeFileScanList {
  public:
   TAlternativeFileScanList();
@@ -291,4 +291,4 @@ class TAlternativeFileScanList {
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_RULELISTS_H_
+#endif  // KX_RULES_FILE_SCAN_LIST_H_

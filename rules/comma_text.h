@@ -9,8 +9,8 @@
 //
 // Both functions are pure, never throw for any input and may be called from
 // any thread.
-#ifndef KX_RULES_COMMATEXT_H_
-#define KX_RULES_COMMATEXT_H_
+#ifndef KX_RULES_COMMA_TEXT_H_
+#define KX_RULES_COMMA_TEXT_H_
 
 #include <functional>
 #include <string>
@@ -46,4 +46,4 @@ std::string JoinCommaText(const std::vector<std::string>& entries);
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_COMMATEXT_H_
+#endif  // KX_RULES_COMMA_TEXT_H_

@@ -2,7 +2,7 @@
 // evaluates them.
 //
 // A rule's parameter list ("filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548")
-// is comma text (rules/CommaText.h) of name=value entries, the name being the
+// is comma text (rules/comma_text.h) of name=value entries, the name being the
 // text before the first "=" (an entry without "=" has no name). The scanner
 // tests only the file-size entries itself:
 //
@@ -20,8 +20,8 @@
 //
 // Everything here is pure apart from the library call and may be called from
 // any thread; nothing throws except what the library throws.
-#ifndef KX_RULES_ADVANCEDPARAMS_H_
-#define KX_RULES_ADVANCEDPARAMS_H_
+#ifndef KX_RULES_ADVANCED_PARAMS_H_
+#define KX_RULES_ADVANCED_PARAMS_H_
 
 #include <cstdint>
 #include <span>
@@ -77,4 +77,4 @@ bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const s
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_ADVANCEDPARAMS_H_
+#endif  // KX_RULES_ADVANCED_PARAMS_H_

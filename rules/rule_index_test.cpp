@@ -1,8 +1,8 @@
-#include "rules/RuleIndex.h"
+#include "rules/rule_index.h"
 
 #include <gtest/gtest.h>
 
-#include "rules/RuleLists.h"
+#include "rules/file_scan_list.h"
 
 namespace kx::rules {
 namespace {

@@ -24,8 +24,8 @@
 // Memory: 8 bytes per exactly-sized rule, 4 per other rule and per header.
 // Built once per load; afterwards read-only, any number of threads may read
 // it. Build throws kx::Error for a list of 2^32 lines or more.
-#ifndef KX_RULES_RULEINDEX_H_
-#define KX_RULES_RULEINDEX_H_
+#ifndef KX_RULES_RULE_INDEX_H_
+#define KX_RULES_RULE_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -92,4 +92,4 @@ std::optional<uint64_t> CandidateSizeOf(std::string_view line);
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_RULEINDEX_H_
+#endif  // KX_RULES_RULE_INDEX_H_

@@ -1,4 +1,4 @@
-#include "rules/AdvancedCheckLibrary.h"
+#include "rules/advanced_check_library.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // The real one owns the loaded advcheck.so; tests use fakes that record their
 // calls. Calls may come from any thread, several at once: the library does
 // its own locking.
-#ifndef KX_RULES_ADVANCEDCHECKLIBRARY_H_
-#define KX_RULES_ADVANCEDCHECKLIBRARY_H_
+#ifndef KX_RULES_ADVANCED_CHECK_LIBRARY_H_
+#define KX_RULES_ADVANCED_CHECK_LIBRARY_H_
 
 #include <cstdint>
 #include <memory>
@@ -67,4 +67,4 @@ std::unique_ptr<AdvancedCheckLibrary> LoadAdvancedCheckLibrary(const std::string
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_ADVANCEDCHECKLIBRARY_H_
+#endif  // KX_RULES_ADVANCED_CHECK_LIBRARY_H_

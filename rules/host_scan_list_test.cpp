@@ -1,4 +1,4 @@
-#include "rules/HostRules.h"
+#include "rules/host_scan_list.h"
 
 #include <gtest/gtest.h>
 

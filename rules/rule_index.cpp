@@ -1,13 +1,13 @@
-#include "rules/RuleIndex.h"
+#include "rules/rule_index.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "platform/error.h"
-#include "rules/AdvancedParams.h"
-#include "rules/CommaText.h"
-#include "rules/RuleLists.h"
+#include "rules/advanced_params.h"
+#include "rules/comma_text.h"
+#include "rules/file_scan_list.h"
 
 namespace kx::rules {
 namespace {

@@ -1,7 +1,7 @@
-#include "rules/HostRules.h"
+#include "rules/host_scan_list.h"
 
 #include "matching/utStringCompare.h"
-#include "rules/CommaText.h"
+#include "rules/comma_text.h"
 
 namespace kx::rules {
 namespace {

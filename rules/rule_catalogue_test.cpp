@@ -1,4 +1,4 @@
-#include "rules/RuleCatalogue.h"
+#include "rules/rule_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "rules/CommaText.h"
+#include "rules/comma_text.h"
 
 namespace kx::rules {
 namespace {

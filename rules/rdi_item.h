@@ -10,8 +10,8 @@
 //
 // TRDIItem is a value type; one object must not be changed by one thread
 // while another reads it. SplitRuleLine is pure and never throws.
-#ifndef KX_RULES_RDIITEM_H_
-#define KX_RULES_RDIITEM_H_
+#ifndef KX_RULES_RDI_ITEM_H_
+#define KX_RULES_RDI_ITEM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -93,4 +93,4 @@ std::string CommonRuleLines(const TRDIItem& rule);
 
 }  // namespace kx::rules
 
-#endif  // KX_RULES_RDIITEM_H_
+#endif  // KX_RULES_RDI_ITEM_H_

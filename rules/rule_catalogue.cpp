@@ -1,4 +1,4 @@
-#include "rules/RuleCatalogue.h"
+#include "rules/rule_catalogue.h"
 
 #include <algorithm>
 

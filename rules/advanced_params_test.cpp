@@ -1,4 +1,4 @@
-#include "rules/AdvancedParams.h"
+#include "rules/advanced_params.h"
 
 #include <gtest/gtest.h>
 
