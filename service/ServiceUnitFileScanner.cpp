@@ -73,10 +73,10 @@ void TKXScannerService::ServiceCreate() {
   const auto report = lassh::LoadLasshDatabase(lassh_path, lassh_key);
   for (const auto& line : lassh::LasshLoadProblems(report, lassh_path)) env_.warn(line);
 
-  listener_ = std::make_unique<web::TFileScanHTTPDaemon>(
+  auto listener = std::make_unique<web::TFileScanHTTPDaemon>(
       std::move(server_options), std::move(checker), std::move(scan_options), *env_.clock);
-  listener_->SetLocalListener(std::move(local_listener));
-  listener_->Start();
+  listener->SetLocalListener(std::move(local_listener));
+  listener_ = web::StartServer(std::move(listener));
 }
 
 void TKXScannerService::ServiceExecute(const std::function<ServiceControl()>& next_control) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/server_ptr.h"
+
 namespace kx::platform {
 class Clock;
 class FileSystem;
@@ -79,7 +81,7 @@ class TKXScannerService {
  private:
   ServiceEnvironment env_;
   StatusReporter report_status_;
-  std::unique_ptr<web::TFileScanHTTPDaemon> listener_;
+  web::ServerPtr<web::TFileScanHTTPDaemon> listener_;
 };
 
 }  // namespace kx::service

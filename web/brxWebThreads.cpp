@@ -482,6 +482,12 @@ TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(ServerOptions options,
       clock_(clock),
       connections_(std::make_shared<ConnectionTracker>()) {}
 
+void ShutdownThenDelete::operator()(TCustomHTTPDaemonThread* daemon) const {
+  daemon->CutWorkShort();
+  daemon->Shutdown();
+  delete daemon;
+}
+
 TCustomHTTPDaemonThread::~TCustomHTTPDaemonThread() { Shutdown(); }
 
 void TCustomHTTPDaemonThread::Start() {
