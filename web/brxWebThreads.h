@@ -36,8 +36,7 @@
 //   // After construction (the threads call the overrides); the only way to
 //   // start one. The handle shuts the server down while MyDaemon's members
 //   // still exist, then deletes it.
-//   ServerPtr<MyDaemon> daemon = StartServer(std::make_unique<MyDaemon>(
-//       ServerOptions::FromSettings(settings, exe_folder)));
+//   ServerPtr<MyDaemon> daemon = StartServer(std::make_unique<MyDaemon>(options));
 //
 // The built-in paths "/integrity-local" and "/log" are answered by the
 // connection itself; every other request goes to HandleRequest.
@@ -105,7 +104,6 @@
 #include "platform/access_check.h"
 #include "platform/clock.h"
 #include "platform/file_handle.h"
-#include "platform/settings.h"
 #include "platform/socket.h"
 #include "web/constants.h"
 #include "web/request_log.h"
@@ -127,7 +125,8 @@ class TCustomHTTPDaemonThread;
 template <class Daemon>
 ServerPtr<Daemon> StartServer(std::unique_ptr<Daemon> daemon);
 
-// How the listener is set up: the [service] section of the settings.
+// How the listener is set up (the scan service fills it from [service]:
+// service/service_settings.h).
 struct ServerOptions {
   // Program folder (home).
   std::string home;
@@ -157,13 +156,6 @@ struct ServerOptions {
   // Tells connections who their caller is; unset: the system's
   // (platform::LinuxPeerCredentials). Tests put a fake here.
   std::shared_ptr<const platform::PeerCredentials> peer_credentials;
-
-  // Reads [service]: home (default `default_home`, the executable's
-  // folder), bind, port, log_file (default <home>/KXUpdate.log),
-  // max_connections and local_socket. Throws SettingsError for a malformed
-  // value.
-  static ServerOptions FromSettings(const platform::Settings& settings,
-                                    const std::string& default_home);
 };
 
 // How a request's body is read; chosen per request by

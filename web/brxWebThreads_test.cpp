@@ -897,37 +897,5 @@ TEST_F(WebThreadsTest, LogIntoAMissingFolderWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/missing"));
 }
 
-TEST(ServerOptions, FromSettings) {
-  const platform::Settings defaults;
-  const ServerOptions d = ServerOptions::FromSettings(defaults, "/opt/kx");
-  EXPECT_EQ(d.home, "/opt/kx");
-  EXPECT_EQ(d.bind_address, "127.0.0.1");
-  EXPECT_FALSE(d.port.has_value());
-  EXPECT_EQ(d.log_file, "/opt/kx/KXUpdate.log");
-  EXPECT_EQ(d.max_connections, 512);
-
-  const ServerOptions s = ServerOptions::FromSettings(
-      platform::Settings::Parse("[service]\nhome = /srv/kx\nbind = 0.0.0.0\nport = 8080\n"
-                                "max_connections = 3\n",
-                                "test.conf"),
-      "/opt/kx");
-  EXPECT_EQ(s.home, "/srv/kx");
-  EXPECT_EQ(s.bind_address, "0.0.0.0");
-  EXPECT_EQ(s.port, 8080);
-  EXPECT_EQ(s.log_file, "/srv/kx/KXUpdate.log");
-  EXPECT_EQ(s.max_connections, 3);
-  EXPECT_EQ(ServerOptions::FromSettings(
-                platform::Settings::Parse("[service]\nlog_file = /var/log/kx.log\n", "t"), "/x")
-                .log_file,
-            "/var/log/kx.log");
-
-  for (const char* bad : {"bind = localhost", "port = 70000", "port = x", "max_connections = 0"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(ServerOptions::FromSettings(
-                     platform::Settings::Parse(std::string("[service]\n") + bad + "\n", "t"), "/x"),
-                 SettingsError);
-  }
-}
-
 }  // namespace
 }  // namespace kx::web
