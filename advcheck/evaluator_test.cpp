@@ -399,6 +399,22 @@ TEST_F(EvaluatorTest, IniFiles) {
   });
 }
 
+// Where the scanned file's ini reading parts from the settings reader
+// (platform::Settings), which would refuse the whole file or answer
+// otherwise: a long line, a line that is no key=value, a repeated key whose
+// first value holds, ":" (no separator here), ";" (no comment here).
+TEST_F(EvaluatorTest, IniFilesReadLineByLineUnlikeTheSettings) {
+  const std::string ini = dir_.Write(
+      "odd.ini", "[s]\n" + std::string(300, 'x') + "\nnot a pair\nkey = first\nkey = second\n"
+                 "colon: v\nnote = a ; b\n");
+  ExpectCases(ini, {
+      {"ini=s|key|first", true},
+      {"ini=s|key|second", true},
+      {"ini=s|colon|v", false},
+      {"\"ini=s|note|a ; b\"", true},  // quoted: blanks separate entries
+  });
+}
+
 class ExecutableTest : public EvaluatorTest {
  protected:
   void SetUp() override {

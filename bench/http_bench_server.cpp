@@ -35,7 +35,6 @@ class TrivialServer : public TCustomHTTPInstanceThread {
 class BenchDaemon : public TCustomHTTPDaemonThread {
  public:
   using TCustomHTTPDaemonThread::TCustomHTTPDaemonThread;
-  ~BenchDaemon() override { Shutdown(); }
 
  protected:
   int GetDefaultPort() const override { return 0; }
@@ -61,12 +60,12 @@ int main(int argc, char** argv) {
   kx::web::ServerOptions options;
   options.port = 0;
   options.max_connections = 4096;
-  BenchDaemon daemon(options);
+  auto made = std::make_unique<BenchDaemon>(options);
   for (int i = 0; i < log_lines; ++i) {
-    daemon.AddLogLine("Infected: /srv/files/sample" + std::to_string(i) + ".exe (Demo [0000ABCD])");
+    made->AddLogLine("Infected: /srv/files/sample" + std::to_string(i) + ".exe (Demo [0000ABCD])");
   }
-  daemon.Start();
-  const uint16_t port = daemon.WaitForListening();
+  const auto daemon = kx::web::StartServer(std::move(made));
+  const uint16_t port = daemon->WaitForListening();
   if (port == 0) {
     std::fprintf(stderr, "http_bench_server: cannot listen on loopback\n");
     return 2;

@@ -481,11 +481,6 @@ void RegistryFileStore::OnChanged() {
   }
 }
 
-std::string RegistryFilePath(const Settings& settings, std::string_view home) {
-  if (auto path = settings.Get("service", "registry"); path && !path->empty()) return *path;
-  return PathInFolder(home, "registry.reg");
-}
-
 int MachineBits(const Settings& settings) {
   const std::string bits = settings.GetString("machine", "bits", "32");
   if (bits != "32" && bits != "64") {

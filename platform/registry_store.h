@@ -263,10 +263,6 @@ class RegistryFileStore final : public MemoryRegistryStore {
   std::optional<std::string> save_error_;  // guarded by save_mutex_
 };
 
-// The registry file of an installation: [service] registry, else
-// <home>/registry.reg.
-std::string RegistryFilePath(const Settings& settings, std::string_view home);
-
 // [machine] bits: 32 (the default) or 64. Throws SettingsError.
 int MachineBits(const Settings& settings);
 

@@ -406,13 +406,10 @@ TEST(RegistryFileStore, SaveKeepsTheFilesModeAndWritesThroughALink) {
   EXPECT_EQ(Query(reread, HKLM, "A", "v"), RegistryValue::Dword(9));
 }
 
-TEST(RegistrySettings, FileAndBits) {
+TEST(RegistrySettings, Bits) {
   Settings settings;
-  EXPECT_EQ(RegistryFilePath(settings, "/opt/kx"), "/opt/kx/registry.reg");
   EXPECT_EQ(MachineBits(settings), 32);
-  settings.Set("service", "registry", "/etc/kx/machine.reg");
   settings.Set("machine", "bits", "64");
-  EXPECT_EQ(RegistryFilePath(settings, "/opt/kx/"), "/etc/kx/machine.reg");
   EXPECT_EQ(MachineBits(settings), 64);
   settings.Set("machine", "bits", "48");
   EXPECT_THROW(MachineBits(settings), SettingsError);

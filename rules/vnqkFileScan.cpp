@@ -31,7 +31,6 @@ constexpr std::string_view kPosSystemCount = "PosSystemCount";
 constexpr std::string_view kPosOSFile = "PosOS.rds";
 constexpr std::string_view kPosSystemFile = "PosSystem.rds";
 
-constexpr std::string_view kCheckLibraryFile = "advcheck.so";
 
 // Rule files that change within this time after start-up are not noticed
 // until it has passed; start-up is when installers still copy files.
@@ -60,15 +59,10 @@ int32_t CounterValue(uint64_t count) {
 
 }  // namespace
 
-std::string CheckLibraryPath(const platform::Settings& settings, std::string_view home) {
-  std::string configured = settings.GetString("service", "check_library", "");
-  if (!configured.empty()) return configured;
-  return platform::PathInFolder(home, kCheckLibraryFile);
-}
-
-std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings& settings,
-                                                       std::string_view home, std::string* error) {
-  auto library = LoadAdvancedCheckLibrary(CheckLibraryPath(settings, home), error);
+std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const std::string& path,
+                                                       const platform::Settings& settings,
+                                                       std::string* error) {
+  auto library = LoadAdvancedCheckLibrary(path, error);
   // The library reads what it needs of the machine ([machine] versions)
   // from the same settings file.
   if (library) library->Configure(settings.source());

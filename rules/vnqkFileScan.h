@@ -162,14 +162,11 @@ struct FileCheckerOptions {
   PathExpander expand_path;
 };
 
-// The check library's host path: [service] check_library, else
-// `home` + "advcheck.so".
-std::string CheckLibraryPath(const platform::Settings& settings, std::string_view home);
-// Loads it (LoadAdvancedCheckLibrary) and hands it the settings file
-// (Configure); null, with the reason in *error when
-// given, when it does not load.
-std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const platform::Settings& settings,
-                                                       std::string_view home,
+// Loads the check library at `path` (LoadAdvancedCheckLibrary) and hands
+// it the file of `settings` (Configure); null, with the reason in *error
+// when given, when it does not load.
+std::unique_ptr<AdvancedCheckLibrary> LoadCheckLibrary(const std::string& path,
+                                                       const platform::Settings& settings,
                                                        std::string* error = nullptr);
 
 class TVornakFileChecker {

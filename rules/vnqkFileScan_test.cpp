@@ -665,15 +665,11 @@ TEST_F(FileChecker, FolderSignatureNamesAndSizes) {
             digests::DigestToHex(digests::DigestStringMD5("")));
 }
 
-TEST_F(FileChecker, LoadsTheCheckLibraryNamedInTheSettings) {
+TEST_F(FileChecker, LoadsTheCheckLibraryAtItsPath) {
   platform::Settings settings;
-  EXPECT_EQ(CheckLibraryPath(settings, "/opt/kx/"), "/opt/kx/advcheck.so");
-  EXPECT_EQ(CheckLibraryPath(settings, "/opt/kx"), "/opt/kx/advcheck.so");
   std::string error;
-  EXPECT_EQ(LoadCheckLibrary(settings, dir_.path(), &error), nullptr);
+  EXPECT_EQ(LoadCheckLibrary(dir_.path() + "/advcheck.so", settings, &error), nullptr);
   EXPECT_NE(error.find("advcheck.so"), std::string::npos);
-  settings.Set("service", "check_library", KX_ADVCHECK_FIXTURE);
-  EXPECT_EQ(CheckLibraryPath(settings, "/opt/kx/"), KX_ADVCHECK_FIXTURE);
 
   // The fixture detects a file when the parameters are its path and the
   // scanner is number 2.
@@ -682,7 +678,7 @@ TEST_F(FileChecker, LoadsTheCheckLibraryNamedInTheSettings) {
   FileCheckerOptions options;
   options.rule_mask = Includes() + "*.rdi";
   options.write_counter = [](std::string_view, int32_t) {};
-  options.library = LoadCheckLibrary(settings, "/unused/");
+  options.library = LoadCheckLibrary(KX_ADVCHECK_FIXTURE, settings);
   ASSERT_NE(options.library, nullptr);
   TVornakFileChecker checker(fs_, clock_, TestKeys(), kWhitelistKey, std::move(options));
   EXPECT_EQ(checker.ScannerId(), 0);

@@ -57,6 +57,7 @@
 #include "service/ServiceUnitFileScanner.h"
 #include "service/constants.h"
 #include "service/log_prefix.h"
+#include "service/service_settings.h"
 #include "system/brxConfig.h"
 #include "system/brxRegistry.h"
 #include "system/constants.h"
@@ -71,11 +72,6 @@ void Warn(std::string_view text) {
   std::string line(LevelPrefix(LogLevel::kWarning));
   line.append(kApplicationTitle).append(": warning: ").append(text).append("\n");
   std::cerr << line;
-}
-
-std::string WithSlash(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
 }
 
 // The service manager's status line, when one listens.
@@ -238,10 +234,11 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   const platform::Settings settings = platform::Settings::LoadFile(config_path);
   // A pattern abandoned at its match limit is a warning of the service's own.
   matching::DefaultRegexCache().SetLogSink(Warn);
-  const std::string home =
-      WithSlash(settings.GetString("service", "home", platform::ExecutableFolder()));
+  // [service] once, before anything is built from it.
+  const ServiceSettings service_settings =
+      ServiceSettings::Read(settings, platform::ExecutableFolder());
 
-  platform::RegistryFileStore registry(platform::RegistryFilePath(settings, home),
+  platform::RegistryFileStore registry(service_settings.registry_file,
                                        platform::MachineBits(settings));
   // Each reason already says what becomes of the file.
   if (registry.load_error()) Warn(*registry.load_error());
@@ -262,7 +259,7 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
 
   ServiceEnvironment env;
   env.settings = &settings;
-  env.home = home;
+  env.service = service_settings;
   env.fs = fs.get();
   env.clock = &platform::SystemClock();
   env.warn = Warn;

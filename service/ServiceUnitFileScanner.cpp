@@ -30,21 +30,19 @@ void TKXScannerService::ServiceCreate() {
   rules::IncludeFileKeys include_keys = rules::IncludeFileKeys::FromSettings(settings);
   const std::string whitelist_key = rules::HashTreeKeyFromSettings(settings);
   const lassh::LasshKey lassh_key = lassh::LasshKeyFromSettings(settings);
-  web::ServerOptions server_options = web::ServerOptions::FromSettings(settings, env_.home);
+  const ServiceSettings& service = env_.service;
+  web::ServerOptions server_options = service.ServerOptions();
   server_options.on_bind_error = [warn = env_.warn, fail = env_.fail](std::string_view line,
                                                                       bool fatal) {
     fatal ? fail(line) : warn(line);
   };
   web::ScanServiceOptions scan_options;
-  scan_options.digest_cache_entries = static_cast<size_t>(settings.GetInt(
-      "service", "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
-      int64_t{1} << 32));
-  scan_options.background_reload = settings.GetBool("service", "background_reload", false);
-  scan_options.stream_max_bytes = settings.GetInt("service", "stream_max_bytes",
-                                                  web::kDefaultStreamMaxBytes, 0, int64_t{1} << 62);
+  scan_options.digest_cache_entries = service.digest_cache_entries;
+  scan_options.background_reload = service.background_reload;
+  scan_options.stream_max_bytes = service.stream_max_bytes;
   scan_options.warn = env_.warn;
   scan_options.archives = archives::ArchiveSettingsFrom(settings);
-  scan_options.caller_check = settings.GetBool("service", "caller_check", true);
+  scan_options.caller_check = service.caller_check;
   // Bound before anything loads: a socket that cannot be served stops the
   // start with one line saying why.
   std::unique_ptr<platform::LocalListener> local_listener;
@@ -54,11 +52,11 @@ void TKXScannerService::ServiceCreate() {
   }
 
   rules::FileCheckerOptions options;
-  options.rule_mask = env_.home + kRuleMask;
+  options.rule_mask = service.home + kRuleMask;
   options.use_alternative = true;
   options.with_hosts = true;
   std::string why;
-  options.library = rules::LoadCheckLibrary(settings, env_.home, &why);
+  options.library = rules::LoadCheckLibrary(service.check_library, settings, &why);
   if (!options.library) {
     env_.warn("check library not loaded (" + why + "): no rule with content parameters can match");
   }
@@ -69,14 +67,14 @@ void TKXScannerService::ServiceCreate() {
   }
   for (const auto& problem : checker->WhitelistProblems()) env_.warn(problem);
 
-  const std::string lassh_path = env_.fs->NativePath(env_.home + kLasshDatabase);
+  const std::string lassh_path = env_.fs->NativePath(service.home + kLasshDatabase);
   const auto report = lassh::LoadLasshDatabase(lassh_path, lassh_key);
   for (const auto& line : lassh::LasshLoadProblems(report, lassh_path)) env_.warn(line);
 
-  listener_ = std::make_unique<web::TFileScanHTTPDaemon>(
+  auto listener = std::make_unique<web::TFileScanHTTPDaemon>(
       std::move(server_options), std::move(checker), std::move(scan_options), *env_.clock);
-  listener_->SetLocalListener(std::move(local_listener));
-  listener_->Start();
+  listener->SetLocalListener(std::move(local_listener));
+  listener_ = web::StartServer(std::move(listener));
 }
 
 void TKXScannerService::ServiceExecute(const std::function<ServiceControl()>& next_control) {

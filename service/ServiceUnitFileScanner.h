@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "service/service_settings.h"
+#include "web/server_ptr.h"
+
 namespace kx::platform {
 class Clock;
 class FileSystem;
@@ -32,8 +35,9 @@ namespace kx::service {
 // What the service is built from; everything outlives the service object.
 struct ServiceEnvironment {
   const platform::Settings* settings = nullptr;
-  // Program folder, ending in "/": the rule files are below <home>Includes/.
-  std::string home;
+  // Its [service] section: the program folder (home), the listener, the
+  // scans, the check library.
+  ServiceSettings service;
   const platform::FileSystem* fs = nullptr;
   const platform::Clock* clock = nullptr;
   // Where problems that do not stop the service are reported (at start-up:
@@ -79,7 +83,7 @@ class TKXScannerService {
  private:
   ServiceEnvironment env_;
   StatusReporter report_status_;
-  std::unique_ptr<web::TFileScanHTTPDaemon> listener_;
+  web::ServerPtr<web::TFileScanHTTPDaemon> listener_;
 };
 
 }  // namespace kx::service

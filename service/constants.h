@@ -19,6 +19,12 @@ inline constexpr char kSettingsFileName[] = "KXFSSvc.conf";
 inline constexpr char kRuleMask[] = "Includes/*.rdi";
 inline constexpr char kLasshDatabase[] = "Includes/WDLASSH.rds";
 
+// In the program folder unless [service] check_library and registry say
+// otherwise: the check library, and the registry file (a regedit export)
+// that stands for the Windows machine's registry.
+inline constexpr char kCheckLibraryFile[] = "advcheck.so";
+inline constexpr char kRegistryFile[] = "registry.reg";
+
 // How long a shutdown may wait for connections still busy before the process
 // exits anyway (code 0). Scans are cancelled at shutdown and end within a read
 // piece; only a check library that ignores the cancellation keeps one longer.

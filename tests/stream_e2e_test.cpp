@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "archives/test_archive_writer.h"
-#include "digests/digests.h"
-#include "digests/hex.h"
 #include "platform/socket.h"
-#include "rules/brxHashTree.h"
-#include "rules/brxIncludeFile.h"
 #include "tests/support/program_run.h"
+#include "tests/support/real_check_rules.h"
 #include "tests/support/service_process.h"
 #include "tests/test_installation.h"
 #include "web/scan_client.h"
@@ -43,19 +40,8 @@ std::string WithoutTime(std::string body) {
 class StreamScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string home = install_.home_;
-    rules::WriteContainerFile(
-        home + "Includes/main.rdi",
-        {":: EICAR-Test-File",
-         "0x00E1CA00:File:\"EICAR test file\",\"<$WINDIR>\\eicar.com\","
-         "\"filesize=68,md5=44D88612FEA8A8F36DE82E1278ABB02F\"",
-         ":: Test.Marker",
-         "0x00000AAA:File:\"Marker\",\"<$WINDIR>\\marker.txt\",\"filesize<=1000,textinstream=" +
-             std::string(kMarker) + "\""},
-        testing::TestKeys());
-    listed_ = WriteTestArchive("zip", "", {{"eicar.com", kEicar}});
-    rules::WriteHashTreeFile(home + "Includes/PosOS.rds", {digests::DigestStringMD5(listed_)},
-                             digests::HexPairsToBytes(testing::kWhitelistKey, false));
+    listed_ = testing::WriteRealCheckRules(install_.home_, kMarker, testing::TestKeys(),
+                                           testing::kWhitelistKey);
   }
 
   void Start(const std::string& service_extra = "") {

@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/machine_profile.h"
 #include "platform/registry_store.h"
+#include "service/service_settings.h"
 #include "tools/tool_context.h"
 
 namespace kx::tools {
@@ -25,8 +26,8 @@ using platform::RegistryValue;
 
 std::unique_ptr<RegistryFileStore> OpenRegistry(ToolContext& ctx) {
   const platform::Settings& settings = ctx.settings();
-  const std::string home = settings.GetString("service", "home", platform::ExecutableFolder());
-  const std::string path = platform::RegistryFilePath(settings, home);
+  const std::string path =
+      service::ServiceSettings::Read(settings, platform::ExecutableFolder()).registry_file;
   auto store = std::make_unique<RegistryFileStore>(path, platform::MachineBits(settings));
   if (std::error_code ec; !std::filesystem::exists(path, ec)) {
     std::cerr << "kxtool: warning: no registry file " << path

@@ -21,12 +21,12 @@
 #include "digests/unique_fd.h"
 #include "platform/error.h"
 #include "platform/file_handle.h"
+#include "service/service_settings.h"
 #include "tools/json.h"
 #include "tools/progress.h"
 #include "tools/scan_report.h"
 #include "tools/tool_context.h"
 #include "tools/tree_scan.h"
-#include "web/brxWebThreads.h"
 #include "web/constants.h"
 #include "web/scan_client.h"
 #include "web/scan_protocol.h"
@@ -70,7 +70,7 @@ std::pair<std::string, uint16_t> ServiceAddress(const ScanOptions& options, Tool
       (ctx.config_path.empty() && !std::filesystem::exists(ctx.SettingsPath(), ec))) {
     return {host, port};
   }
-  const web::ServerOptions server = web::ServerOptions::FromSettings(ctx.settings(), "");
+  const service::ServiceSettings server = service::ServiceSettings::Read(ctx.settings(), "");
   if (!host_given) {
     // A service bound to every interface answers on loopback too.
     host = server.bind_address == "0.0.0.0" ? web::kDefaultBindAddress : server.bind_address;
@@ -155,7 +155,7 @@ std::string LocalSocketPath(const ScanOptions& options, ToolContext& ctx) {
   if (!options.socket_path.empty()) return options.socket_path;
   std::error_code ec;
   if (!ctx.config_path.empty() || std::filesystem::exists(ctx.SettingsPath(), ec)) {
-    const std::string path = web::ServerOptions::FromSettings(ctx.settings(), "").local_socket;
+    const std::string path = service::ServiceSettings::Read(ctx.settings(), "").local_socket;
     if (!path.empty()) return path;
   }
   throw Error("--fd needs the service's local socket: give --socket PATH or set [service] "

@@ -76,30 +76,6 @@ std::string FormatHttpDate(const std::tm& local_time) {
 }
 
 // ---------------------------------------------------------------------------
-// ServerOptions
-
-ServerOptions ServerOptions::FromSettings(const platform::Settings& settings,
-                                          const std::string& default_home) {
-  static constexpr std::string_view kSection = "service";
-  ServerOptions options;
-  options.home = settings.GetString(kSection, "home", default_home);
-  options.bind_address = settings.GetString(kSection, "bind", kDefaultBindAddress);
-  if (!platform::IsIPv4Address(options.bind_address)) {
-    throw SettingsError("setting [service] bind in " + settings.source() +
-                        " must be a dotted IPv4 address such as 127.0.0.1");
-  }
-  if (settings.Get(kSection, "port")) {
-    options.port = static_cast<uint16_t>(settings.RequireInt(kSection, "port", 0, 65535));
-  }
-  options.log_file = settings.GetString(kSection, "log_file",
-                                        (fs::path(options.home) / kLogFileName).string());
-  options.max_connections = static_cast<int>(
-      settings.GetInt(kSection, "max_connections", kDefaultMaxConnections, 1, 1000000));
-  options.local_socket = settings.GetString(kSection, "local_socket", "");
-  return options;
-}
-
-// ---------------------------------------------------------------------------
 // TCustomHTTPInstanceThread
 
 TCustomHTTPInstanceThread::TCustomHTTPInstanceThread(platform::Socket socket,
@@ -481,6 +457,12 @@ TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(ServerOptions options,
     : options_(std::move(options)),
       clock_(clock),
       connections_(std::make_shared<ConnectionTracker>()) {}
+
+void ShutdownThenDelete::operator()(TCustomHTTPDaemonThread* daemon) const {
+  daemon->CutWorkShort();
+  daemon->Shutdown();
+  delete daemon;
+}
 
 TCustomHTTPDaemonThread::~TCustomHTTPDaemonThread() { Shutdown(); }
 

@@ -25,7 +25,6 @@
 //   class MyDaemon : public TCustomHTTPDaemonThread {
 //    public:
 //     using TCustomHTTPDaemonThread::TCustomHTTPDaemonThread;
-//     ~MyDaemon() override { Shutdown(); }  // before MyDaemon's members go
 //    protected:
 //     int GetDefaultPort() const override { return 8080; }
 //     std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(
@@ -34,8 +33,10 @@
 //     }
 //   };
 //
-//   MyDaemon daemon(ServerOptions::FromSettings(settings, exe_folder));
-//   daemon.Start();  // after construction: the thread calls the overrides
+//   // After construction (the threads call the overrides); the only way to
+//   // start one. The handle shuts the server down while MyDaemon's members
+//   // still exist, then deletes it.
+//   ServerPtr<MyDaemon> daemon = StartServer(std::make_unique<MyDaemon>(options));
 //
 // The built-in paths "/integrity-local" and "/log" are answered by the
 // connection itself; every other request goes to HandleRequest.
@@ -103,10 +104,10 @@
 #include "platform/access_check.h"
 #include "platform/clock.h"
 #include "platform/file_handle.h"
-#include "platform/settings.h"
 #include "platform/socket.h"
 #include "web/constants.h"
 #include "web/request_log.h"
+#include "web/server_ptr.h"
 
 namespace kx::platform {
 class LocalListener;
@@ -119,7 +120,13 @@ class HttpRequestParser;
 struct HttpRequest;
 class TCustomHTTPDaemonThread;
 
-// How the listener is set up: the [service] section of the settings.
+// Starts `daemon` and hands it back in the owner that shuts it down.
+// Configure it (SetLocalListener, AddLogLine) before.
+template <class Daemon>
+ServerPtr<Daemon> StartServer(std::unique_ptr<Daemon> daemon);
+
+// How the listener is set up (the scan service fills it from [service]:
+// service/service_settings.h).
 struct ServerOptions {
   // Program folder (home).
   std::string home;
@@ -149,13 +156,6 @@ struct ServerOptions {
   // Tells connections who their caller is; unset: the system's
   // (platform::LinuxPeerCredentials). Tests put a fake here.
   std::shared_ptr<const platform::PeerCredentials> peer_credentials;
-
-  // Reads [service]: home (default `default_home`, the executable's
-  // folder), bind, port, log_file (default <home>/KXUpdate.log),
-  // max_connections and local_socket. Throws SettingsError for a malformed
-  // value.
-  static ServerOptions FromSettings(const platform::Settings& settings,
-                                    const std::string& default_home);
 };
 
 // How a request's body is read; chosen per request by
@@ -396,9 +396,12 @@ class TCustomHTTPInstanceThread {
 // anything else, nor for longer than one line's bytes take to copy.
 //
 // Teardown: Shutdown() stops the listener, wakes connections blocked reading
-// and waits until every connection thread has ended, so a subclass can free
-// what its handlers use once it returns. A subclass calls it first in its own
-// destructor; the destructor here calls it again, which does nothing.
+// and waits until every connection thread has ended. Threads run only once
+// StartServer has started the server, and the ServerPtr it returns calls
+// CutWorkShort and Shutdown before any destructor runs, so a subclass's
+// members are never freed under a running handler and no subclass has to
+// remember to shut down in its own destructor. Shutdown may also be called
+// earlier, and again (it then does nothing).
 class TCustomHTTPDaemonThread {
  public:
   explicit TCustomHTTPDaemonThread(ServerOptions options,
@@ -407,12 +410,9 @@ class TCustomHTTPDaemonThread {
   TCustomHTTPDaemonThread(const TCustomHTTPDaemonThread&) = delete;
   TCustomHTTPDaemonThread& operator=(const TCustomHTTPDaemonThread&) = delete;
 
-  // Starts the listener thread; once. The port is settled here, from the
-  // options or GetDefaultPort.
-  void Start();
   // Serves the local socket `listener` beside the TCP port, alike (the
   // connection threads accept on both); Shutdown closes it and removes its
-  // file. REQUIRES: before Start().
+  // file. REQUIRES: before StartServer.
   void SetLocalListener(std::unique_ptr<platform::LocalListener> listener);
   // Ends the accept loop within about 100 ms; returns at once and releases
   // a parked listener.
@@ -429,12 +429,12 @@ class TCustomHTTPDaemonThread {
   void Shutdown();
 
   // Waits until the listener has tried to bind; returns the port it listens
-  // on, or 0 when binding failed. REQUIRES: Start() was called.
+  // on, or 0 when binding failed. REQUIRES: started (StartServer).
   uint16_t WaitForListening();
   // True once the listener thread has ended.
   bool HasEnded() const { return ended_.load(); }
 
-  // The port as decimal text (after Start; the bound port for port 0 once
+  // The port as decimal text (once started; the bound port for port 0 once
   // WaitForListening has returned).
   std::string Port() const;
   const ServerOptions& options() const { return options_; }
@@ -456,6 +456,10 @@ class TCustomHTTPDaemonThread {
   // Called once per pass of the listener's loop (at least every 100 ms), on
   // the listener thread.
   virtual void Idle() {}
+  // Called by the ServerPtr on the owning thread before its Shutdown: the
+  // place to cut long handlers short (cancel scans, release waits), so
+  // that Shutdown's wait for them ends soon. Not called by Shutdown itself.
+  virtual void CutWorkShort() {}
   virtual int GetDefaultPort() const = 0;
   // A new connection object for an accepted socket; runs on the thread that
   // accepted it, which then serves it. A null result or an exception closes
@@ -465,6 +469,13 @@ class TCustomHTTPDaemonThread {
 
  private:
   struct ConnectionTracker;
+  template <class Daemon>
+  friend ServerPtr<Daemon> StartServer(std::unique_ptr<Daemon> daemon);
+  friend struct ShutdownThenDelete;
+
+  // Starts the listener thread; once. The port is settled here, from the
+  // options or GetDefaultPort.
+  void Start();
 
   // The listener thread's entry: runs Listen and ends the process when
   // anything escapes it.
@@ -520,6 +531,13 @@ class TCustomHTTPDaemonThread {
   // the last few instructions after they report their end.
   std::shared_ptr<ConnectionTracker> connections_;
 };
+
+template <class Daemon>
+ServerPtr<Daemon> StartServer(std::unique_ptr<Daemon> daemon) {
+  ServerPtr<Daemon> server(daemon.release());
+  if (server) static_cast<TCustomHTTPDaemonThread&>(*server).Start();
+  return server;
+}
 
 // "yyyy-mm-dd hh:nn:ss" of a broken-down time.
 std::string FormatLogTimestamp(const std::tm& time);

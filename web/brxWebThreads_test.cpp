@@ -99,10 +99,6 @@ class TestServer : public TCustomHTTPInstanceThread {
 class TestDaemon : public TCustomHTTPDaemonThread {
  public:
   using TCustomHTTPDaemonThread::TCustomHTTPDaemonThread;
-  ~TestDaemon() override {
-    gate.Open();
-    Shutdown();
-  }
 
   Gate gate;
   std::atomic<int> live_connections{0};
@@ -115,6 +111,7 @@ class TestDaemon : public TCustomHTTPDaemonThread {
 
  protected:
   int GetDefaultPort() const override { return 0; }
+  void CutWorkShort() override { gate.Open(); }
   std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(platform::Socket socket) override {
     return std::make_unique<TestServer>(std::move(socket), *this);
   }
@@ -248,9 +245,8 @@ class WebThreadsTest : public ::testing::Test {
   }
 
   // A started daemon listening on a free port, in port_.
-  std::unique_ptr<TestDaemon> StartDaemon() {
-    auto daemon = std::make_unique<TestDaemon>(options_);
-    daemon->Start();
+  ServerPtr<TestDaemon> StartDaemon() {
+    auto daemon = StartServer(std::make_unique<TestDaemon>(options_));
     port_ = daemon->WaitForListening();
     EXPECT_NE(port_, 0);
     return daemon;
@@ -658,10 +654,9 @@ TEST_F(WebThreadsTest, PortInUseIsLoggedAndEndsOnlyTheListener) {
   ServerOptions second_options = options_;
   second_options.port = port_;
   second_options.log_file = dir_.path() + "/second.log";
-  TestDaemon second(second_options);
-  second.Start();
-  EXPECT_EQ(second.WaitForListening(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return second.HasEnded(); }));
+  auto second = StartServer(std::make_unique<TestDaemon>(second_options));
+  EXPECT_EQ(second->WaitForListening(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return second->HasEnded(); }));
 
   const std::string p = std::to_string(port_);
   EXPECT_THAT(dir_.Read("second.log"),
@@ -682,9 +677,8 @@ TEST_F(WebThreadsTest, OtherBindErrorsEndTheProcess) {
   options_.bind_address = "192.0.2.1";
   EXPECT_EXIT(
       {
-        TestDaemon daemon(options_);
-        daemon.Start();
-        daemon.WaitForListening();
+        auto daemon = StartServer(std::make_unique<TestDaemon>(options_));
+        daemon->WaitForListening();
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "");
@@ -699,16 +693,14 @@ TEST_F(WebThreadsTest, ExceptionEscapingTheListenerIsLoggedAndEndsTheProcess) {
   class ThrowingDaemon : public TestDaemon {
    public:
     using TestDaemon::TestDaemon;
-    ~ThrowingDaemon() override { Shutdown(); }
 
    protected:
     void Idle() override { throw Error("idle went wrong"); }
   };
   EXPECT_EXIT(
       {
-        ThrowingDaemon daemon(options_);
-        daemon.Start();
-        daemon.WaitForListening();
+        auto daemon = StartServer(std::make_unique<ThrowingDaemon>(options_));
+        daemon->WaitForListening();
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::_Exit(0);
       },
@@ -754,6 +746,22 @@ TEST_F(WebThreadsTest, ShutdownWaitsForRunningHandlers) {
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
   // Every connection object is gone once Shutdown returns.
   EXPECT_EQ(daemon->live_connections, 0);
+}
+
+// The owner of a started server ends it before any destructor runs: the
+// subclass's CutWorkShort releases the handler blocked on the subclass's own
+// gate, and the handler's connection object (which counts itself out in the
+// subclass) is gone before the subclass is. TestDaemon has no destructor of
+// its own; under ASan a subclass freed under a running handler shows.
+TEST_F(WebThreadsTest, DroppingTheServerEndsHandlersBeforeTheSubclassGoes) {
+  auto daemon = StartDaemon();
+  platform::Socket client = Connect(port_);
+  client.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(daemon->gate.WaitForWaiters(1));
+
+  auto dropped = std::async(std::launch::async, [&] { daemon.reset(); });
+  ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ParseReply(ReadToEnd(client)).body, "GET /block 127.0.0.1 body=");
 }
 
 TEST_F(WebThreadsTest, PauseHoldsNewConnectionsUntilResumeWhileRunningOnesFinish) {
@@ -887,38 +895,6 @@ TEST_F(WebThreadsTest, LogIntoAMissingFolderWritesNothing) {
   TestDaemon daemon(options_);
   EXPECT_NO_THROW(daemon.Log('e', "127.0.0.1", "", "lost"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/missing"));
-}
-
-TEST(ServerOptions, FromSettings) {
-  const platform::Settings defaults;
-  const ServerOptions d = ServerOptions::FromSettings(defaults, "/opt/kx");
-  EXPECT_EQ(d.home, "/opt/kx");
-  EXPECT_EQ(d.bind_address, "127.0.0.1");
-  EXPECT_FALSE(d.port.has_value());
-  EXPECT_EQ(d.log_file, "/opt/kx/KXUpdate.log");
-  EXPECT_EQ(d.max_connections, 512);
-
-  const ServerOptions s = ServerOptions::FromSettings(
-      platform::Settings::Parse("[service]\nhome = /srv/kx\nbind = 0.0.0.0\nport = 8080\n"
-                                "max_connections = 3\n",
-                                "test.conf"),
-      "/opt/kx");
-  EXPECT_EQ(s.home, "/srv/kx");
-  EXPECT_EQ(s.bind_address, "0.0.0.0");
-  EXPECT_EQ(s.port, 8080);
-  EXPECT_EQ(s.log_file, "/srv/kx/KXUpdate.log");
-  EXPECT_EQ(s.max_connections, 3);
-  EXPECT_EQ(ServerOptions::FromSettings(
-                platform::Settings::Parse("[service]\nlog_file = /var/log/kx.log\n", "t"), "/x")
-                .log_file,
-            "/var/log/kx.log");
-
-  for (const char* bad : {"bind = localhost", "port = 70000", "port = x", "max_connections = 0"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(ServerOptions::FromSettings(
-                     platform::Settings::Parse(std::string("[service]\n") + bad + "\n", "t"), "/x"),
-                 SettingsError);
-  }
 }
 
 }  // namespace

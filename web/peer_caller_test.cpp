@@ -60,7 +60,6 @@ class CallerEcho : public TCustomHTTPInstanceThread {
 class CallerEchoDaemon : public TCustomHTTPDaemonThread {
  public:
   using TCustomHTTPDaemonThread::TCustomHTTPDaemonThread;
-  ~CallerEchoDaemon() override { Shutdown(); }
 
  protected:
   int GetDefaultPort() const override { return 0; }
@@ -78,34 +77,32 @@ ServerOptions Options(std::shared_ptr<const platform::PeerCredentials> peers) {
 
 TEST(PeerCaller, AskedOncePerConnectionThroughTheDaemonsCredentials) {
   const auto peers = std::make_shared<FakePeers>(platform::Caller{4242, {7}});
-  CallerEchoDaemon daemon(Options(peers));
-  daemon.Start();
-  const uint16_t port = daemon.WaitForListening();
+  auto daemon = StartServer(std::make_unique<CallerEchoDaemon>(Options(peers)));
+  const uint16_t port = daemon->WaitForListening();
   ASSERT_NE(port, 0);
   EXPECT_EQ(ScanClient("127.0.0.1", port, 20000).Get("/x").body, "uid=4242 passed=none");
   EXPECT_EQ(peers->asked_.load(), 1);
 
   const auto nobody = std::make_shared<FakePeers>(std::nullopt);
-  CallerEchoDaemon unknown(Options(nobody));
-  unknown.Start();
-  EXPECT_EQ(ScanClient("127.0.0.1", unknown.WaitForListening(), 20000).Get("/x").body,
+  auto unknown = StartServer(std::make_unique<CallerEchoDaemon>(Options(nobody)));
+  EXPECT_EQ(ScanClient("127.0.0.1", unknown->WaitForListening(), 20000).Get("/x").body,
             "uid=unknown passed=none");
 }
 
 TEST(PeerCaller, TheLocalSocketIsServedAndCarriesADescriptor) {
   testing::TempDir dir;
   const std::string file = dir.Write("f", "passed bytes");
-  CallerEchoDaemon daemon(Options(nullptr));  // the system's credentials
+  auto made = std::make_unique<CallerEchoDaemon>(Options(nullptr));  // the system's credentials
   const std::string socket_path = dir.path() + "/svc.sock";
-  daemon.SetLocalListener(platform::LocalListener::Open(socket_path, 0600));
-  daemon.Start();
-  ASSERT_NE(daemon.WaitForListening(), 0);
+  made->SetLocalListener(platform::LocalListener::Open(socket_path, 0600));
+  auto daemon = StartServer(std::move(made));
+  ASSERT_NE(daemon->WaitForListening(), 0);
   const ScanClient local = ScanClient::Local(socket_path, 20000);
   const platform::FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(local.GetWithDescriptor("/x", fd.get()).body,
             "uid=" + std::to_string(::geteuid()) + " passed=passed bytes");
   EXPECT_EQ(local.Get("/x").body, "uid=" + std::to_string(::geteuid()) + " passed=none");
-  daemon.Shutdown();
+  daemon->Shutdown();
   EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 

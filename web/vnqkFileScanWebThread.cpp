@@ -88,11 +88,7 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
-  // No connection thread may reach the checker once it is gone: scans under
-  // way are cut short, the listener is stopped and every connection has
-  // ended before it is freed.
-  CancelScans();
-  Shutdown();
+  // No connection thread reaches the checker any more (ShutdownThenDelete).
   reloader_.reset();  // after a load under way, which it finishes
   checker_.reset();
   lassh::ClearLasshDatabase();

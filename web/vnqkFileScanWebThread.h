@@ -131,12 +131,12 @@ struct ScanServiceOptions {
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  public:
   // Takes the loaded checker (its ScannerId set to 2 here). The LASSH table
-  // is expected to be loaded already. Call Start() afterwards.
+  // is expected to be loaded already. Started through StartServer.
   TFileScanHTTPDaemon(ServerOptions options, std::unique_ptr<rules::TVornakFileChecker> checker,
                       ScanServiceOptions scan_options,
                       const platform::Clock& clock = platform::SystemClock());
-  // Cancels the scans under way, stops the listener and waits for every
-  // connection thread, then frees the checker and empties the LASSH table.
+  // Frees the checker and empties the LASSH table; its ServerPtr has
+  // cancelled the scans and ended every connection thread before.
   ~TFileScanHTTPDaemon() override;
 
   // The checker, for statistics (the start-up summary, tests); every const
@@ -150,6 +150,7 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
+  void CutWorkShort() override { CancelScans(); }
   std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(platform::Socket socket) override;
 
  private:

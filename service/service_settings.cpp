@@ -1,0 +1,70 @@
+#include "service/service_settings.h"
+
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/file_system.h"
+#include "platform/socket.h"
+#include "service/constants.h"
+#include "web/constants.h"
+
+namespace kx::service {
+namespace {
+
+constexpr std::string_view kSection = "service";
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
+                                      const std::string& default_home) {
+  ServiceSettings s;
+  // The log file's default joins the folder as written, as it always has.
+  const std::string home_as_written = settings.GetString(kSection, "home", default_home);
+  s.home = WithSlash(home_as_written);
+
+  s.bind_address = settings.GetString(kSection, "bind", web::kDefaultBindAddress);
+  if (!platform::IsIPv4Address(s.bind_address)) {
+    throw SettingsError("setting [service] bind in " + settings.source() +
+                        " must be a dotted IPv4 address such as 127.0.0.1");
+  }
+  if (settings.Get(kSection, "port")) {
+    s.port = static_cast<uint16_t>(settings.RequireInt(kSection, "port", 0, 65535));
+  }
+  s.log_file = settings.GetString(
+      kSection, "log_file", (std::filesystem::path(home_as_written) / web::kLogFileName).string());
+  s.max_connections = static_cast<int>(
+      settings.GetInt(kSection, "max_connections", web::kDefaultMaxConnections, 1, 1000000));
+  s.local_socket = settings.GetString(kSection, "local_socket", "");
+
+  s.digest_cache_entries = static_cast<size_t>(settings.GetInt(
+      kSection, "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
+      int64_t{1} << 32));
+  s.background_reload = settings.GetBool(kSection, "background_reload", false);
+  s.stream_max_bytes = settings.GetInt(kSection, "stream_max_bytes", web::kDefaultStreamMaxBytes,
+                                       0, int64_t{1} << 62);
+  s.caller_check = settings.GetBool(kSection, "caller_check", true);
+
+  s.check_library = settings.GetString(kSection, "check_library", "");
+  if (s.check_library.empty()) s.check_library = platform::PathInFolder(s.home, kCheckLibraryFile);
+  s.registry_file = settings.GetString(kSection, "registry", "");
+  if (s.registry_file.empty()) s.registry_file = platform::PathInFolder(s.home, kRegistryFile);
+  return s;
+}
+
+web::ServerOptions ServiceSettings::ServerOptions() const {
+  web::ServerOptions options;
+  options.home = home;
+  options.bind_address = bind_address;
+  options.port = port;
+  options.log_file = log_file;
+  options.max_connections = max_connections;
+  options.local_socket = local_socket;
+  return options;
+}
+
+}  // namespace kx::service
