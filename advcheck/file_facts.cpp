@@ -17,9 +17,11 @@
 namespace kx::advcheck {
 
 struct ScannedFile::Entry {
-  explicit Entry(const FileKey& k) : key(k) {}
+  explicit Entry(const FileKey& k, bool in_cache = true) : key(k), cached(in_cache) {}
 
   const FileKey key;
+  // Indexed by the cache; else the entry of one check, gone with it.
+  const bool cached;
   // Held while this file is read, so that two checks of the same file wait
   // for one read instead of reading twice.
   std::mutex load_mu;
@@ -52,7 +54,8 @@ uint64_t ReadAt(int fd, uint64_t offset, char* out, uint64_t length,
 FileKey KeyOf(const struct stat& st) {
   return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                  static_cast<uint64_t>(st.st_size),
-                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -296,10 +299,20 @@ std::optional<std::string> ScannedFile::ReadRange(uint64_t offset, uint64_t leng
   return bytes;
 }
 
-FileFactsCache::FileFactsCache(size_t capacity, uint64_t max_content, uint64_t content_budget)
+FileFactsCache::FileFactsCache(size_t capacity, uint64_t max_content, uint64_t content_budget,
+                               std::chrono::nanoseconds settle)
     : capacity_(std::max<size_t>(capacity, 1)),
       max_content_(max_content),
-      content_budget_(content_budget) {}
+      content_budget_(content_budget),
+      settle_(settle) {}
+
+bool FileFactsCache::Settled(const FileKey& key) const {
+  if (settle_.count() <= 0) return true;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return std::max(key.mtime_ns, key.ctime_ns) <= now - settle_.count();
+}
 
 FileFactsCache::~FileFactsCache() = default;
 
@@ -309,15 +322,20 @@ std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   const FileKey key = KeyOf(st);
+  // A version too recent to be told apart from the next one gets an entry
+  // of its own, outside the cache: its facts serve this check only.
+  std::shared_ptr<Entry> entry =
+      Settled(key) ? Find(key) : std::make_shared<Entry>(key, /*in_cache=*/false);
   return std::unique_ptr<ScannedFile>(
-      new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
+      new ScannedFile(*this, std::move(entry), path, key, static_cast<uint32_t>(st.st_mode)));
 }
 
 std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
                                                    const digests::Md5Digest& md5) {
   // An entry of its own, outside the cache: nothing learnt here is kept.
   auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
-      *this, std::make_shared<Entry>(FileKey{}), path, FileKey{}, static_cast<uint32_t>(S_IFREG)));
+      *this, std::make_shared<Entry>(FileKey{}, /*in_cache=*/false), path, FileKey{},
+      static_cast<uint32_t>(S_IFREG)));
   file->UseKnownMd5(md5);
   file->open_tried_ = true;  // never opened: facts other than the MD5 are unknown
   return file;
@@ -326,7 +344,9 @@ std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
 bool FileFactsCache::RememberMd5(const std::string& path, const digests::Md5Digest& md5) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto entry = Find(KeyOf(st));
+  const FileKey key = KeyOf(st);
+  if (!Settled(key)) return false;
+  const auto entry = Find(key);
   std::lock_guard lock(mu_);
   entry->md5 = md5;
   return true;
@@ -351,6 +371,11 @@ std::shared_ptr<FileFactsCache::Entry> FileFactsCache::Find(const FileKey& key) 
 
 void FileFactsCache::KeepContent(Entry& entry, std::shared_ptr<const FileContent> content) {
   std::lock_guard lock(mu_);
+  // One check's own entry holds its content for that check, off the budget.
+  if (!entry.cached) {
+    if (!entry.content) entry.content = std::move(content);
+    return;
+  }
   // An entry evicted since it was found keeps nothing: its content would
   // never be counted off the budget again.
   const auto indexed = index_.find(entry.key);
