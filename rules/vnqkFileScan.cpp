@@ -147,6 +147,11 @@ std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSyste
   return digests::DigestToHex(digests::DigestStringMD5(listing));
 }
 
+std::string TVornakFileChecker::RuleFolderNativePath() const {
+  const std::string folder = matching::MaskFolder(rule_mask_);
+  return fs_.NativePath(folder.empty() ? "." : folder);
+}
+
 std::shared_ptr<const TVornakFileChecker::RuleSet> TVornakFileChecker::CurrentRules() const {
   std::lock_guard lock(rules_mutex_);
   return rules_;
@@ -394,8 +399,9 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
 // ---------------------------------------------------------------------------
 // RuleReloader
 
-RuleReloader::RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report)
-    : checker_(checker), mode_(mode), report_(std::move(report)) {
+RuleReloader::RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
+                           std::unique_ptr<platform::FolderWatch> watch)
+    : checker_(checker), mode_(mode), report_(std::move(report)), watch_(std::move(watch)) {
   if (mode_ == ReloadMode::kInBackground) thread_ = std::thread([this] { Run(); });
 }
 
@@ -419,6 +425,12 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
     }
     attempts_seen = attempts_;
   }
+  // Nothing changed in the folder since a listing was last acted on.
+  platform::FolderWatch::Token token;
+  if (watch_) {
+    token = watch_->Look();
+    if (!token.changed) return checker_.CurrentRules();
+  }
   // Read with no lock held: a slow folder must not hold up other scans.
   std::string signature = checker_.CurrentFolderSignature();
   std::unique_lock<std::mutex> guard(mutex_);
@@ -430,8 +442,9 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
   }
   // A reload that ended while the folder was read may have loaded a later
   // listing than this one; the next scan looks again.
-  if (attempts_ != attempts_seen || signature == refused_signature_ ||
-      signature == checker_.FolderSignature()) {
+  if (attempts_ != attempts_seen) return checker_.CurrentRules();
+  if (signature == refused_signature_ || signature == checker_.FolderSignature()) {
+    if (watch_) watch_->Listed(token);
     return checker_.CurrentRules();
   }
   under_way_ = true;
@@ -447,6 +460,7 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
   }
   guard.unlock();
   Reload(signature);
+  if (watch_) watch_->Listed(token);
   return checker_.CurrentRules();
 }
 

@@ -71,6 +71,7 @@
 
 #include "digests/digests.h"
 #include "platform/error.h"
+#include "platform/folder_watch.h"
 #include "rules/advanced_check_library.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
@@ -220,6 +221,8 @@ class TVornakFileChecker {
   std::string CurrentFolderSignature() const {
     return ComputeFolderSignature(fs_, rule_mask_);
   }
+  // The host path of the folder whose listing the signature covers.
+  std::string RuleFolderNativePath() const;
   // Loads the rule files as they are now and puts them in use for
   // `signature`, unless a rule file that exists failed to load: the rules
   // in use then stay, all of them. A file that the load of the rules in use
@@ -364,6 +367,10 @@ enum class ReloadMode {
 //                         [](const std::string* refusal) {...});
 //   per file scan:  auto rules = reloader.RulesForScan();
 //
+// With a `watch` of the rule folder, a scan lists the folder only when the
+// watch saw a change since the last listing was acted on; without one, at
+// every scan.
+//
 // `report` runs after each reload attempt (on the loading thread) with null
 // when the new rules are in use, else why not ("<file>: <reason>", or the
 // error a loader threw): the rules in use then stay, and that listing of the
@@ -372,7 +379,8 @@ enum class ReloadMode {
 class RuleReloader {
  public:
   using Report = std::function<void(const std::string* refusal)>;
-  RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report);
+  RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
+               std::unique_ptr<platform::FolderWatch> watch = nullptr);
   ~RuleReloader();
   RuleReloader(const RuleReloader&) = delete;
   RuleReloader& operator=(const RuleReloader&) = delete;
@@ -392,6 +400,7 @@ class RuleReloader {
   TVornakFileChecker& checker_;
   const ReloadMode mode_;
   Report report_;
+  const std::unique_ptr<platform::FolderWatch> watch_;  // may be null
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_:

@@ -84,7 +84,8 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       *checker_,
       scan_options.background_reload ? rules::ReloadMode::kInBackground
                                      : rules::ReloadMode::kBeforeAnswering,
-      [this](const std::string* refusal) { ReportReload(refusal); });
+      [this](const std::string* refusal) { ReportReload(refusal); },
+      platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
