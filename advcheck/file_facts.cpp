@@ -51,6 +51,14 @@ uint64_t ReadAt(int fd, uint64_t offset, char* out, uint64_t length,
   return done;
 }
 
+// Whether the file's writer sealed its bytes for good: no write, no
+// change of size (an in-memory file; other files have no seals).
+bool Sealed(int fd) {
+  constexpr int kFixed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & kFixed) == kFixed;
+}
+
 FileKey KeyOf(const struct stat& st) {
   return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                  static_cast<uint64_t>(st.st_size),
@@ -322,12 +330,19 @@ std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   const FileKey key = KeyOf(st);
+  if (Settled(key)) {
+    return std::unique_ptr<ScannedFile>(
+        new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
+  }
   // A version too recent to be told apart from the next one gets an entry
-  // of its own, outside the cache: its facts serve this check only.
-  std::shared_ptr<Entry> entry =
-      Settled(key) ? Find(key) : std::make_shared<Entry>(key, /*in_cache=*/false);
-  return std::unique_ptr<ScannedFile>(
-      new ScannedFile(*this, std::move(entry), path, key, static_cast<uint32_t>(st.st_mode)));
+  // of its own, outside the cache: its facts serve this check only. Unless
+  // its bytes can no longer change at all (an in-memory file sealed by its
+  // writer, whose inode no other file shares while it lives).
+  auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
+      *this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key,
+      static_cast<uint32_t>(st.st_mode)));
+  if (file->is_regular() && file->Fd() >= 0 && Sealed(file->Fd())) file->entry_ = Find(key);
+  return file;
 }
 
 std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
@@ -345,7 +360,7 @@ bool FileFactsCache::RememberMd5(const std::string& path, const digests::Md5Dige
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const FileKey key = KeyOf(st);
-  if (!Settled(key)) return false;
+  if (!Settled(key)) return false;  // a sealed file is not worth the open here
   const auto entry = Find(key);
   std::lock_guard lock(mu_);
   entry->md5 = md5;

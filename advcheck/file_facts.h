@@ -14,9 +14,9 @@
 // rewrite of the same size within one tick would keep the key. A file whose
 // modification or change time lies less than `settle` before the look is
 // therefore checked from its own reads and not kept: its facts are read for
-// each check until its times are older than that. The service's in-memory
-// files (archive members, streamed bytes) are rewritten in place and are
-// always that recent.
+// each check until its times are older than that. An in-memory file whose
+// writer sealed it against writes and size changes is kept however recent:
+// its bytes cannot change (the service's archive members and streams).
 //
 //   FileFactsCache cache;
 //   std::unique_ptr<ScannedFile> file = cache.Open("/srv/x/setup.exe");

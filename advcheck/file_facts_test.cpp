@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,22 @@ TEST_F(FileFactsTest, RecentlyChangedFileIsNotKept) {
   EXPECT_EQ(cache.Open(path)->Content()->bytes(), "just written");
   EXPECT_EQ(cache.file_reads(), 2u);
   EXPECT_FALSE(cache.RememberMd5(path, digests::DigestStringMD5("just written")));
+}
+
+// Bytes sealed by their writer cannot change: however recent, their facts
+// are kept across checks.
+TEST_F(FileFactsTest, SealedInMemoryFileIsKeptHoweverRecent) {
+  const int fd = ::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "sealed bytes", 12, 0), 12);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  FileFactsCache cache;  // the default settle time
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");  // not sealed yet
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");
+  EXPECT_EQ(cache.file_reads(), 2u);
+  ::close(fd);
 }
 
 TEST_F(FileFactsTest, RememberedMd5NeedsNoRead) {

@@ -151,6 +151,23 @@ TEST_F(ArchiveScan, WhitelistContentRuleBombAndFilesThatAreNoArchive) {
             "result=0\r\nstatus=clean\r\nfilename=" + text + "\r\nscantook=0\r\n");
 }
 
+// Members of one size, one after the other in the same archive: the check
+// library must search each one's own bytes, never what it kept of the one
+// before.
+TEST_F(ArchiveScan, MembersOfOneSizeAreEachSearchedByTheirOwnBytes) {
+  auto service = Start("extensions = zip");
+  const std::string marked = std::string("x ") + kMarker;
+  const std::string plain(marked.size(), 'x');
+  const std::string path = Sample(
+      "twins.tar", WriteTestArchive("ustar", "", {{"a/marker.txt", plain},
+                                                 {"b/marker.txt", marked},
+                                                 {"c/marker.txt", plain}}));
+  EXPECT_EQ(Body(*service, "/asscan?filename=" + path),
+            "result=1\r\nstatus=infected\r\nproduct=Test.Marker\r\ndescription=Marker\r\n"
+            "category=\r\nruleid=00000AAA\r\nlevel=full\r\nfilename=" +
+                path + "\r\nmember=b/marker.txt\r\nscantook=0\r\n");
+}
+
 TEST_F(ArchiveScan, WhatWasNotScannedIsSaid) {
   archives::testing::TestArchiveOptions encrypted;
   encrypted.options = "zip:encryption=zipcrypt";

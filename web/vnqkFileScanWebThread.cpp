@@ -332,6 +332,12 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
       break;
   }
   if (checker.Cancelled()) throw rules::ScanCancelled();
+  // Fixed from here on: the check library may keep what it reads of them.
+  try {
+    file->Seal();
+  } catch (const FileError& e) {
+    return refuse(500, e.what());
+  }
   rules::ScanSubject subject;
   subject.name = name;
   subject.native_path = file->Path();
@@ -434,7 +440,9 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     // Cheap for a file that is no archive: a look at its first bytes.
     digests::UniqueFd fd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
-    if (!daemon_.walker_.Selects(fd.get(), native_path)) return std::nullopt;
+    const archives::ArchiveWalker::Selection selection =
+        daemon_.walker_.Select(fd.get(), native_path);
+    if (!selection.selected) return std::nullopt;
     // Walks hold memory up to their limits: only so many at once.
     const std::optional<archives::WalkSlots::Slot> slot =
         daemon_.walk_slots_.Acquire(archives::kWalkSlotWait);
@@ -444,7 +452,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     }
     std::optional<MemberDetection> found;
     daemon_.walker_.Walk(
-        fd.get(), native_path,
+        fd.get(), native_path, selection,
         [&](const archives::Member& member) {
           if (checker.Cancelled()) throw rules::ScanCancelled();
           rules::ScanSubject subject;
