@@ -15,6 +15,7 @@
 #include "platform/memory.h"
 #include "platform/settings.h"
 #include "rules/advanced_params.h"
+#include "rules/comma_text.h"
 #include "system/brxConfig.h"
 
 namespace kx::rules {
@@ -163,7 +164,9 @@ std::string TVornakFileChecker::FolderSignature() const {
 }
 
 std::shared_ptr<TVornakFileChecker::RuleSet> TVornakFileChecker::LoadRuleSet() const {
+  static std::atomic<uint64_t> loads{0};
   auto rules = std::make_shared<RuleSet>();
+  rules->generation = ++loads;
   rules->use_alternative = use_alternative_;
   if (use_alternative_) {
     rules->alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
@@ -294,7 +297,7 @@ ScanVerdict TVornakFileChecker::Decide(const RuleSet& rules, const ScanSubject& 
     return verdict;
   }
   if (question == ScanQuestion::kWhitelistedOrDetected) {
-    verdict.rule = FindMatch(rules, subject);
+    verdict.rule = FindMatch(rules, subject, &verdict.depends_on_file_alone);
     if (verdict.rule) verdict.outcome = ScanVerdict::Outcome::kDetected;
   }
   return verdict;
@@ -329,12 +332,27 @@ void TVornakFileChecker::Cancel() {
   if (library_) library_->Cancel();
 }
 
+bool TVornakFileChecker::ListDependsOnTheFileAlone(std::string_view parameters) const {
+  if (!library_) return true;  // nothing is asked: no rule matches
+  bool alone = true;
+  ForEachCommaEntry(parameters, [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    alone = library_->DependsOnTheFileAlone(std::string(name));
+    return alone;
+  });
+  return alone;
+}
+
 bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::string& native_path,
-                                 uint64_t size, const std::string* md5_hex) const {
+                                 uint64_t size, const std::string* md5_hex,
+                                 bool* file_alone) const {
   std::string parameters(rule_parameter);
   if (!CheckFileSize(parameters, static_cast<int64_t>(size))) return false;
   if (rule_parameter.empty()) return false;
   if (!HasContentParameter(parameters)) return false;
+  if (file_alone != nullptr && *file_alone && !ListDependsOnTheFileAlone(parameters)) {
+    *file_alone = false;
+  }
   const bool confirmed =
       RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex);
   // A library told to cancel answers "no" to what it did not finish: that
@@ -354,7 +372,8 @@ void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view name) co
 }
 
 std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
-                                                           const ScanSubject& subject) const {
+                                                           const ScanSubject& subject,
+                                                           bool* file_alone) const {
   if (cancelled_) throw ScanCancelled();
   // The digest goes to the library only where it is of the bytes as they
   // are now, as the library would compute it.
@@ -368,7 +387,9 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
   if (!rules.use_alternative) {
     for (size_t i = 0; i < rules.file_list.Count(); ++i) {
       const TFileScanItem& rule = rules.file_list.Items(i);
-      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex)) continue;
+      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex, file_alone)) {
+        continue;
+      }
       // A copy of this call's own: the rules in use are shared and stay
       // as they were loaded.
       TFileScanItem match = rule;
@@ -386,7 +407,7 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     // identity and product, only for the one that is returned.
     const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
     if (!parameter) continue;
-    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex)) continue;
+    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, file_alone)) continue;
     TFileScanItem match;
     match.ParseRuleLine(line);
     match.SetProduct(rules.index.ProductOf(rules.alternative_list, *line_number));

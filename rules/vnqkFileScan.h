@@ -134,6 +134,10 @@ struct ScanVerdict {
   // The matching rule with its Product and Level set for this match.
   std::optional<TFileScanItem> rule;
   std::string unreadable;
+  // Every list the check library answered for this verdict (if any) named
+  // only parameters whose answer rests on the file alone: the same version
+  // of the same file gets the same verdict from the same rules.
+  bool depends_on_file_alone = true;
 };
 
 // Thrown by a scan that was under way or started after Cancel: its answer
@@ -178,6 +182,9 @@ class TVornakFileChecker {
   // The rules in use: the rule lists, their index and why files were
   // skipped. Immutable once in use; shared by the scans that took it.
   struct RuleSet {
+    // Tells the loads of this process apart (from 1): what is remembered
+    // for one rule set is not taken for another.
+    uint64_t generation = 0;
     bool use_alternative = true;
     TFileScanList file_list;                    // collection mode
     TAlternativeFileScanList alternative_list;  // line-list mode
@@ -272,7 +279,10 @@ class TVornakFileChecker {
   // Whether the MD5 is in one of the whitelists. Never throws.
   bool IsListed(const digests::Md5Digest& md5) const;
   // The rule part of Decide alone; nullopt when no rule matches.
-  std::optional<TFileScanItem> FindMatch(const RuleSet& rules, const ScanSubject& subject) const;
+  // With `file_alone`, clears it when a list the library is asked names a
+  // parameter whose answer rests on more than the file.
+  std::optional<TFileScanItem> FindMatch(const RuleSet& rules, const ScanSubject& subject,
+                                         bool* file_alone = nullptr) const;
 
   // The same questions about a requested name against the rules in use, the
   // file read here (tests, tools): not whitelisted when it does not resolve
@@ -319,7 +329,9 @@ class TVornakFileChecker {
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
-               const std::string* md5_hex) const;
+               const std::string* md5_hex, bool* file_alone) const;
+  // Whether the library answers the list from the file alone.
+  bool ListDependsOnTheFileAlone(std::string_view parameters) const;
   void SetLevel(TFileScanItem& rule, std::string_view name) const;
   std::string Expand(std::string_view text) const;
 

@@ -145,8 +145,8 @@ inline constexpr int kDefaultMaxConnections = 512;
 // says otherwise (0 turns the cache off): a client that scans a system's
 // folders again finds them unchanged and reads nothing. 131,072 holds a
 // tree of 100,000 files with room to spare (/usr/share of a desktop
-// system has about 60,000). An entry takes about 136 bytes
-// (digests/file_digest_cache.h), so the full cache about 18 MB.
+// system has about 60,000). An entry takes about 152 bytes
+// (digests/file_digest_cache.h), so the full cache about 20 MB.
 inline constexpr size_t kDefaultDigestCacheEntries = 131072;
 
 // Batch scans (web/batch_scan.h).

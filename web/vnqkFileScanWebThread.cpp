@@ -60,6 +60,16 @@ std::string EchoedChain(const std::vector<std::string>& chain) {
   return out;
 }
 
+// What a clean answer is remembered by: the rule set, the name the reply
+// echoes and levels are tested on, and the path the check library reads.
+digests::Md5Digest CleanAnswerNote(uint64_t generation, const rules::ScanSubject& subject) {
+  std::string text(reinterpret_cast<const char*>(&generation), sizeof generation);
+  text += subject.name;
+  text += '\0';
+  text += subject.native_path;
+  return digests::DigestStringMD5(text);
+}
+
 }  // namespace
 
 TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
@@ -279,7 +289,7 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
     return !checked || StillTheCheckedFile(subject.native_path, *checked);
   };
   return AnswerSubject(command, subject, echoed, passed.valid() ? path : subject.native_path,
-                       read_path, still_the_file);
+                       read_path, still_the_file, &digest);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -353,13 +363,30 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
                                         const std::string& echoed,
                                         const std::string& archive_name,
                                         const std::string& open_path,
-                                        const std::function<bool()>& still_the_file) {
+                                        const std::function<bool()>& still_the_file,
+                                        const digests::FileMd5* digest) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
   const std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules =
       subject.unreadable.empty() ? daemon_.reloader_->RulesForScan() : checker.CurrentRules();
+  // A version of this file found clean under this name by these rules, on
+  // an answer that rested on the file alone, is clean again.
+  std::optional<digests::Md5Digest> clean_note;
+  if (digest != nullptr && digest->complete && command == "asscan") {
+    clean_note = CleanAnswerNote(rules->generation, subject);
+    if (daemon_.digest_cache_.NoteOf(*digest) == clean_note) {
+      if (!still_the_file()) {
+        AddLine(body, "result", "-1");
+        return body;
+      }
+      AddLine(body, "result", "0");
+      AddLine(body, "status", "clean");
+      AddLine(body, "filename", echoed);
+      return body;
+    }
+  }
   const rules::ScanVerdict verdict = checker.Decide(
       *rules, subject,
       command == "avscan" ? rules::ScanQuestion::kWhitelisted
@@ -399,10 +426,14 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
         break;
       }
       std::string skipped;
+      bool file_alone = verdict.depends_on_file_alone;
       const std::optional<MemberDetection> found =
           daemon_.archives_enabled_
-              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped)
+              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone)
               : std::nullopt;
+      if (!found && skipped.empty() && file_alone && clean_note) {
+        daemon_.digest_cache_.SetNote(*digest, *clean_note);
+      }
       if (found) {
         AddLine(body, "result", "1");
         AddLine(body, "status", "infected");
@@ -428,7 +459,8 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
 
 std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-    const std::string& open_path, const std::string& echoed, std::string& skipped) {
+    const std::string& open_path, const std::string& echoed, std::string& skipped,
+    bool& file_alone) {
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
@@ -463,6 +495,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
           subject.md5_is_current = true;
           const rules::ScanVerdict verdict =
               checker.Decide(rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
+          file_alone = file_alone && verdict.depends_on_file_alone;
           using Outcome = rules::ScanVerdict::Outcome;
           if (verdict.outcome == Outcome::kWhitelisted) return archives::VisitAnswer::kDontOpen;
           if (verdict.outcome == Outcome::kDetected) {
