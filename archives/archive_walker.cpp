@@ -525,6 +525,17 @@ bool ArchiveWalker::Selects(int fd, std::string_view name) const {
   return Select(fd, name).selected;
 }
 
+ArchiveWalker::Selection ArchiveWalker::Select(std::string_view head, std::string_view at_iso,
+                                               std::string_view name) const {
+  const Visitor visit;
+  const NotScannedReport report;
+  const WalkState walk(limits_, extensions_, visit, report);
+  Selection selection;
+  selection.sniffed = SniffPrefix(head, at_iso) != ArchiveKind::kNone;
+  selection.selected = selection.sniffed || walk.HasArchiveExtension(name);
+  return selection;
+}
+
 ArchiveWalker::Selection ArchiveWalker::Select(int fd, std::string_view name) const {
   const Visitor visit;
   const NotScannedReport report;

@@ -132,6 +132,9 @@ class ArchiveWalker {
     bool sniffed = false;   // its first bytes look like an archive
   };
   Selection Select(int fd, std::string_view name) const;
+  // The same for a file whose bytes are at hand: `head` its first bytes (up
+  // to kSniffHeadBytes), `at_iso` those from kIso9660MagicOffset (up to 5).
+  Selection Select(std::string_view head, std::string_view at_iso, std::string_view name) const;
   // Walk of a file Select answered `selection` for (the same fd and name).
   WalkResult Walk(int fd, std::string_view name, const Selection& selection,
                   const Visitor& visit, const NotScannedReport& report) const;

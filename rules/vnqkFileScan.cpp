@@ -371,6 +371,29 @@ void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view name) co
   rule.SetLevel(full ? dlFullMatch : dlSuspicious);
 }
 
+bool TVornakFileChecker::AsksTheLibrary(const RuleSet& rules, uint64_t size) const {
+  // As Matches tests a candidate before it asks.
+  const auto asks = [&](std::string_view rule_parameter) {
+    std::string parameters(rule_parameter);
+    return CheckFileSize(parameters, static_cast<int64_t>(size)) && !rule_parameter.empty() &&
+           HasContentParameter(parameters);
+  };
+  if (!rules.use_alternative) {
+    for (size_t i = 0; i < rules.file_list.Count(); ++i) {
+      if (asks(rules.file_list.Items(i).Parameter())) return true;
+    }
+    return false;
+  }
+  RuleIndex::Cursor cursor = rules.index.Candidates(size);
+  std::string parameter_scratch;
+  while (const std::optional<uint32_t> line_number = cursor.Next()) {
+    const std::optional<std::string_view> parameter =
+        FileRuleParameterOf(rules.alternative_list.Strings(*line_number), parameter_scratch);
+    if (parameter && asks(*parameter)) return true;
+  }
+  return false;
+}
+
 std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
                                                            const ScanSubject& subject,
                                                            bool* file_alone) const {

@@ -284,6 +284,11 @@ class TVornakFileChecker {
   std::optional<TFileScanItem> FindMatch(const RuleSet& rules, const ScanSubject& subject,
                                          bool* file_alone = nullptr) const;
 
+  // Whether deciding about a subject of `size` bytes would hand the library
+  // a list (a rule whose size entries hold for it and whose list has a
+  // content word): when not, the decision never opens the subject's path.
+  bool AsksTheLibrary(const RuleSet& rules, uint64_t size) const;
+
   // The same questions about a requested name against the rules in use, the
   // file read here (tests, tools): not whitelisted when it does not resolve
   // or cannot be read whole. FindMatch takes the size from a look at the

@@ -307,17 +307,59 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
     return reply;
   };
 
-  // The bytes go into memory, never the file system, hashed on the way: the
-  // check library and the archive walker open them by the file's path.
+  // The bytes are hashed as they arrive. They are held, in memory and never
+  // in the file system, only when the decision will read them: when the
+  // check library is to be asked about a list for a file of this size, or
+  // when the first bytes make it an archive. That is known once the first
+  // kDecideBytes have come (the archive sniff's reach) or the body ended;
+  // until then they are held here, and after it they go to an anonymous
+  // file that the check library and the archive walker open by its path.
+  constexpr uint64_t kDecideBytes = archives::kIso9660MagicOffset + archives::kIsoMagicBytes;
+  std::string head;  // the first kDecideBytes
   std::optional<platform::AnonymousFile> file;
+  std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules;
+  bool archive = false;
+  bool decided = false;
+  uint64_t size = 0;
   digests::Md5 md5;
+  // Whether the bytes must be held; `total` the whole size when known.
+  const auto decide = [&](std::optional<uint64_t> total) {
+    decided = true;
+    rules = daemon_.reloader_->RulesForScan();
+    const std::string_view at_iso =
+        head.size() > archives::kIso9660MagicOffset
+            ? std::string_view(head).substr(archives::kIso9660MagicOffset)
+            : std::string_view();
+    archive = daemon_.archives_enabled_ &&
+              daemon_.walker_.Select(std::string_view(head).substr(0, archives::kSniffHeadBytes),
+                                     at_iso, "")
+                  .selected;
+    if (archive || !total || checker.AsksTheLibrary(*rules, *total)) {
+      file.emplace("stream");
+      file->Write(head);
+    }
+    head.clear();
+    head.shrink_to_fit();
+  };
+  const std::optional<int64_t> announced = body.announced_length();
   RequestBodyReader::Piece piece;
   try {
-    file.emplace("stream");
     while ((piece = body.Next()).status == Status::kData) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
       md5.Update(piece.bytes);
-      file->Write(piece.bytes);
+      size += piece.bytes.size();
+      std::string_view bytes = piece.bytes;
+      if (!decided) {
+        const size_t taking =
+            static_cast<size_t>(std::min<uint64_t>(bytes.size(), kDecideBytes - head.size()));
+        head.append(bytes.substr(0, taking));
+        bytes.remove_prefix(taking);
+        if (head.size() == kDecideBytes) {
+          decide(announced ? std::optional<uint64_t>(static_cast<uint64_t>(*announced))
+                           : std::nullopt);
+        }
+      }
+      if (file) file->Write(bytes);
     }
   } catch (const FileError& e) {
     return refuse(500, e.what());  // out of memory or descriptors
@@ -342,20 +384,23 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
       break;
   }
   if (checker.Cancelled()) throw rules::ScanCancelled();
-  // Fixed from here on: the check library may keep what it reads of them.
   try {
-    file->Seal();
+    if (!decided) decide(size);
+    // Fixed from here on: the check library may keep what it reads of them.
+    if (file) file->Seal();
   } catch (const FileError& e) {
     return refuse(500, e.what());
   }
   rules::ScanSubject subject;
   subject.name = name;
-  subject.native_path = file->Path();
-  subject.size = file->size();
+  // Without held bytes the decision opens nothing (see above).
+  if (file) subject.native_path = file->Path();
+  subject.size = size;
   subject.md5 = md5.Finish();
   subject.md5_is_current = true;
-  return AnswerSubject("asscan", subject, echoed, subject.native_path, subject.native_path,
-                       [] { return true; });
+  return AnswerSubject("asscan", subject, echoed, subject.native_path,
+                       archive ? subject.native_path : std::string(), [] { return true; },
+                       nullptr, rules);
 }
 
 std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
@@ -364,13 +409,15 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
                                         const std::string& archive_name,
                                         const std::string& open_path,
                                         const std::function<bool()>& still_the_file,
-                                        const digests::FileMd5* digest) {
+                                        const digests::FileMd5* digest,
+                                        std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
-  const std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules =
-      subject.unreadable.empty() ? daemon_.reloader_->RulesForScan() : checker.CurrentRules();
+  if (!rules) {
+    rules = subject.unreadable.empty() ? daemon_.reloader_->RulesForScan() : checker.CurrentRules();
+  }
   // A version of this file found clean under this name by these rules, on
   // an answer that rested on the file alone, is clean again.
   std::optional<digests::Md5Digest> clean_note;
@@ -428,7 +475,7 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
       std::string skipped;
       bool file_alone = verdict.depends_on_file_alone;
       const std::optional<MemberDetection> found =
-          daemon_.archives_enabled_
+          daemon_.archives_enabled_ && !open_path.empty()
               ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {

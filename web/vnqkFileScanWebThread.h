@@ -201,12 +201,13 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // names nothing. With `digest` (a file's, from the digest cache), a clean
   // answer is remembered with the file's version when it rests on the file
   // alone, and given again for that version, name and rule set without a
-  // decision.
-  std::string AnswerSubject(const std::string& command, const rules::ScanSubject& subject,
-                            const std::string& echoed, const std::string& archive_name,
-                            const std::string& open_path,
-                            const std::function<bool()>& still_the_file,
-                            const digests::FileMd5* digest = nullptr);
+  // decision. An empty `open_path`: the subject is known to be no archive.
+  // `rules`: the rules taken for this scan already (else taken here).
+  std::string AnswerSubject(
+      const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
+      const std::string& archive_name, const std::string& open_path,
+      const std::function<bool()>& still_the_file, const digests::FileMd5* digest = nullptr,
+      std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules = nullptr);
   // The file the scan is about when the caller may see it: the host file
   // `path` names (with `checked` holding the object the caller's rights
   // were checked on, when they were), or the descriptor the client passed
