@@ -31,6 +31,8 @@ static_assert(std::is_same_v<decltype(&AdvancedCheckConfigure), AdvancedCheckCon
 static_assert(std::is_same_v<decltype(&AdvancedCheckCancel), AdvancedCheckCancelFn>);
 static_assert(
     std::is_same_v<decltype(&AdvancedCheckParameterSupport), AdvancedCheckParameterSupportFn>);
+static_assert(
+    std::is_same_v<decltype(&AdvancedCheckParameterScope), AdvancedCheckParameterScopeFn>);
 
 namespace kx::advcheck {
 namespace {
@@ -106,6 +108,15 @@ KX_ADVCHECK_EXPORT int AdvancedCheckParameterSupport(const char* name) {
     // Only the name table's first build can throw (memory): no answer, which
     // is not the same as an unknown name.
     return -1;
+  }
+}
+
+KX_ADVCHECK_EXPORT int AdvancedCheckParameterScope(const char* name) {
+  if (name == nullptr) return 0;
+  try {
+    return kx::advcheck::ParameterDependsOnTheFileAlone(name) ? KX_SCOPE_FILE : KX_SCOPE_WIDER;
+  } catch (...) {
+    return 0;  // the name table's first build ran out of memory: no answer
   }
 }
 

@@ -56,6 +56,7 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL));
   // What the static libraries bring along stays inside.
   EXPECT_FALSE(library->Symbol(
       "_ZN2kx7digests15DigestStringMD5ESt17basic_string_viewIcSt11char_traitsIcEE"));
@@ -80,6 +81,26 @@ TEST(AdvcheckLibraryTest, TellsHowItTreatsEachParameter) {
       {"Md5", rules::ParameterSupport::kUnknown},
   };
   for (const auto& [name, support] : cases) EXPECT_EQ(library->SupportOf(name), support) << name;
+}
+
+TEST(AdvcheckLibraryTest, TellsWhichParametersRestOnTheFileAlone) {
+  auto library = rules::LoadAdvancedCheckLibrary(LibraryPath());
+  ASSERT_TRUE(library);
+  const std::pair<const char*, bool> cases[] = {
+      {"textinstream", true}, {"md5", true},           {"filename", true},
+      {"exportfunc", true},   {"winver", true},         {"rescan", true},
+      {"Md5", true},  // unknown: fails every list, whatever the file
+      {"exists[file]", false}, {"exists[file]!", false}, {"age[file]>", false},
+      {"ini", false},          {"setenv", false},        {"chkenv", false},
+  };
+  for (const auto& [name, alone] : cases) {
+    EXPECT_EQ(library->DependsOnTheFileAlone(name), alone) << name;
+  }
+  auto shared = platform::SharedLibrary::Open(LibraryPath());
+  auto scope = reinterpret_cast<AdvancedCheckParameterScopeFn>(
+      shared->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL));
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope(nullptr), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #ifndef KX_ADVCHECK_CONSTANTS_H_
 #define KX_ADVCHECK_CONSTANTS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,6 +15,14 @@ namespace kx::advcheck {
 // also covers a client that alternates between a few files. The least
 // recently used entry goes first.
 inline constexpr size_t kFileFactsEntries = 64;
+
+// How old a file's modification and change times must be before its facts
+// are kept across checks. File times come from a clock that ticks every few
+// milliseconds, and some file systems keep whole seconds, so a same-size
+// rewrite within a tick keeps them; two seconds covers the coarsest common
+// times (FAT's), as the service's digest cache does. A more recent file is
+// read for each check instead.
+inline constexpr std::chrono::nanoseconds kFileSettleTime = std::chrono::seconds(2);
 
 // Largest file read whole into memory. Beyond it, md5 and crc32 come from
 // one streaming pass, endmd5 and sizemd5 read only their range and filetype

@@ -124,4 +124,11 @@ rules::ParameterSupport SupportOfParameter(std::string_view name) {
   return found == index.end() ? rules::ParameterSupport::kUnknown : SupportOfKind(found->second);
 }
 
+bool ParameterDependsOnTheFileAlone(std::string_view name) {
+  const auto& index = NameIndex();
+  const auto found = index.find(name);
+  // An unknown name fails the list whatever the file.
+  return found == index.end() || DependsOnTheFileAlone(found->second);
+}
+
 }  // namespace kx::advcheck

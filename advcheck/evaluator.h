@@ -163,6 +163,12 @@ bool IsKnownParameter(std::string_view name);
 // on. kUnknown for a name it does not know.
 rules::ParameterSupport SupportOfParameter(std::string_view name);
 
+// Whether Check's answer for the parameter name rests on the checked file
+// alone (its bytes, size, times, mode and path) and on settings fixed while
+// the library is loaded: the answer of AdvancedCheckParameterScope. False
+// for names that read the clock, other files or state that checks change.
+bool ParameterDependsOnTheFileAlone(std::string_view name);
+
 }  // namespace kx::advcheck
 
 #endif  // KX_ADVCHECK_EVALUATOR_H_

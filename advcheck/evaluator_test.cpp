@@ -92,7 +92,9 @@ class EvaluatorTest : public ::testing::Test {
   std::mutex lines_mu_;
   std::vector<std::string> lines_;
   Trace trace_;
-  FileFactsCache cache_;
+  // Keeps the files the tests write just before they check them.
+  FileFactsCache cache_{kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes,
+                        std::chrono::nanoseconds(0)};
   Evaluator evaluator_;
 };
 
@@ -159,7 +161,8 @@ TEST(EvaluatorCancelTest, CancelEndsACheckUnderWayAndConfirmsNothingAfter) {
   const std::string small = dir.Write("small.txt", std::string(kFox));
   kx::testing::FakeClock clock;
   Trace trace(false, [](std::string_view) {});
-  FileFactsCache cache(8, /*max_content=*/1024, /*content_budget=*/1024);
+  FileFactsCache cache(8, /*max_content=*/1024, /*content_budget=*/1024,
+                       std::chrono::nanoseconds(0));
   Evaluator evaluator(cache, clock, trace);
   ASSERT_TRUE(evaluator.Check(small, "md5=" + std::string(kFoxMd5), 2));
 

@@ -17,9 +17,11 @@
 namespace kx::advcheck {
 
 struct ScannedFile::Entry {
-  explicit Entry(const FileKey& k) : key(k) {}
+  explicit Entry(const FileKey& k, bool in_cache = true) : key(k), cached(in_cache) {}
 
   const FileKey key;
+  // Indexed by the cache; else the entry of one check, gone with it.
+  const bool cached;
   // Held while this file is read, so that two checks of the same file wait
   // for one read instead of reading twice.
   std::mutex load_mu;
@@ -49,10 +51,19 @@ uint64_t ReadAt(int fd, uint64_t offset, char* out, uint64_t length,
   return done;
 }
 
+// Whether the file's writer sealed its bytes for good: no write, no
+// change of size (an in-memory file; other files have no seals).
+bool Sealed(int fd) {
+  constexpr int kFixed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & kFixed) == kFixed;
+}
+
 FileKey KeyOf(const struct stat& st) {
   return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                  static_cast<uint64_t>(st.st_size),
-                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -296,10 +307,20 @@ std::optional<std::string> ScannedFile::ReadRange(uint64_t offset, uint64_t leng
   return bytes;
 }
 
-FileFactsCache::FileFactsCache(size_t capacity, uint64_t max_content, uint64_t content_budget)
+FileFactsCache::FileFactsCache(size_t capacity, uint64_t max_content, uint64_t content_budget,
+                               std::chrono::nanoseconds settle)
     : capacity_(std::max<size_t>(capacity, 1)),
       max_content_(max_content),
-      content_budget_(content_budget) {}
+      content_budget_(content_budget),
+      settle_(settle) {}
+
+bool FileFactsCache::Settled(const FileKey& key) const {
+  if (settle_.count() <= 0) return true;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return std::max(key.mtime_ns, key.ctime_ns) <= now - settle_.count();
+}
 
 FileFactsCache::~FileFactsCache() = default;
 
@@ -309,15 +330,27 @@ std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   const FileKey key = KeyOf(st);
-  return std::unique_ptr<ScannedFile>(
-      new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
+  if (Settled(key)) {
+    return std::unique_ptr<ScannedFile>(
+        new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
+  }
+  // A version too recent to be told apart from the next one gets an entry
+  // of its own, outside the cache: its facts serve this check only. Unless
+  // its bytes can no longer change at all (an in-memory file sealed by its
+  // writer, whose inode no other file shares while it lives).
+  auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
+      *this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key,
+      static_cast<uint32_t>(st.st_mode)));
+  if (file->is_regular() && file->Fd() >= 0 && Sealed(file->Fd())) file->entry_ = Find(key);
+  return file;
 }
 
 std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
                                                    const digests::Md5Digest& md5) {
   // An entry of its own, outside the cache: nothing learnt here is kept.
   auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
-      *this, std::make_shared<Entry>(FileKey{}), path, FileKey{}, static_cast<uint32_t>(S_IFREG)));
+      *this, std::make_shared<Entry>(FileKey{}, /*in_cache=*/false), path, FileKey{},
+      static_cast<uint32_t>(S_IFREG)));
   file->UseKnownMd5(md5);
   file->open_tried_ = true;  // never opened: facts other than the MD5 are unknown
   return file;
@@ -326,7 +359,9 @@ std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
 bool FileFactsCache::RememberMd5(const std::string& path, const digests::Md5Digest& md5) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto entry = Find(KeyOf(st));
+  const FileKey key = KeyOf(st);
+  if (!Settled(key)) return false;  // a sealed file is not worth the open here
+  const auto entry = Find(key);
   std::lock_guard lock(mu_);
   entry->md5 = md5;
   return true;
@@ -351,6 +386,11 @@ std::shared_ptr<FileFactsCache::Entry> FileFactsCache::Find(const FileKey& key) 
 
 void FileFactsCache::KeepContent(Entry& entry, std::shared_ptr<const FileContent> content) {
   std::lock_guard lock(mu_);
+  // One check's own entry holds its content for that check, off the budget.
+  if (!entry.cached) {
+    if (!entry.content) entry.content = std::move(content);
+    return;
+  }
   // An entry evicted since it was found keeps nothing: its content would
   // never be counted off the budget again.
   const auto indexed = index_.find(entry.key);

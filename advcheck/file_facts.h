@@ -1,12 +1,22 @@
 // What the check library learns about a file, learnt once.
 //
 // A scan tries many rules on one file, and each rule is a separate call into
-// the library. FileFactsCache keeps, per file version (device, inode, size
-// and modification time), the facts that cost a read: the MD5 and CRC-32 of
+// the library. FileFactsCache keeps, per file version (device, inode, size,
+// and modification and change times), the facts that cost a read: the MD5 and CRC-32 of
 // the whole file, its content, its executable structure, its signer and its
 // type. The first call that needs any of them reads the file once; the calls
 // after it find them in the cache. A file that changes gets a new key, so
-// its old facts are never used for it.
+// its old facts are never used for it: the change time is in the key
+// because a writer can set the modification time back, never the change
+// time.
+//
+// File times are coarse (a clock that ticks every few milliseconds), so a
+// rewrite of the same size within one tick would keep the key. A file whose
+// modification or change time lies less than `settle` before the look is
+// therefore checked from its own reads and not kept: its facts are read for
+// each check until its times are older than that. An in-memory file whose
+// writer sealed it against writes and size changes is kept however recent:
+// its bytes cannot change (the service's archive members and streams).
 //
 //   FileFactsCache cache;
 //   std::unique_ptr<ScannedFile> file = cache.Open("/srv/x/setup.exe");
@@ -23,6 +33,7 @@
 #define KX_ADVCHECK_FILE_FACTS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -46,6 +57,7 @@ struct FileKey {
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
 
   auto operator<=>(const FileKey&) const = default;
 };
@@ -148,7 +160,8 @@ class FileFactsCache {
  public:
   explicit FileFactsCache(size_t capacity = kFileFactsEntries,
                           uint64_t max_content = kMaxContentBytes,
-                          uint64_t content_budget = kContentBudgetBytes);
+                          uint64_t content_budget = kContentBudgetBytes,
+                          std::chrono::nanoseconds settle = kFileSettleTime);
   ~FileFactsCache();
   FileFactsCache(const FileFactsCache&) = delete;
   FileFactsCache& operator=(const FileFactsCache&) = delete;
@@ -165,7 +178,8 @@ class FileFactsCache {
   std::unique_ptr<ScannedFile> Known(const std::string& path, const digests::Md5Digest& md5);
 
   // Records an MD5 computed elsewhere for the file as it is now, so that no
-  // check needs to read the file for it. False when the file is missing.
+  // check needs to read the file for it. False when the file is missing or
+  // changed too recently to be kept.
   bool RememberMd5(const std::string& path, const digests::Md5Digest& md5);
 
   // Cuts every read short from now on, reads under way included (at their
@@ -185,6 +199,9 @@ class FileFactsCache {
   using Entry = ScannedFile::Entry;
 
   std::shared_ptr<Entry> Find(const FileKey& key);
+  // Whether a file of this version may be kept: its times are at least
+  // settle_ old.
+  bool Settled(const FileKey& key) const;
   // Stores `content` in `entry` and drops the content of the least recently
   // used other entries until the budget holds again.
   void KeepContent(Entry& entry, std::shared_ptr<const FileContent> content);
@@ -192,6 +209,7 @@ class FileFactsCache {
   const size_t capacity_;
   const uint64_t max_content_;
   const uint64_t content_budget_;
+  const std::chrono::nanoseconds settle_;
   std::atomic<uint64_t> file_reads_{0};
   std::atomic<bool> cancelled_{false};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ void SetMtime(const std::string& path, time_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Keeps every version, however recent: the tests below write their files
+// just before they look.
+constexpr std::chrono::nanoseconds kKeepFresh{0};
+
 class FileFactsTest : public ::testing::Test {
  protected:
   kx::testing::TempDir dir_;
@@ -31,7 +36,7 @@ class FileFactsTest : public ::testing::Test {
 TEST_F(FileFactsTest, ManyQuestionsOneRead) {
   const std::string content = "The quick brown fox jumps over the lazy dog";
   const std::string path = dir_.Write("fox.txt", content);
-  FileFactsCache cache;
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   for (int call = 0; call < 50; ++call) {
     auto file = cache.Open(path);
     ASSERT_TRUE(file);
@@ -47,7 +52,7 @@ TEST_F(FileFactsTest, ManyQuestionsOneRead) {
 TEST_F(FileFactsTest, ConcurrentChecksShareOneRead) {
   const std::string content(100000, 'z');
   const std::string path = dir_.Write("shared.bin", content);
-  FileFactsCache cache;
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   const digests::Md5Digest expected = digests::DigestStringMD5(content);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -69,7 +74,7 @@ TEST_F(FileFactsTest, ConcurrentChecksShareOneRead) {
 TEST_F(FileFactsTest, ChangedFileIsReadAgain) {
   const std::string path = dir_.Write("f.bin", "first");
   SetMtime(path, 1'000'000);
-  FileFactsCache cache;
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   EXPECT_EQ(cache.Open(path)->Md5(), digests::DigestStringMD5("first"));
   dir_.Write("f.bin", "other");
   SetMtime(path, 1'000'001);
@@ -77,9 +82,58 @@ TEST_F(FileFactsTest, ChangedFileIsReadAgain) {
   EXPECT_EQ(cache.file_reads(), 2u);
 }
 
+// A writer can set the modification time back after a same-size rewrite;
+// the change time then still moves, and the new bytes are read.
+TEST_F(FileFactsTest, RewriteWithTheOldModificationTimeIsReadAgain) {
+  const std::string path = dir_.Write("f.bin", "benign");
+  SetMtime(path, 1'000'000);
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "benign");
+  // Change times are coarse too: let the clock move on before the rewrite.
+  const struct stat before = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st;
+  }();
+  for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                 now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+    dir_.Write("f.bin", "hostil");
+    SetMtime(path, 1'000'000);
+    ::stat(path.c_str(), &now);
+  }
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "hostil");
+}
+
+// A file changed just before the look could change again within the same
+// tick of the file clock and keep its key: it is read for each check.
+TEST_F(FileFactsTest, RecentlyChangedFileIsNotKept) {
+  const std::string path = dir_.Write("fresh.bin", "just written");
+  FileFactsCache cache;  // the default settle time
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "just written");
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "just written");
+  EXPECT_EQ(cache.file_reads(), 2u);
+  EXPECT_FALSE(cache.RememberMd5(path, digests::DigestStringMD5("just written")));
+}
+
+// Bytes sealed by their writer cannot change: however recent, their facts
+// are kept across checks.
+TEST_F(FileFactsTest, SealedInMemoryFileIsKeptHoweverRecent) {
+  const int fd = ::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "sealed bytes", 12, 0), 12);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  FileFactsCache cache;  // the default settle time
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");  // not sealed yet
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");
+  EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");
+  EXPECT_EQ(cache.file_reads(), 2u);
+  ::close(fd);
+}
+
 TEST_F(FileFactsTest, RememberedMd5NeedsNoRead) {
   const std::string path = dir_.Write("f.bin", "content");
-  FileFactsCache cache;
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   const digests::Md5Digest told = digests::DigestStringMD5("told by the service");
   ASSERT_TRUE(cache.RememberMd5(path, told));
   EXPECT_EQ(cache.Open(path)->Md5(), told);
@@ -91,7 +145,7 @@ TEST_F(FileFactsTest, LargeFileIsStreamedNotHeld) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += "line " + std::to_string(i) + "\n";
   const std::string path = dir_.Write("large.txt", content);
-  FileFactsCache cache(8, /*max_content=*/1024, /*content_budget=*/1024);
+  FileFactsCache cache(8, /*max_content=*/1024, /*content_budget=*/1024, kKeepFresh);
   auto file = cache.Open(path);
   EXPECT_TRUE(file->content_too_large());
   EXPECT_FALSE(file->Content());
@@ -121,7 +175,7 @@ TEST_F(FileFactsTest, SearchInPiecesFindsWhatTheWholeContentHolds) {
       {at + 1, content.size(), false},      // begins after its start
       {0, at + needle.size() - 1, false},   // ends before its end
   };
-  FileFactsCache cache;
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   auto file = cache.Open(path);
   ASSERT_TRUE(file);
   for (const auto& c : cases) {
@@ -138,7 +192,7 @@ TEST_F(FileFactsTest, SearchInPiecesFindsWhatTheWholeContentHolds) {
 TEST_F(FileFactsTest, ContentBudgetDropsTheOldestContentKeepsDigests) {
   const std::string a = dir_.Write("a", std::string(60, 'a'));
   const std::string b = dir_.Write("b", std::string(60, 'b'));
-  FileFactsCache cache(8, /*max_content=*/100, /*content_budget=*/100);
+  FileFactsCache cache(8, /*max_content=*/100, /*content_budget=*/100, kKeepFresh);
   EXPECT_TRUE(cache.Open(a)->Md5());
   EXPECT_TRUE(cache.Open(b)->Content());
   EXPECT_EQ(cache.file_reads(), 2u);
@@ -148,7 +202,7 @@ TEST_F(FileFactsTest, ContentBudgetDropsTheOldestContentKeepsDigests) {
 }
 
 TEST_F(FileFactsTest, LeastRecentlyUsedFileIsForgotten) {
-  FileFactsCache cache(2);
+  FileFactsCache cache(2, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   const std::string a = dir_.Write("a", "a");
   const std::string b = dir_.Write("b", "b");
   const std::string c = dir_.Write("c", "c");
@@ -161,7 +215,7 @@ TEST_F(FileFactsTest, LeastRecentlyUsedFileIsForgotten) {
 }
 
 TEST_F(FileFactsTest, MissingFoldersAndUnreadableFiles) {
-  FileFactsCache cache;
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   EXPECT_FALSE(cache.Open(dir_.path() + "/missing"));
 
   auto folder = cache.Open(dir_.MakeDir("sub"));

@@ -107,6 +107,49 @@ constexpr NameRow kNames[] = {
 
 }  // namespace
 
+bool DependsOnTheFileAlone(Kind kind) {
+  switch (kind) {
+    case Kind::kAgeEq: case Kind::kAgeMin: case Kind::kAgeMax:  // the clock
+    case Kind::kExistsFile: case Kind::kExistsFileNot:          // other files
+    case Kind::kIni:                                            // another file
+    case Kind::kSetEnv: case Kind::kChkEnv: case Kind::kIsEnv:  // state checks change
+    case Kind::kClearEnv: case Kind::kDelEnv:
+      return false;
+    case Kind::kFileName: case Kind::kFilePath: case Kind::kFullPath:
+    case Kind::kSizeEq: case Kind::kSizeNe: case Kind::kSizeMin: case Kind::kSizeMax:
+    case Kind::kTimestamp: case Kind::kAttribs:
+    case Kind::kMd5: case Kind::kEndMd5: case Kind::kSizeMd5: case Kind::kCrc32:
+    case Kind::kAreaBegin: case Kind::kAreaEnd: case Kind::kAreaSection:
+    case Kind::kAreaSectionIndex: case Kind::kAreaResource:
+    case Kind::kFindText: case Kind::kFindBinary: case Kind::kGrepText: case Kind::kEpHex:
+    case Kind::kFileType:
+    case Kind::kIgnore: case Kind::kWinVer: case Kind::kIeVer:
+    case Kind::kBuildEq: case Kind::kBuildNe: case Kind::kBuildMin: case Kind::kBuildMax:
+    case Kind::kSkipped: case Kind::kMessage:
+    case Kind::kPeChecksum: case Kind::kPeEntryPoint: case Kind::kPeTimestamp:
+    case Kind::kPeLinkerVersion: case Kind::kPeImportDirSize: case Kind::kPeExportDirSize:
+    case Kind::kExportsMd5: case Kind::kExportExists: case Kind::kExportCountEq:
+    case Kind::kExportCountMin: case Kind::kExportCountMax:
+    case Kind::kSectionsMd5: case Kind::kSectionMd5: case Kind::kSectionIndexMd5:
+    case Kind::kSectionExists: case Kind::kSectionIndexExists:
+    case Kind::kSectionsSize: case Kind::kSectionSize: case Kind::kSectionIndexSize:
+    case Kind::kSectionCountEq: case Kind::kSectionCountMin: case Kind::kSectionCountMax:
+    case Kind::kSectionPhysAddr: case Kind::kSectionPhysSize: case Kind::kSectionVirtAddr:
+    case Kind::kSectionVirtSize: case Kind::kSectionCharacteristics:
+    case Kind::kResMd5: case Kind::kResExists: case Kind::kResMissing: case Kind::kResSizeEq:
+    case Kind::kResSizeMin: case Kind::kResSizeMax:
+    case Kind::kResTypeCountEq: case Kind::kResTypeCountMin: case Kind::kResTypeCountMax:
+    case Kind::kResTypeExists: case Kind::kBitmapMd5: case Kind::kIconMd5:
+    case Kind::kVersionMd5: case Kind::kVerPart1Md5: case Kind::kVerPart2Md5:
+    case Kind::kVersionMissing: case Kind::kVersionField: case Kind::kVersionFieldNot:
+    case Kind::kAuthX509: case Kind::kCertExists: case Kind::kAuthExists:
+    case Kind::kCertMissing: case Kind::kAuthMissing:
+    case Kind::kUnsupported:  // fails the list, whatever the file
+      return true;
+  }
+  return false;
+}
+
 const std::unordered_map<std::string_view, Kind>& NameIndex() {
   static const std::unordered_map<std::string_view, Kind> index = [] {
     std::unordered_map<std::string_view, Kind> map;

@@ -67,6 +67,12 @@ constexpr rules::ParameterSupport SupportOfKind(Kind kind) {
   }
 }
 
+// Whether a kind's answer rests on the checked file alone (its bytes, size,
+// times, mode and path) and on what stays fixed while the library is loaded
+// (the machine's versions, the scanner id). No default: a new kind must be
+// placed here, or the build fails.
+bool DependsOnTheFileAlone(Kind kind);
+
 // Every name of the table, as written (case-sensitive), with its kind.
 const std::unordered_map<std::string_view, Kind>& NameIndex();
 

@@ -202,8 +202,26 @@ bool CanSeekPast(archive* a, archive_entry* entry) {
   }
 }
 
-// One walk's state: counts against the limits, the chain of names, and one
-// anonymous file per depth.
+// The bytes of a member that a sniff looks at, noted as they are written,
+// so that no read is needed to tell whether the member is an archive.
+struct SniffBytes {
+  std::string head;  // the first kSniffHeadBytes
+  std::string iso;   // from kIso9660MagicOffset on, 5 at most
+
+  // `bytes` were written at `at`, right after the bytes noted before.
+  void Note(std::string_view bytes, uint64_t at) {
+    if (at < kSniffHeadBytes) {
+      head.append(bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(
+                                      bytes.size(), kSniffHeadBytes - at))));
+    }
+    const uint64_t wanted = kIso9660MagicOffset + iso.size();
+    if (iso.size() < kIsoMagicBytes && at <= wanted && wanted < at + bytes.size()) {
+      iso.append(bytes.substr(static_cast<size_t>(wanted - at), kIsoMagicBytes - iso.size()));
+    }
+  }
+};
+
+// One walk's state: counts against the limits and the chain of names.
 class WalkState {
  public:
   WalkState(const ArchiveLimits& limits, const std::vector<std::string>& extensions,
@@ -240,18 +258,17 @@ class WalkState {
   void Report(NotScannedKind kind, const char* prefix, uint64_t limit) {
     Report(kind, prefix + std::to_string(limit));
   }
-  platform::AnonymousFile& FileFor(int level);
   ReadEnd Inflate(archive* a, const Source& source, platform::AnonymousFile& out,
-                  digests::Md5& md5);
+                  digests::Md5& md5, SniffBytes& sniff);
   bool PassRest(archive* a, archive_entry* entry);
-  void OpenIfArchive(const platform::AnonymousFile& file, std::string_view name, int level);
+  void OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
+                     std::string_view name, int level);
 
   const ArchiveLimits& limits_;
   const std::vector<std::string>& extensions_;
   const Visitor& visit_;
   const NotScannedReport& report_;
   std::vector<std::string> chain_;
-  std::vector<std::unique_ptr<platform::AnonymousFile>> files_;  // [level - 1]
   uint64_t entries_ = 0;
   bool ended_ = false;
   WalkResult result_;
@@ -272,14 +289,6 @@ bool WalkState::Recognised(int fd) {
   archive_entry* entry = nullptr;
   archive_read_next_header(a.get(), &entry);
   return TakenForArchive(a.get());
-}
-
-platform::AnonymousFile& WalkState::FileFor(int level) {
-  const size_t index = static_cast<size_t>(level - 1);
-  if (files_.size() <= index) files_.resize(index + 1);
-  if (!files_[index])
-    files_[index] = std::make_unique<platform::AnonymousFile>("kx-archive-member");
-  return *files_[index];
 }
 
 bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int level,
@@ -366,9 +375,12 @@ bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int l
       break;
     }
 
-    platform::AnonymousFile& out = FileFor(level);
+    // A file of its own for each member, sealed once written: whoever
+    // reads it (the check library) may keep what it learns from the bytes.
+    platform::AnonymousFile out("kx-archive-member");
     digests::Md5 md5;
-    const ReadEnd end = Inflate(a, source, out, md5);
+    SniffBytes sniff;
+    const ReadEnd end = Inflate(a, source, out, md5, sniff);
     if (end == ReadEnd::kFileSize || end == ReadEnd::kRatio) {
       if (end == ReadEnd::kFileSize) {
         Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
@@ -389,6 +401,7 @@ bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int l
       continue;
     }
 
+    out.Seal();
     ++result_.visited;
     const Member member{chain_, out, out.size(), md5.Finish()};
     const VisitAnswer answer = visit_(member);
@@ -397,15 +410,15 @@ bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int l
       ended_ = true;
       break;
     }
-    if (answer == VisitAnswer::kContinue) OpenIfArchive(out, chain_.back(), level);
+    if (answer == VisitAnswer::kContinue) OpenIfArchive(out, sniff, chain_.back(), level);
   }
   return true;
 }
 
 WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source,
-                                      platform::AnonymousFile& out, digests::Md5& md5) {
+                                      platform::AnonymousFile& out, digests::Md5& md5,
+                                      SniffBytes& sniff) {
   static const std::string kZeros(kReadBlockBytes, '\0');
-  out.Clear();
   const uint64_t read_at_start = source.bytes_read;
   uint64_t produced = 0;
   for (;;) {
@@ -428,11 +441,14 @@ WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source,
     if (produced + adding > limits_.max_ratio * read) return ReadEnd::kRatio;
     for (uint64_t left = hole; left > 0;) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kZeros.size()));
-      out.Write(std::string_view(kZeros.data(), piece));
-      md5.Update(std::string_view(kZeros.data(), piece));
+      const std::string_view zeros(kZeros.data(), piece);
+      sniff.Note(zeros, out.size());
+      out.Write(zeros);
+      md5.Update(zeros);
       left -= piece;
     }
     const std::string_view bytes(static_cast<const char*>(block), length);
+    sniff.Note(bytes, out.size());
     out.Write(bytes);
     md5.Update(bytes);
     produced += adding;
@@ -475,10 +491,10 @@ bool WalkState::PassRest(archive* a, archive_entry* entry) {
   }
 }
 
-void WalkState::OpenIfArchive(const platform::AnonymousFile& file, std::string_view name,
-                              int level) {
+void WalkState::OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
+                              std::string_view name, int level) {
   const int fd = file.Descriptor();
-  const bool sniffed = SniffDescriptor(fd) != ArchiveKind::kNone;
+  const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
   if (!sniffed && !HasArchiveExtension(name)) return;
   if (level >= limits_.max_depth) {
     if (sniffed || Recognised(fd)) Report(NotScannedKind::kDepth, kReasonDepth, limits_.max_depth);
@@ -494,18 +510,40 @@ ArchiveWalker::ArchiveWalker(ArchiveLimits limits, std::vector<std::string> exte
 
 WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Visitor& visit,
                                const NotScannedReport& report) const {
+  return Walk(fd, name, Select(fd, name), visit, report);
+}
+
+WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Selection& selection,
+                               const Visitor& visit, const NotScannedReport& report) const {
   WalkState walk(limits_, extensions_, visit, report);
-  const bool sniffed = SniffDescriptor(fd) != ArchiveKind::kNone;
-  if (!sniffed && !walk.HasArchiveExtension(name)) return walk.result();
-  walk.result().archive = walk.Level(fd, name, sniffed, 1);
+  if (!selection.selected) return walk.result();
+  walk.result().archive = walk.Level(fd, name, selection.sniffed, 1);
   return walk.result();
 }
 
 bool ArchiveWalker::Selects(int fd, std::string_view name) const {
+  return Select(fd, name).selected;
+}
+
+ArchiveWalker::Selection ArchiveWalker::Select(std::string_view head, std::string_view at_iso,
+                                               std::string_view name) const {
   const Visitor visit;
   const NotScannedReport report;
   const WalkState walk(limits_, extensions_, visit, report);
-  return SniffDescriptor(fd) != ArchiveKind::kNone || walk.HasArchiveExtension(name);
+  Selection selection;
+  selection.sniffed = SniffPrefix(head, at_iso) != ArchiveKind::kNone;
+  selection.selected = selection.sniffed || walk.HasArchiveExtension(name);
+  return selection;
+}
+
+ArchiveWalker::Selection ArchiveWalker::Select(int fd, std::string_view name) const {
+  const Visitor visit;
+  const NotScannedReport report;
+  const WalkState walk(limits_, extensions_, visit, report);
+  Selection selection;
+  selection.sniffed = SniffDescriptor(fd) != ArchiveKind::kNone;
+  selection.selected = selection.sniffed || walk.HasArchiveExtension(name);
+  return selection;
 }
 
 WalkResult ArchiveWalker::WalkPath(const std::string& native_path, const Visitor& visit,

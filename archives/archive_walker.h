@@ -59,7 +59,8 @@ struct Member {
   // Names from the outermost archive in: each is the member's path inside
   // the archive before it (raw bytes, as the archive stores them).
   const std::vector<std::string>& chain;
-  // Holds exactly the member's bytes; open file.Path() to read them.
+  // Holds exactly the member's bytes, sealed (they can no longer change);
+  // open file.Path() to read them. Each member has a file of its own.
   const platform::AnonymousFile& file;
   uint64_t size = 0;
   digests::Md5Digest md5{};
@@ -124,6 +125,19 @@ class ArchiveWalker {
   // Whether Walk would open the file at all: the sniff or an extension
   // selects it. Costs what Walk costs a file that is no archive.
   bool Selects(int fd, std::string_view name) const;
+
+  // What Select saw of a file, for Walk to spare a second look.
+  struct Selection {
+    bool selected = false;  // Walk would open it
+    bool sniffed = false;   // its first bytes look like an archive
+  };
+  Selection Select(int fd, std::string_view name) const;
+  // The same for a file whose bytes are at hand: `head` its first bytes (up
+  // to kSniffHeadBytes), `at_iso` those from kIso9660MagicOffset (up to 5).
+  Selection Select(std::string_view head, std::string_view at_iso, std::string_view name) const;
+  // Walk of a file Select answered `selection` for (the same fd and name).
+  WalkResult Walk(int fd, std::string_view name, const Selection& selection,
+                  const Visitor& visit, const NotScannedReport& report) const;
 
   // The same for a host path. Throws FileError when it cannot be opened.
   WalkResult WalkPath(const std::string& native_path, const Visitor& visit,

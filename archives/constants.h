@@ -51,6 +51,8 @@ inline constexpr size_t kSniffHeadBytes = 512;
 // Where an ISO 9660 image says "CD001": in its first volume descriptor,
 // after 16 sectors of 2048 bytes left to the system area, and one type byte.
 inline constexpr uint64_t kIso9660MagicOffset = 16 * 2048 + 1;
+// The length of that mark.
+inline constexpr size_t kIsoMagicBytes = 5;
 
 // How long a scan waits for one of the walk slots (WalkSlots) before it
 // gives up on opening the archive. A walk ends within the limits' time,

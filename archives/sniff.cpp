@@ -79,11 +79,19 @@ ArchiveKind SniffDescriptor(int fd) {
   const ArchiveKind kind = SniffArchive(head_view, {});
   // A file shorter than a tar block is no ISO image: spare the second read.
   if (kind != ArchiveKind::kNone || head_view.size() < sizeof head) return kind;
-  char iso[5];
+  char iso[kIsoMagicBytes];
   const ssize_t m =
       digests::PreadRetrying(fd, iso, sizeof iso, static_cast<off_t>(kIso9660MagicOffset));
   if (m <= 0) return ArchiveKind::kNone;
   return SniffArchive(head_view, std::string_view(iso, static_cast<size_t>(m)));
+}
+
+ArchiveKind SniffPrefix(std::string_view head, std::string_view at_iso) {
+  head = head.substr(0, kSniffHeadBytes);
+  const ArchiveKind kind = SniffArchive(head, {});
+  if (kind != ArchiveKind::kNone || head.size() < kSniffHeadBytes) return kind;
+  if (at_iso.empty()) return ArchiveKind::kNone;
+  return SniffArchive(head, at_iso.substr(0, kIsoMagicBytes));
 }
 
 std::string_view ArchiveKindName(ArchiveKind kind) {

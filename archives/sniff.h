@@ -38,6 +38,12 @@ ArchiveKind SniffArchive(std::string_view head, std::string_view at_iso);
 // offset is left alone). kNone when it cannot be read.
 ArchiveKind SniffDescriptor(int fd);
 
+// What SniffDescriptor answers for a file whose first bytes are `head` (all
+// of them, up to kSniffHeadBytes) and whose bytes from kIso9660MagicOffset
+// are `at_iso` (up to 5; empty when the file is not that long): for bytes a
+// caller holds already.
+ArchiveKind SniffPrefix(std::string_view head, std::string_view at_iso);
+
 // A short name of the kind ("zip", "tar"), for messages and tests.
 std::string_view ArchiveKindName(ArchiveKind kind);
 

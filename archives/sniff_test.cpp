@@ -15,10 +15,16 @@ namespace {
 using testing::TestEntry;
 using testing::WriteTestArchive;
 
+// The sniff of a descriptor, checked against the sniff of the same bytes
+// held in memory (as the walker holds a member's).
 ArchiveKind SniffBytes(const std::string& bytes) {
   platform::AnonymousFile file("sniffed");
   file.Write(bytes);
-  return SniffDescriptor(file.Descriptor());
+  const ArchiveKind kind = SniffDescriptor(file.Descriptor());
+  const std::string at_iso =
+      bytes.size() > kIso9660MagicOffset ? bytes.substr(kIso9660MagicOffset, 5) : "";
+  EXPECT_EQ(SniffPrefix(bytes.substr(0, kSniffHeadBytes), at_iso), kind);
+  return kind;
 }
 
 // The sniff against archives libarchive itself wrote, read from a
@@ -69,6 +75,7 @@ TEST(Sniff, MagicsOfFormatsOnlyReadAndOrdinaryFiles) {
       {"elf", "\x7f\x45LF" + std::string(600, '\1'), ArchiveKind::kNone},
       {"tar block with a wrong sum", old_tar, ArchiveKind::kNone},
       {"zeros past the descriptor offset", zeros, ArchiveKind::kNone},
+      {"descriptor cut short", iso_like.substr(0, kIso9660MagicOffset + 3), ArchiveKind::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

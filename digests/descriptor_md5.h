@@ -30,6 +30,9 @@ struct FileRead {
 // at the next piece once *cancel is true. Never throws but std::bad_alloc.
 FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* cancel);
 
+// The version `st` describes.
+FileVersion VersionOf(const struct stat& st);
+
 }  // namespace kx::digests
 
 #endif  // KX_DIGESTS_DESCRIPTOR_MD5_H_

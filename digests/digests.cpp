@@ -91,6 +91,12 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+FileVersion VersionOf(const struct stat& st) {
+  return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim),
+                     Nanoseconds(st.st_ctim)};
+}
+
 FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* cancel) {
   static const Md5Digest kEmptyMessage = DigestStringMD5("");
   FileRead read;
@@ -151,6 +157,7 @@ FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* 
   result.md5 = md5.Finish();
   result.size = wanted;
   result.complete = SameVersion(read.before, read.after);
+  if (result.complete) result.version = VersionOf(read.before);
   return read;
 }
 

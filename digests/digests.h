@@ -28,6 +28,16 @@ std::string DigestBytes(const Md5Digest& digest);
 Md5Digest DigestStringMD5(std::string_view data);
 
 // The MD5 of a file's whole content, or why it could not be read whole.
+// One version of one file: what a look at its metadata tells apart.
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
 struct FileMd5 {
   // The MD5 of every byte of the file when `unreadable` is empty; else the
   // MD5 of the empty message, which stands for nothing that was read.
@@ -38,6 +48,8 @@ struct FileMd5 {
   // md5 is the file's content as it is now: read whole, and the file held
   // still meanwhile (same version before and after the read).
   bool complete = false;
+  // The version md5 is of, when complete (else all zero).
+  FileVersion version;
   // Empty when the file was read whole. Otherwise why not, in a few words:
   // the system's error text of a failed open or read ("Permission
   // denied"), or a text of digests/constants.h (not a regular file, changed

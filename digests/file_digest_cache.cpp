@@ -15,15 +15,7 @@
 namespace kx::digests {
 namespace {
 
-// One version of one file.
-struct Key {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const Key&) const = default;
-};
+using Key = FileVersion;
 
 // The file, whatever its version: the cache holds one version per file, so
 // that a changed file's old digest is dropped when it is next looked at
@@ -41,14 +33,7 @@ struct FileIdHash {
   }
 };
 
-int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-Key KeyOf(const struct stat& st) {
-  return Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-             static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-}
+Key KeyOf(const struct stat& st) { return VersionOf(st); }
 
 FileId IdOf(const Key& key) { return FileId{key.device, key.inode}; }
 
@@ -60,6 +45,7 @@ struct FileDigestCache::State {
   struct Node {
     Key key;
     Md5Digest md5;
+    Md5Digest note{};  // all zero: none
   };
   mutable std::mutex mu;
   // Guarded by mu:
@@ -96,6 +82,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
         result.md5 = found->second->md5;
         result.size = key.size;
         result.complete = true;
+        result.version = key;
         return result;
       }
       // Another version of the file: never trusted, and no longer kept.
@@ -123,6 +110,25 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     state_->lru.pop_back();
   }
   return result;
+}
+
+std::optional<Md5Digest> FileDigestCache::NoteOf(const FileMd5& digest) const {
+  if (!digest.complete) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  const auto found = state_->index.find(IdOf(digest.version));
+  if (found == state_->index.end() || found->second->key != digest.version) return std::nullopt;
+  const Md5Digest& note = found->second->note;
+  if (std::all_of(note.begin(), note.end(), [](uint8_t b) { return b == 0; })) return std::nullopt;
+  return note;
+}
+
+void FileDigestCache::SetNote(const FileMd5& digest, const Md5Digest& note) {
+  if (!digest.complete) return;
+  std::lock_guard lock(state_->mu);
+  const auto found = state_->index.find(IdOf(digest.version));
+  if (found != state_->index.end() && found->second->key == digest.version) {
+    found->second->note = note;
+  }
 }
 
 }  // namespace kx::digests

@@ -24,8 +24,9 @@
 // One version per file (device and inode) is kept: a file seen changed
 // loses its old digest at once, which is never trusted again. The least
 // recently used digest goes first when the cache is full; a capacity of 0
-// remembers nothing. An entry takes about 136 bytes (a list node of 80, an
-// index node of 48 and a bucket of 8, with the allocator's headers). Thread-safe: any number of threads may
+// remembers nothing. An entry takes about 152 bytes (a list node of 96 with
+// its note, an index node of 48 and a bucket of 8, with the allocator's
+// headers). Thread-safe: any number of threads may
 // call Digest at once (two threads digesting the same new file both read
 // it). Nothing here throws but std::bad_alloc.
 #ifndef KX_DIGESTS_FILE_DIGEST_CACHE_H_
@@ -36,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "digests/digests.h"
@@ -59,6 +61,15 @@ class FileDigestCache {
   // that was read whole and held still). With `cancel`, a read stops at its
   // next piece once *cancel is true.
   FileMd5 Digest(const std::string& native_path, const std::atomic<bool>* cancel = nullptr);
+
+  // A note of the cache's user about one remembered version (a digest of
+  // what it concluded from the file, say), dropped with the version: the
+  // note set for the version `digest` is of, if that version is still the
+  // one remembered; none when it is not, or no note was set.
+  std::optional<Md5Digest> NoteOf(const FileMd5& digest) const;
+  // Sets that note; does nothing when the version is not remembered (not
+  // settled, evicted, or replaced by a newer one).
+  void SetNote(const FileMd5& digest, const Md5Digest& note);
 
   size_t capacity() const { return capacity_; }
   // Digests remembered now.

@@ -56,6 +56,37 @@ TEST(FileDigestCache, AgreesWithDigestFileMD5) {
   EXPECT_EQ(cache.Digest(dir.path() + "/big").size, big.size());
 }
 
+TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("f", "first");
+  FileDigestCache cache(16, nanoseconds(0));
+  const Md5Digest note = DigestStringMD5("clean under these rules");
+  const FileMd5 digest = cache.Digest(path);
+  EXPECT_FALSE(cache.NoteOf(digest));
+  cache.SetNote(digest, note);
+  EXPECT_EQ(cache.NoteOf(cache.Digest(path)), note);
+  // Rewritten: the old note must not answer for the new bytes, whichever
+  // digest asks.
+  for (struct stat before {}, now {}; ::stat(path.c_str(), &before) == 0;) {
+    dir.Write("f", "FIRST");
+    ::stat(path.c_str(), &now);
+    if (now.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
+        now.st_ctim.tv_sec != before.st_ctim.tv_sec) {
+      break;
+    }
+  }
+  const FileMd5 again = cache.Digest(path);
+  EXPECT_FALSE(cache.NoteOf(again));
+  EXPECT_FALSE(cache.NoteOf(digest));
+  cache.SetNote(digest, note);  // for a version no longer remembered: dropped
+  EXPECT_FALSE(cache.NoteOf(again));
+  // A version that is not remembered takes no note.
+  FileDigestCache unsettled(16, std::chrono::hours(1));
+  const FileMd5 fresh = unsettled.Digest(path);
+  unsettled.SetNote(fresh, note);
+  EXPECT_FALSE(unsettled.NoteOf(fresh));
+}
+
 TEST(FileDigestCache, ReadsAgainWhenTheVersionChanges) {
   testing::TempDir dir;
   const std::string path = dir.Write("f", "first");

@@ -1,5 +1,6 @@
 #include "platform/anonymous_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ namespace {
 
 AnonymousFile::AnonymousFile(std::string_view label) : label_(label) {
   // Close-on-exec: a program the service starts must not inherit members'
-  // bytes. Not sealed: the owner rewrites it for each use.
-  fd_ = ::memfd_create(label_.c_str(), MFD_CLOEXEC);
+  // bytes. Sealing allowed: an owner done writing may fix the bytes.
+  fd_ = ::memfd_create(label_.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd_ < 0) Fail(label_, "cannot create", errno);
 }
 
@@ -59,6 +60,11 @@ void AnonymousFile::Write(std::string_view bytes) {
 void AnonymousFile::Clear() {
   if (::ftruncate(fd_, 0) != 0) Fail(label_, "cannot empty", errno);
   size_ = 0;
+}
+
+void AnonymousFile::Seal() {
+  constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  if (::fcntl(fd_, F_ADD_SEALS, kSeals) != 0) Fail(label_, "cannot seal", errno);
 }
 
 std::string AnonymousFile::Path() const { return "/proc/self/fd/" + std::to_string(fd_); }

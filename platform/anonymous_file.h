@@ -41,6 +41,11 @@ class AnonymousFile {
   void Write(std::string_view bytes);
   // Empties the file and gives its memory back.
   void Clear();
+  // Fixes the bytes for good: no more writes or changes of size, by anyone
+  // holding a descriptor. A reader that sees the seals may keep what it
+  // learns from the bytes for as long as the file lives. Write and Clear
+  // fail afterwards.
+  void Seal();
 
   // Bytes written since creation or the last Clear.
   uint64_t size() const { return size_; }

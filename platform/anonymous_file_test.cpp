@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/error.h"
 #include "platform/file_system.h"
 
 namespace kx::platform {
@@ -27,6 +28,21 @@ TEST(AnonymousFile, PathOpensTheBytesWrittenAndClearEmptiesIt) {
   EXPECT_EQ(ReadWholeFile(file.Path()), "");
   file.Write("again");
   EXPECT_EQ(ReadWholeFile(file.Path()), "again");
+}
+
+TEST(AnonymousFile, SealedBytesCanNoLongerChange) {
+  AnonymousFile file("test");
+  file.Write("fixed");
+  file.Seal();
+  EXPECT_THROW(file.Write("more"), kx::FileError);
+  EXPECT_THROW(file.Clear(), kx::FileError);
+  // Not through another descriptor either.
+  const int other = ::open(file.Path().c_str(), O_WRONLY | O_CLOEXEC);
+  if (other >= 0) {
+    EXPECT_LT(::pwrite(other, "x", 1, 0), 0);
+    ::close(other);
+  }
+  EXPECT_EQ(ReadWholeFile(file.Path()), "fixed");
 }
 
 TEST(AnonymousFile, MovedOwnerKeepsTheFileAndTheOldOneClosesNothing) {

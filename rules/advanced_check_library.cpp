@@ -25,7 +25,9 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
         cancel_(reinterpret_cast<AdvancedCheckCancelFn>(
             library_->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL))),
         support_(reinterpret_cast<AdvancedCheckParameterSupportFn>(
-            library_->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL))) {}
+            library_->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL))),
+        scope_(reinterpret_cast<AdvancedCheckParameterScopeFn>(
+            library_->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL))) {}
 
   bool HasAdvancedCheck() const override { return check_ != nullptr; }
   bool HasAdvancedCheckEx() const override { return check_ex_ != nullptr; }
@@ -60,6 +62,9 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
         return std::nullopt;
     }
   }
+  bool DependsOnTheFileAlone(const std::string& name) const override {
+    return scope_ != nullptr && scope_(name.c_str()) == KX_SCOPE_FILE;
+  }
 
  private:
   std::unique_ptr<platform::SharedLibrary> library_;
@@ -69,6 +74,7 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   AdvancedCheckConfigureFn configure_;
   AdvancedCheckCancelFn cancel_;
   AdvancedCheckParameterSupportFn support_;
+  AdvancedCheckParameterScopeFn scope_;
 };
 
 }  // namespace

@@ -57,6 +57,10 @@ class AdvancedCheckLibrary {
   virtual std::optional<ParameterSupport> SupportOf(const std::string& /*name*/) const {
     return std::nullopt;
   }
+  // Whether the library's answer for the parameter `name` rests on the
+  // checked file alone (AdvancedCheckParameterScope); false also when it
+  // cannot say (no such entry point, or no answer).
+  virtual bool DependsOnTheFileAlone(const std::string& /*name*/) const { return false; }
 };
 
 // Loads the library at a host path and looks up both entry points once.

@@ -48,6 +48,18 @@
  * is what a check does. Rule authors' tools read it; the service does not.
  * A null name is unknown; any other number is no answer (the library could
  * not tell). Any thread, any time.
+ *
+ * AdvancedCheckParameterScope, also optional, tells what the answer for a
+ * parameter name (compared exactly) rests on:
+ *   KX_SCOPE_FILE   the checked file alone (its bytes, size, times, mode and
+ *                   path) and settings fixed while the library is loaded: a
+ *                   file that has not changed gets the same answer again
+ *                   (a name the library does not know is of this scope: it
+ *                   fails every list);
+ *   KX_SCOPE_WIDER  also the clock, other files or state that checks change.
+ * Any other number, and a null name, is no answer. The service remembers a
+ * file's clean answer only when every list it sent for the file held names
+ * of file scope. Any thread, any time.
  */
 #ifndef KX_RULES_ADVCHECK_ABI_H_
 #define KX_RULES_ADVCHECK_ABI_H_
@@ -66,12 +78,17 @@ extern "C" {
 #define KX_ADVANCED_CHECK_CONFIGURE_SYMBOL "AdvancedCheckConfigure"
 #define KX_ADVANCED_CHECK_CANCEL_SYMBOL "AdvancedCheckCancel"
 #define KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL "AdvancedCheckParameterSupport"
+#define KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL "AdvancedCheckParameterScope"
 
 /* The answers of AdvancedCheckParameterSupport; never renumbered. */
 #define KX_PARAMETER_UNKNOWN 0
 #define KX_PARAMETER_EVALUATED 1
 #define KX_PARAMETER_SKIPPED 2
 #define KX_PARAMETER_UNSUPPORTED 3
+
+/* The answers of AdvancedCheckParameterScope; never renumbered. */
+#define KX_SCOPE_FILE 1
+#define KX_SCOPE_WIDER 2
 
 typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 /* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
@@ -81,6 +98,7 @@ typedef bool (*AdvancedCheckExWithMd5Fn)(const char* file, const char* params,
 typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 typedef void (*AdvancedCheckCancelFn)(void);
 typedef int (*AdvancedCheckParameterSupportFn)(const char* name);
+typedef int (*AdvancedCheckParameterScopeFn)(const char* name);
 
 /* The entry points themselves, declared here so that the library and the
  * test fixtures that define them are compiled against this contract: a
@@ -93,6 +111,7 @@ bool AdvancedCheckExWithMd5(const char* file, const char* params, unsigned char 
 bool AdvancedCheckConfigure(const char* settings_file);
 void AdvancedCheckCancel(void);
 int AdvancedCheckParameterSupport(const char* name);
+int AdvancedCheckParameterScope(const char* name);
 
 #ifdef __cplusplus
 }

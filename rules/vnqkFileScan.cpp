@@ -15,6 +15,7 @@
 #include "platform/memory.h"
 #include "platform/settings.h"
 #include "rules/advanced_params.h"
+#include "rules/comma_text.h"
 #include "system/brxConfig.h"
 
 namespace kx::rules {
@@ -141,6 +142,11 @@ std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSyste
   return digests::DigestToHex(digests::DigestStringMD5(listing));
 }
 
+std::string TVornakFileChecker::RuleFolderNativePath() const {
+  const std::string folder = matching::MaskFolder(rule_mask_);
+  return fs_.NativePath(folder.empty() ? "." : folder);
+}
+
 std::shared_ptr<const TVornakFileChecker::RuleSet> TVornakFileChecker::CurrentRules() const {
   std::lock_guard lock(rules_mutex_);
   return rules_;
@@ -152,7 +158,9 @@ std::string TVornakFileChecker::FolderSignature() const {
 }
 
 std::shared_ptr<TVornakFileChecker::RuleSet> TVornakFileChecker::LoadRuleSet() const {
+  static std::atomic<uint64_t> loads{0};
   auto rules = std::make_shared<RuleSet>();
+  rules->generation = ++loads;
   rules->use_alternative = use_alternative_;
   if (use_alternative_) {
     rules->alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
@@ -283,7 +291,7 @@ ScanVerdict TVornakFileChecker::Decide(const RuleSet& rules, const ScanSubject& 
     return verdict;
   }
   if (question == ScanQuestion::kWhitelistedOrDetected) {
-    verdict.rule = FindMatch(rules, subject);
+    verdict.rule = FindMatch(rules, subject, &verdict.depends_on_file_alone);
     if (verdict.rule) verdict.outcome = ScanVerdict::Outcome::kDetected;
   }
   return verdict;
@@ -318,12 +326,27 @@ void TVornakFileChecker::Cancel() {
   if (library_) library_->Cancel();
 }
 
+bool TVornakFileChecker::ListDependsOnTheFileAlone(std::string_view parameters) const {
+  if (!library_) return true;  // nothing is asked: no rule matches
+  bool alone = true;
+  ForEachCommaEntry(parameters, [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    alone = library_->DependsOnTheFileAlone(std::string(name));
+    return alone;
+  });
+  return alone;
+}
+
 bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::string& native_path,
-                                 uint64_t size, const std::string* md5_hex) const {
+                                 uint64_t size, const std::string* md5_hex,
+                                 bool* file_alone) const {
   std::string parameters(rule_parameter);
   if (!CheckFileSize(parameters, static_cast<int64_t>(size))) return false;
   if (rule_parameter.empty()) return false;
   if (!HasContentParameter(parameters)) return false;
+  if (file_alone != nullptr && *file_alone && !ListDependsOnTheFileAlone(parameters)) {
+    *file_alone = false;
+  }
   const bool confirmed =
       RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex);
   // A library told to cancel answers "no" to what it did not finish: that
@@ -342,8 +365,32 @@ void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view name) co
   rule.SetLevel(full ? dlFullMatch : dlSuspicious);
 }
 
+bool TVornakFileChecker::AsksTheLibrary(const RuleSet& rules, uint64_t size) const {
+  // As Matches tests a candidate before it asks.
+  const auto asks = [&](std::string_view rule_parameter) {
+    std::string parameters(rule_parameter);
+    return CheckFileSize(parameters, static_cast<int64_t>(size)) && !rule_parameter.empty() &&
+           HasContentParameter(parameters);
+  };
+  if (!rules.use_alternative) {
+    for (size_t i = 0; i < rules.file_list.Count(); ++i) {
+      if (asks(rules.file_list.Items(i).Parameter())) return true;
+    }
+    return false;
+  }
+  RuleIndex::Cursor cursor = rules.index.Candidates(size);
+  std::string parameter_scratch;
+  while (const std::optional<uint32_t> line_number = cursor.Next()) {
+    const std::optional<std::string_view> parameter =
+        FileRuleParameterOf(rules.alternative_list.Strings(*line_number), parameter_scratch);
+    if (parameter && asks(*parameter)) return true;
+  }
+  return false;
+}
+
 std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
-                                                           const ScanSubject& subject) const {
+                                                           const ScanSubject& subject,
+                                                           bool* file_alone) const {
   if (cancelled_) throw ScanCancelled();
   // The digest goes to the library only where it is of the bytes as they
   // are now, as the library would compute it.
@@ -357,7 +404,9 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
   if (!rules.use_alternative) {
     for (size_t i = 0; i < rules.file_list.Count(); ++i) {
       const TFileScanItem& rule = rules.file_list.Items(i);
-      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex)) continue;
+      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex, file_alone)) {
+        continue;
+      }
       // A copy of this call's own: the rules in use are shared and stay
       // as they were loaded.
       TFileScanItem match = rule;
@@ -375,7 +424,7 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     // identity and product, only for the one that is returned.
     const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
     if (!parameter) continue;
-    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex)) continue;
+    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, file_alone)) continue;
     TFileScanItem match;
     match.ParseRuleLine(line);
     match.SetProduct(rules.index.ProductOf(rules.alternative_list, *line_number));
@@ -388,8 +437,9 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
 // ---------------------------------------------------------------------------
 // RuleReloader
 
-RuleReloader::RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report)
-    : checker_(checker), mode_(mode), report_(std::move(report)) {
+RuleReloader::RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
+                           std::unique_ptr<platform::FolderWatch> watch)
+    : checker_(checker), mode_(mode), report_(std::move(report)), watch_(std::move(watch)) {
   if (mode_ == ReloadMode::kInBackground) thread_ = std::thread([this] { Run(); });
 }
 
@@ -413,6 +463,12 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
     }
     attempts_seen = attempts_;
   }
+  // Nothing changed in the folder since a listing was last acted on.
+  platform::FolderWatch::Token token;
+  if (watch_) {
+    token = watch_->Look();
+    if (!token.changed) return checker_.CurrentRules();
+  }
   // Read with no lock held: a slow folder must not hold up other scans.
   std::string signature = checker_.CurrentFolderSignature();
   std::unique_lock<std::mutex> guard(mutex_);
@@ -424,8 +480,9 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
   }
   // A reload that ended while the folder was read may have loaded a later
   // listing than this one; the next scan looks again.
-  if (attempts_ != attempts_seen || signature == refused_signature_ ||
-      signature == checker_.FolderSignature()) {
+  if (attempts_ != attempts_seen) return checker_.CurrentRules();
+  if (signature == refused_signature_ || signature == checker_.FolderSignature()) {
+    if (watch_) watch_->Listed(token);
     return checker_.CurrentRules();
   }
   under_way_ = true;
@@ -441,6 +498,7 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
   }
   guard.unlock();
   Reload(signature);
+  if (watch_) watch_->Listed(token);
   return checker_.CurrentRules();
 }
 

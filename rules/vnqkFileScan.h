@@ -71,6 +71,7 @@
 
 #include "digests/digests.h"
 #include "platform/error.h"
+#include "platform/folder_watch.h"
 #include "rules/advanced_check_library.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
@@ -133,6 +134,10 @@ struct ScanVerdict {
   // The matching rule with its Product and Level set for this match.
   std::optional<TFileScanItem> rule;
   std::string unreadable;
+  // Every list the check library answered for this verdict (if any) named
+  // only parameters whose answer rests on the file alone: the same version
+  // of the same file gets the same verdict from the same rules.
+  bool depends_on_file_alone = true;
 };
 
 // Thrown by a scan that was under way or started after Cancel: its answer
@@ -174,6 +179,9 @@ class TVornakFileChecker {
   // The rules in use: the rule lists, their index and why files were
   // skipped. Immutable once in use; shared by the scans that took it.
   struct RuleSet {
+    // Tells the loads of this process apart (from 1): what is remembered
+    // for one rule set is not taken for another.
+    uint64_t generation = 0;
     bool use_alternative = true;
     TFileScanList file_list;                    // collection mode
     TAlternativeFileScanList alternative_list;  // line-list mode
@@ -217,6 +225,8 @@ class TVornakFileChecker {
   std::string CurrentFolderSignature() const {
     return ComputeFolderSignature(fs_, rule_mask_);
   }
+  // The host path of the folder whose listing the signature covers.
+  std::string RuleFolderNativePath() const;
   // Loads the rule files as they are now and puts them in use for
   // `signature`, unless a rule file that exists failed to load: the rules
   // in use then stay, all of them. A file that the load of the rules in use
@@ -266,7 +276,15 @@ class TVornakFileChecker {
   // Whether the MD5 is in one of the whitelists. Never throws.
   bool IsListed(const digests::Md5Digest& md5) const;
   // The rule part of Decide alone; nullopt when no rule matches.
-  std::optional<TFileScanItem> FindMatch(const RuleSet& rules, const ScanSubject& subject) const;
+  // With `file_alone`, clears it when a list the library is asked names a
+  // parameter whose answer rests on more than the file.
+  std::optional<TFileScanItem> FindMatch(const RuleSet& rules, const ScanSubject& subject,
+                                         bool* file_alone = nullptr) const;
+
+  // Whether deciding about a subject of `size` bytes would hand the library
+  // a list (a rule whose size entries hold for it and whose list has a
+  // content word): when not, the decision never opens the subject's path.
+  bool AsksTheLibrary(const RuleSet& rules, uint64_t size) const;
 
   // The same questions about a requested name against the rules in use, the
   // file read here (tests, tools): not whitelisted when it does not resolve
@@ -313,7 +331,9 @@ class TVornakFileChecker {
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
-               const std::string* md5_hex) const;
+               const std::string* md5_hex, bool* file_alone) const;
+  // Whether the library answers the list from the file alone.
+  bool ListDependsOnTheFileAlone(std::string_view parameters) const;
   void SetLevel(TFileScanItem& rule, std::string_view name) const;
   std::string Expand(std::string_view text) const;
 
@@ -361,6 +381,10 @@ enum class ReloadMode {
 //                         [](const std::string* refusal) {...});
 //   per file scan:  auto rules = reloader.RulesForScan();
 //
+// With a `watch` of the rule folder, a scan lists the folder only when the
+// watch saw a change since the last listing was acted on; without one, at
+// every scan.
+//
 // `report` runs after each reload attempt (on the loading thread) with null
 // when the new rules are in use, else why not ("<file>: <reason>", or the
 // error a loader threw): the rules in use then stay, and that listing of the
@@ -369,7 +393,8 @@ enum class ReloadMode {
 class RuleReloader {
  public:
   using Report = std::function<void(const std::string* refusal)>;
-  RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report);
+  RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
+               std::unique_ptr<platform::FolderWatch> watch = nullptr);
   ~RuleReloader();
   RuleReloader(const RuleReloader&) = delete;
   RuleReloader& operator=(const RuleReloader&) = delete;
@@ -389,6 +414,7 @@ class RuleReloader {
   TVornakFileChecker& checker_;
   const ReloadMode mode_;
   Report report_;
+  const std::unique_ptr<platform::FolderWatch> watch_;  // may be null
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_:

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,55 @@ TEST_F(ArchiveScan, WhitelistContentRuleBombAndFilesThatAreNoArchive) {
   const std::string text = Sample("x.zip", "just text\n");
   EXPECT_EQ(Body(*service, "/asscan?filename=" + text),
             "result=0\r\nstatus=clean\r\nfilename=" + text + "\r\nscantook=0\r\n");
+}
+
+// Members of one size, one after the other in the same archive: the check
+// library must search each one's own bytes, never what it kept of the one
+// before.
+TEST_F(ArchiveScan, MembersOfOneSizeAreEachSearchedByTheirOwnBytes) {
+  auto service = Start("extensions = zip");
+  const std::string marked = std::string("x ") + kMarker;
+  const std::string plain(marked.size(), 'x');
+  const std::string path = Sample(
+      "twins.tar", WriteTestArchive("ustar", "", {{"a/marker.txt", plain},
+                                                 {"b/marker.txt", marked},
+                                                 {"c/marker.txt", plain}}));
+  EXPECT_EQ(Body(*service, "/asscan?filename=" + path),
+            "result=1\r\nstatus=infected\r\nproduct=Test.Marker\r\ndescription=Marker\r\n"
+            "category=\r\nruleid=00000AAA\r\nlevel=full\r\nfilename=" +
+                path + "\r\nmember=b/marker.txt\r\nscantook=0\r\n");
+}
+
+// A clean answer is given again for an unchanged file only where it rested
+// on the file alone: a rule that also asks whether another file exists
+// must be asked again, and detects once that file is there.
+TEST_F(ArchiveScan, CleanAnswerIsRememberedOnlyWhileItRestsOnTheFileAlone) {
+  // A name beside the scanned file, which is where the parameter looks.
+  const std::string flag = install_.dir_.path() + "/samples/flag.dat";
+  rules::WriteContainerFile(
+      install_.home_ + "Includes/wider.rdi",
+      {":: Test.Flagged", "0x00000BBB:File:\"Flagged\",\"<$WINDIR>\\flagged.txt\",\"textinstream=FLAG,exists[file]=flag.dat\""},
+      testing::TestKeys());
+  auto service = Start("extensions = zip");
+  const std::string flagged = Sample("flagged.txt", "FLAG raised\n");
+  const std::string plain = Sample("plain.txt", "x " + std::string(kMarker).substr(0, 5));
+  const std::string zip = Sample("quiet.zip", WriteTestArchive("zip", "", {{"a.txt", "quiet"}}));
+  // The digest cache remembers only versions older than its settle time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto clean = [](const std::string& path) {
+    return "result=0\r\nstatus=clean\r\nfilename=" + path + "\r\nscantook=0\r\n";
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Body(*service, "/asscan?filename=" + flagged), clean(flagged));
+    EXPECT_EQ(Body(*service, "/asscan?filename=" + plain), clean(plain));
+    EXPECT_EQ(Body(*service, "/asscan?filename=" + zip), clean(zip));
+  }
+  std::ofstream(flag) << "now it exists";
+  EXPECT_EQ(Body(*service, "/asscan?filename=" + flagged),
+            "result=1\r\nstatus=infected\r\nproduct=Test.Flagged\r\ndescription=Flagged\r\n"
+            "category=\r\nruleid=00000BBB\r\nlevel=full\r\nfilename=" +
+                flagged + "\r\nscantook=0\r\n");
 }
 
 TEST_F(ArchiveScan, WhatWasNotScannedIsSaid) {

@@ -104,6 +104,15 @@ TEST_F(StreamScan, SameVerdictsAsAsscanForTheSameBytes) {
       {"docs.zip", WriteTestArchive("zip", "", {{"a.txt", "a"}, {"docs/eicar.com", kEicar}}),
        "result=1\r\nstatus=infected\r\nproduct=EICAR-Test-File"},
       {"empty", "", "result=0\r\nstatus=clean"},
+      // Past the first 32 KiB, where the service has decided whether to hold
+      // the bytes: an image known by its descriptor there, an archive by its
+      // first bytes, and a file it need not hold at all.
+      {"image.iso", WriteTestArchive("iso9660", "", {{"eicar.com", kEicar}}),
+       "result=1\r\nstatus=infected\r\nproduct=EICAR-Test-File"},
+      {"large.zip",
+       WriteTestArchive("zip", "", {{"pad.txt", std::string(100000, 'p')}, {"eicar.com", kEicar}}),
+       "result=1\r\nstatus=infected\r\nproduct=EICAR-Test-File"},
+      {"large.txt", std::string(100000, 'x'), "result=0\r\nstatus=clean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

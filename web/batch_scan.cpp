@@ -140,24 +140,34 @@ size_t BatchWorkers(size_t wanted) {
   return std::clamp<size_t>(wanted, 1, kMaxBatchWorkers);
 }
 
-BatchRunner::BatchRunner(size_t workers, size_t window)
-    : workers_(std::max<size_t>(workers, 1)), window_(std::max<size_t>(window, 1)) {}
+BatchRunner::BatchRunner(size_t workers, size_t window, size_t records_per_wake)
+    : workers_(std::max<size_t>(workers, 1)),
+      window_(std::max<size_t>(window, 1)),
+      records_per_wake_(std::clamp<size_t>(records_per_wake, 1, std::max<size_t>(window, 1))) {}
 
-BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
-                                      const Sink& sink) const {
+BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, const Sink& sink,
+                                      const Flush& flush) const {
   struct Slot {
     BatchEntry entry;
     std::optional<std::string> record;
   };
   std::mutex mu;
-  std::condition_variable changed;
-  // Guarded by mu: the entries between the source and the sink, the oldest
-  // (sequence number `base`) first.
+  std::condition_variable work_ready;    // an entry to start, or stop
+  std::condition_variable records_ready;  // records to hand on, or stop
+  // Guarded by mu. held[i] is the entry of sequence base + i; those below
+  // next_to_start are started, those below ready_through finished (all of
+  // them, in order).
   std::deque<Slot> held;
   uint64_t base = 0;
   uint64_t next_to_start = 0;
+  uint64_t ready_through = 0;
   bool stop = false;
   std::exception_ptr failure;
+  // REQUIRES: mu held. Enough finished in order to be worth a wake-up.
+  const auto worth_waking = [&] {
+    const uint64_t ready = ready_through - base;
+    return ready >= records_per_wake_ || (ready > 0 && ready == held.size());
+  };
 
   const auto work = [&] {
     for (;;) {
@@ -165,7 +175,7 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
       uint64_t sequence = 0;
       {
         std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return stop || next_to_start < base + held.size(); });
+        work_ready.wait(lock, [&] { return stop || next_to_start < base + held.size(); });
         if (stop) return;
         sequence = next_to_start++;
         entry = std::move(held[sequence - base].entry);
@@ -177,12 +187,17 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
         std::lock_guard lock(mu);
         if (!failure) failure = std::current_exception();
         stop = true;
-        changed.notify_all();
+        work_ready.notify_all();
+        records_ready.notify_all();
         return;
       }
       std::lock_guard lock(mu);
       held[sequence - base].record = std::move(record);
-      changed.notify_all();
+      if (sequence != ready_through) continue;  // an earlier one is still under way
+      while (ready_through < base + held.size() && held[ready_through - base].record) {
+        ++ready_through;
+      }
+      if (worth_waking()) records_ready.notify_one();
     }
   };
 
@@ -191,24 +206,33 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
     {
       std::lock_guard lock(mu);
       stop = true;
-      changed.notify_all();
+      work_ready.notify_all();
+      records_ready.notify_all();
     }
     for (std::thread& thread : threads) thread.join();
   };
   try {
     for (size_t i = 0; i < workers_; ++i) threads.emplace_back(work);
   } catch (const std::system_error&) {
-    // Fewer threads than asked still do the work; none at all cannot.
+    // As many threads as the system gave; none at all is an error.
     if (threads.empty()) throw;
   }
 
   Outcome outcome;
   bool input_done = false;
+  // Unlocked around the sink's sends: false when the peer is gone.
+  const auto flushed = [&](std::unique_lock<std::mutex>& lock) {
+    if (!flush) return true;
+    lock.unlock();
+    const bool kept = flush();
+    lock.lock();
+    return kept;
+  };
   try {
     std::unique_lock lock(mu);
     for (;;) {
       if (stop) break;
-      if (!held.empty() && held.front().record) {
+      if (base < ready_through) {
         std::string record = std::move(*held.front().record);
         const uint64_t index = held.front().entry.index;
         held.pop_front();
@@ -221,6 +245,8 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
         continue;
       }
       if (!input_done && held.size() < window_) {
+        // The source may block on the peer: what is gathered goes first.
+        if (!flushed(lock)) break;
         lock.unlock();
         std::optional<BatchEntry> entry = source();
         lock.lock();
@@ -228,15 +254,16 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan,
           input_done = true;
         } else {
           held.push_back(Slot{std::move(*entry), std::nullopt});
-          changed.notify_all();
+          work_ready.notify_one();
         }
         continue;
       }
       if (held.empty()) {
-        outcome.completed = true;
+        outcome.completed = flushed(lock);
         break;
       }
-      changed.wait(lock, [&] { return stop || held.front().record.has_value(); });
+      if (!flushed(lock)) break;
+      records_ready.wait(lock, [&] { return stop || worth_waking(); });
     }
   } catch (...) {
     end_all();

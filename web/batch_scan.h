@@ -132,6 +132,13 @@ class BatchRecordReader {
 //   sink    takes each record, in entry order, on the thread that called
 //           Run; false when the peer is gone, which ends the batch: no
 //           further entry is started.
+//   flush   (optional) called on that thread before it waits (for records
+//           to finish or for the source) and before Run returns, so that a
+//           sink that gathers records may send them; false ends the batch
+//           as a refusing sink does.
+//
+// The caller's thread is woken when `records_per_wake` records are ready
+// in order (or every record held is), not for each one.
 //
 // Source and sink share the caller's thread, so a connection that must
 // read and write on one thread can be both. Run returns once every thread
@@ -141,23 +148,26 @@ class BatchRunner {
   using Source = std::function<std::optional<BatchEntry>()>;
   using Scan = std::function<std::string(const BatchEntry&)>;
   using Sink = std::function<bool(uint64_t index, std::string record)>;
+  using Flush = std::function<bool()>;
 
   struct Outcome {
     uint64_t records = 0;   // records the sink took
     bool completed = false;  // every entry of the source answered
   };
 
-  BatchRunner(size_t workers, size_t window);
+  BatchRunner(size_t workers, size_t window, size_t records_per_wake = 1);
   BatchRunner(const BatchRunner&) = delete;
   BatchRunner& operator=(const BatchRunner&) = delete;
 
   // Throws what `source` or `scan` threw, or std::system_error when not even
   // one pool thread can be started.
-  Outcome Run(const Source& source, const Scan& scan, const Sink& sink) const;
+  Outcome Run(const Source& source, const Scan& scan, const Sink& sink,
+              const Flush& flush = nullptr) const;
 
  private:
   const size_t workers_;
   const size_t window_;
+  const size_t records_per_wake_;
 };
 
 // Whether a request is a batch whose paths its body carries: a POST to

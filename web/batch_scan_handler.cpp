@@ -52,7 +52,16 @@ void TFileScanHTTPServer::BatchScan(const std::string& command,
   std::deque<BatchEntry> pending;  // of the last piece read: at most a piece's worth
   bool body_done = false;
   std::optional<std::string> failed;  // why the request failed as a whole
-  const BatchRunner runner(jobs, kBatchWindow);
+  const BatchRunner runner(jobs, kBatchWindow, kBatchRecordsPerWake);
+  // Records gathered between sends: one send, and one look at the peer,
+  // for every few records rather than for each.
+  std::string gathered;
+  const auto send_gathered = [&] {
+    if (gathered.empty()) return true;
+    const bool sent = SendReplyPiece(gathered) && !PeerGone();
+    gathered.clear();
+    return sent;
+  };
   runner.Run(
       [&]() -> std::optional<BatchEntry> {
         while (pending.empty() && !body_done) {
@@ -78,7 +87,11 @@ void TFileScanHTTPServer::BatchScan(const std::string& command,
         return entry;
       },
       [&](const BatchEntry& entry) { return BatchEntryReply(command, entry); },
-      [&](uint64_t, std::string record) { return SendReplyPiece(record) && !PeerGone(); });
+      [&](uint64_t, std::string record) {
+        gathered += record;
+        return gathered.size() < kBatchSendBytes || send_gathered();
+      },
+      send_gathered);
   if (failed && !PeerGone()) SendReplyPiece(BatchErrorRecord(*failed));
 }
 

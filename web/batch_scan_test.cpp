@@ -138,6 +138,40 @@ TEST(BatchRunnerTest, AnswersInEntryOrderWhateverOrderTheScansEnd) {
   EXPECT_EQ(last_record, "index=199\r\npath=/f199\r\n\r\n");
 }
 
+TEST(BatchRunnerTest, GatheredRecordsAreAllFlushedInOrderAndAFailedFlushEnds) {
+  for (const size_t per_wake : {size_t{1}, size_t{16}, size_t{64}}) {
+    SCOPED_TRACE(per_wake);
+    CountingSource source(300);
+    std::string gathered;
+    std::string sent;
+    const BatchRunner::Outcome outcome = BatchRunner(3, 32, per_wake).Run(
+        std::ref(source), [](const BatchEntry& entry) { return entry.path + "\r\n"; },
+        [&](uint64_t, std::string record) {
+          gathered += record;
+          return true;
+        },
+        [&] {
+          sent += gathered;
+          gathered.clear();
+          return true;
+        });
+    EXPECT_TRUE(outcome.completed);
+    EXPECT_TRUE(gathered.empty());  // nothing left unsent at the end
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+      expected += "index=" + std::to_string(i) + "\r\n/f" + std::to_string(i) + "\r\n\r\n";
+    }
+    EXPECT_EQ(sent, expected);
+  }
+  // The peer is gone at the first send: the batch ends well before its end.
+  CountingSource source(100000);
+  const BatchRunner::Outcome outcome = BatchRunner(2, 8, 4).Run(
+      std::ref(source), [](const BatchEntry&) { return std::string("result=0\r\n"); },
+      [](uint64_t, std::string) { return true; }, [] { return false; });
+  EXPECT_FALSE(outcome.completed);
+  EXPECT_LE(source.given.load(), 8u + 8u + 1u);
+}
+
 TEST(BatchRunnerTest, ScansRunSideBySide) {
   // The first two scans each wait for the other: with one thread at a time
   // neither would see the other arrive.

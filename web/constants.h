@@ -145,8 +145,8 @@ inline constexpr int kDefaultMaxConnections = 512;
 // says otherwise (0 turns the cache off): a client that scans a system's
 // folders again finds them unchanged and reads nothing. 131,072 holds a
 // tree of 100,000 files with room to spare (/usr/share of a desktop
-// system has about 60,000). An entry takes about 136 bytes
-// (digests/file_digest_cache.h), so the full cache about 18 MB.
+// system has about 60,000). An entry takes about 152 bytes
+// (digests/file_digest_cache.h), so the full cache about 20 MB.
 inline constexpr size_t kDefaultDigestCacheEntries = 131072;
 
 // Batch scans (web/batch_scan.h).
@@ -165,6 +165,13 @@ inline constexpr size_t kBatchWindow = 256;
 // need a core each, but a cold disk answers several reads at once better
 // than one; more than this only adds threads.
 inline constexpr size_t kMaxBatchWorkers = 16;
+// Finished records a batch's sending thread waits for before it wakes to
+// send them (fewer at the end of the batch). Each wake-up costs a thread
+// switch and each send a system call, as much as a small file's scan; the
+// window keeps the pool busy meanwhile.
+inline constexpr size_t kBatchRecordsPerWake = 16;
+// Bytes of finished records a batch gathers at most before it sends them.
+inline constexpr size_t kBatchSendBytes = 64 * 1024;
 // Most bytes of one batch request's paths. What a batch holds is bounded
 // by kBatchWindow, not by its length; this bounds how long one request can
 // keep the service busy: some ten million paths, a large machine's every

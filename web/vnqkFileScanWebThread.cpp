@@ -60,6 +60,16 @@ std::string EchoedChain(const std::vector<std::string>& chain) {
   return out;
 }
 
+// What a clean answer is remembered by: the rule set, the name the reply
+// echoes and levels are tested on, and the path the check library reads.
+digests::Md5Digest CleanAnswerNote(uint64_t generation, const rules::ScanSubject& subject) {
+  std::string text(reinterpret_cast<const char*>(&generation), sizeof generation);
+  text += subject.name;
+  text += '\0';
+  text += subject.native_path;
+  return digests::DigestStringMD5(text);
+}
+
 }  // namespace
 
 TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
@@ -84,7 +94,8 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       *checker_,
       scan_options.background_reload ? rules::ReloadMode::kInBackground
                                      : rules::ReloadMode::kBeforeAnswering,
-      [this](const std::string* refusal) { ReportReload(refusal); });
+      [this](const std::string* refusal) { ReportReload(refusal); },
+      platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
@@ -274,7 +285,7 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
     return !checked || StillTheCheckedFile(subject.native_path, *checked);
   };
   return AnswerSubject(command, subject, echoed, passed.valid() ? path : subject.native_path,
-                       read_path, still_the_file);
+                       read_path, still_the_file, &digest);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -292,17 +303,59 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
     return reply;
   };
 
-  // The bytes go into memory, never the file system, hashed on the way: the
-  // check library and the archive walker open them by the file's path.
+  // The bytes are hashed as they arrive. They are held, in memory and never
+  // in the file system, only when the decision will read them: when the
+  // check library is to be asked about a list for a file of this size, or
+  // when the first bytes make it an archive. That is known once the first
+  // kDecideBytes have come (the archive sniff's reach) or the body ended;
+  // until then they are held here, and after it they go to an anonymous
+  // file that the check library and the archive walker open by its path.
+  constexpr uint64_t kDecideBytes = archives::kIso9660MagicOffset + archives::kIsoMagicBytes;
+  std::string head;  // the first kDecideBytes
   std::optional<platform::AnonymousFile> file;
+  std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules;
+  bool archive = false;
+  bool decided = false;
+  uint64_t size = 0;
   digests::Md5 md5;
+  // Whether the bytes must be held; `total` the whole size when known.
+  const auto decide = [&](std::optional<uint64_t> total) {
+    decided = true;
+    rules = daemon_.reloader_->RulesForScan();
+    const std::string_view at_iso =
+        head.size() > archives::kIso9660MagicOffset
+            ? std::string_view(head).substr(archives::kIso9660MagicOffset)
+            : std::string_view();
+    archive = daemon_.archives_enabled_ &&
+              daemon_.walker_.Select(std::string_view(head).substr(0, archives::kSniffHeadBytes),
+                                     at_iso, "")
+                  .selected;
+    if (archive || !total || checker.AsksTheLibrary(*rules, *total)) {
+      file.emplace("stream");
+      file->Write(head);
+    }
+    head.clear();
+    head.shrink_to_fit();
+  };
+  const std::optional<int64_t> announced = body.announced_length();
   RequestBodyReader::Piece piece;
   try {
-    file.emplace("stream");
     while ((piece = body.Next()).status == Status::kData) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
       md5.Update(piece.bytes);
-      file->Write(piece.bytes);
+      size += piece.bytes.size();
+      std::string_view bytes = piece.bytes;
+      if (!decided) {
+        const size_t taking =
+            static_cast<size_t>(std::min<uint64_t>(bytes.size(), kDecideBytes - head.size()));
+        head.append(bytes.substr(0, taking));
+        bytes.remove_prefix(taking);
+        if (head.size() == kDecideBytes) {
+          decide(announced ? std::optional<uint64_t>(static_cast<uint64_t>(*announced))
+                           : std::nullopt);
+        }
+      }
+      if (file) file->Write(bytes);
     }
   } catch (const FileError& e) {
     return refuse(500, e.what());  // out of memory or descriptors
@@ -327,14 +380,23 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
       break;
   }
   if (checker.Cancelled()) throw rules::ScanCancelled();
+  try {
+    if (!decided) decide(size);
+    // Fixed from here on: the check library may keep what it reads of them.
+    if (file) file->Seal();
+  } catch (const FileError& e) {
+    return refuse(500, e.what());
+  }
   rules::ScanSubject subject;
   subject.name = name;
-  subject.native_path = file->Path();
-  subject.size = file->size();
+  // Without held bytes the decision opens nothing (see above).
+  if (file) subject.native_path = file->Path();
+  subject.size = size;
   subject.md5 = md5.Finish();
   subject.md5_is_current = true;
-  return AnswerSubject("asscan", subject, echoed, subject.native_path, subject.native_path,
-                       [] { return true; });
+  return AnswerSubject("asscan", subject, echoed, subject.native_path,
+                       archive ? subject.native_path : std::string(), [] { return true; },
+                       nullptr, rules);
 }
 
 std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
@@ -342,13 +404,32 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
                                         const std::string& echoed,
                                         const std::string& archive_name,
                                         const std::string& open_path,
-                                        const std::function<bool()>& still_the_file) {
+                                        const std::function<bool()>& still_the_file,
+                                        const digests::FileMd5* digest,
+                                        std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
-  const std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules =
-      subject.unreadable.empty() ? daemon_.reloader_->RulesForScan() : checker.CurrentRules();
+  if (!rules) {
+    rules = subject.unreadable.empty() ? daemon_.reloader_->RulesForScan() : checker.CurrentRules();
+  }
+  // A version of this file found clean under this name by these rules, on
+  // an answer that rested on the file alone, is clean again.
+  std::optional<digests::Md5Digest> clean_note;
+  if (digest != nullptr && digest->complete && command == "asscan") {
+    clean_note = CleanAnswerNote(rules->generation, subject);
+    if (daemon_.digest_cache_.NoteOf(*digest) == clean_note) {
+      if (!still_the_file()) {
+        AddLine(body, "result", "-1");
+        return body;
+      }
+      AddLine(body, "result", "0");
+      AddLine(body, "status", "clean");
+      AddLine(body, "filename", echoed);
+      return body;
+    }
+  }
   const rules::ScanVerdict verdict = checker.Decide(
       *rules, subject,
       command == "avscan" ? rules::ScanQuestion::kWhitelisted
@@ -388,10 +469,14 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
         break;
       }
       std::string skipped;
+      bool file_alone = verdict.depends_on_file_alone;
       const std::optional<MemberDetection> found =
-          daemon_.archives_enabled_
-              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped)
+          daemon_.archives_enabled_ && !open_path.empty()
+              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone)
               : std::nullopt;
+      if (!found && skipped.empty() && file_alone && clean_note) {
+        daemon_.digest_cache_.SetNote(*digest, *clean_note);
+      }
       if (found) {
         AddLine(body, "result", "1");
         AddLine(body, "status", "infected");
@@ -417,7 +502,8 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
 
 std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-    const std::string& open_path, const std::string& echoed, std::string& skipped) {
+    const std::string& open_path, const std::string& echoed, std::string& skipped,
+    bool& file_alone) {
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
@@ -429,7 +515,9 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     // Cheap for a file that is no archive: a look at its first bytes.
     digests::UniqueFd fd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
-    if (!daemon_.walker_.Selects(fd.get(), native_path)) return std::nullopt;
+    const archives::ArchiveWalker::Selection selection =
+        daemon_.walker_.Select(fd.get(), native_path);
+    if (!selection.selected) return std::nullopt;
     // Walks hold memory up to their limits: only so many at once.
     const std::optional<archives::WalkSlots::Slot> slot =
         daemon_.walk_slots_.Acquire(archives::kWalkSlotWait);
@@ -439,7 +527,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     }
     std::optional<MemberDetection> found;
     daemon_.walker_.Walk(
-        fd.get(), native_path,
+        fd.get(), native_path, selection,
         [&](const archives::Member& member) {
           if (checker.Cancelled()) throw rules::ScanCancelled();
           rules::ScanSubject subject;
@@ -450,6 +538,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
           subject.md5_is_current = true;
           const rules::ScanVerdict verdict =
               checker.Decide(rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
+          file_alone = file_alone && verdict.depends_on_file_alone;
           using Outcome = rules::ScanVerdict::Outcome;
           if (verdict.outcome == Outcome::kWhitelisted) return archives::VisitAnswer::kDontOpen;
           if (verdict.outcome == Outcome::kDetected) {

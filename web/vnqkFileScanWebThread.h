@@ -199,11 +199,16 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // subject whose bytes are at hand. An archive's members are read from
   // `open_path`, `archive_name` deciding by extension; `still_the_file` is
   // asked after the decision: false makes the answer the one for a name that
-  // names nothing.
-  std::string AnswerSubject(const std::string& command, const rules::ScanSubject& subject,
-                            const std::string& echoed, const std::string& archive_name,
-                            const std::string& open_path,
-                            const std::function<bool()>& still_the_file);
+  // names nothing. With `digest` (a file's, from the digest cache), a clean
+  // answer is remembered with the file's version when it rests on the file
+  // alone, and given again for that version, name and rule set without a
+  // decision. An empty `open_path`: the subject is known to be no archive.
+  // `rules`: the rules taken for this scan already (else taken here).
+  std::string AnswerSubject(
+      const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
+      const std::string& archive_name, const std::string& open_path,
+      const std::function<bool()>& still_the_file, const digests::FileMd5* digest = nullptr,
+      std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules = nullptr);
   // The file the scan is about when the caller may see it: the host file
   // `path` names (with `checked` holding the object the caller's rights
   // were checked on, when they were), or the descriptor the client passed
@@ -224,9 +229,12 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
     std::vector<std::string> chain;
     rules::TFileScanItem rule;
   };
+  // `file_alone` is cleared when a member's verdict rests on more than the
+  // member.
   std::optional<MemberDetection> ScanMembers(
       const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-      const std::string& open_path, const std::string& echoed, std::string& skipped);
+      const std::string& open_path, const std::string& echoed, std::string& skipped,
+      bool& file_alone);
   std::string HostScan(const std::string& host, const std::string& ip);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the
