@@ -1,9 +1,5 @@
 #include "digests/file_digest_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -41,13 +37,8 @@ struct FileIdHash {
   }
 };
 
-int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-Key KeyOf(const struct stat& st) {
-  return Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-             static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+Key KeyOf(const FileInfo& info) {
+  return Key{info.device, info.inode, info.size, info.mtime_ns, info.ctime_ns};
 }
 
 FileId IdOf(const Key& key) { return FileId{key.device, key.inode}; }
@@ -74,7 +65,11 @@ struct FileDigestCache::State {
 };
 
 FileDigestCache::FileDigestCache(size_t capacity, std::chrono::nanoseconds settle)
-    : capacity_(capacity), settle_(settle), state_(std::make_unique<State>()) {}
+    : FileDigestCache(HostFiles(), capacity, settle) {}
+
+FileDigestCache::FileDigestCache(const FileOpener& files, size_t capacity,
+                                 std::chrono::nanoseconds settle)
+    : files_(files), capacity_(capacity), settle_(settle), state_(std::make_unique<State>()) {}
 
 FileDigestCache::~FileDigestCache() = default;
 
@@ -85,9 +80,9 @@ size_t FileDigestCache::size() const {
 
 FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomic<bool>* cancel) {
   // A look at the path first: an unchanged file costs this stat only.
-  struct stat st {};
-  if (capacity_ > 0 && ::stat(native_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const Key key = KeyOf(st);
+  FileInfo info;
+  if (capacity_ > 0 && files_.StatFile(native_path, info) == 0 && info.regular) {
+    const Key key = KeyOf(info);
     std::lock_guard lock(state_->mu);
     if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {
       if (found->second->key == key) {
@@ -103,7 +98,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     }
   }
 
-  const FileRead read = ReadAndDigest(native_path, cancel);
+  const FileRead read = ReadAndDigest(files_, native_path, cancel);
   if (read.opened_regular) ++file_reads_;
   const FileMd5& result = read.digest;
   if (capacity_ == 0 || !result.complete) return result;
