@@ -25,6 +25,7 @@
 #include "system/brxConfig.h"
 #include "tests/support/fake_check_library.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::rules {
@@ -40,34 +41,6 @@ IncludeFileKeys TestKeys() {
   return IncludeFileKeys(std::string(40, '\x11'), std::string(40, '\x22'), 7, 0x20);
 }
 
-// The host's files, with folder listings in descending name order (so a
-// test sees that the listing's order is followed, not the names'), and
-// sizes that a test may pretend.
-class ListedFileSystem final : public platform::FileSystem {
- public:
-  std::string NativePath(std::string_view path) const override {
-    if (on_native_path) on_native_path(path);
-    return native_->NativePath(path);
-  }
-  std::optional<platform::FileStat> Stat(std::string_view path) const override {
-    auto stat = native_->Stat(path);
-    if (auto it = sizes.find(std::string(path)); stat && it != sizes.end()) stat->size = it->second;
-    return stat;
-  }
-  std::vector<platform::DirEntry> ListDirectory(std::string_view folder) const override {
-    auto entries = native_->ListDirectory(folder);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.name > b.name; });
-    return entries;
-  }
-  std::map<std::string, uint64_t> sizes;
-  // Runs on every NativePath call (a rule file is mapped before it is read).
-  std::function<void(std::string_view)> on_native_path;
-
- private:
-  std::unique_ptr<platform::FileSystem> native_ = platform::NewNativeFileSystem();
-};
-
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
@@ -76,6 +49,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 class FileChecker : public ::testing::Test {
  protected:
+  FileChecker() { fs_.descending_listings = true; }
+
   std::string Includes() const { return dir_.path() + "/Includes/"; }
   std::string Scan(std::string_view name) const {
     return dir_.path() + "/scan/" + std::string(name);
@@ -127,7 +102,10 @@ class FileChecker : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  ListedFileSystem fs_;
+  // The host's files, with folder listings in descending name order (so a
+  // test sees that the listing's order is followed, not the names'), sizes
+  // that a test may pretend and reads that fail on demand.
+  testing::FakeFileSystem fs_{platform::NewNativeFileSystem()};
   testing::FakeClock clock_;
   RecordingCheckLibrary* library_ = nullptr;  // owned by the checker
   std::vector<std::pair<std::string, int32_t>> counters_;
@@ -214,7 +192,7 @@ TEST_F(FileChecker, ProductCarriesOverIntoTheNextFileInListingOrder) {
 TEST_F(FileChecker, SizeEntriesCompareTheWholeSize) {
   const std::string big = WriteScanned("big.bin", "");
   const uint64_t size = (uint64_t{1} << 32) + 5;
-  fs_.sizes[big] = size;
+  fs_.PretendSize(big, size);
   const struct {
     const char* parameters;
     bool matches;
@@ -805,7 +783,7 @@ TEST_F(FileChecker, IndexedScanAgreesWithThePlainWalk) {
   // Sizes beyond 32 bits, one of them 2^32 + 3, which 32 bits took for 3.
   for (const uint64_t size : {(uint64_t{1} << 32) + 3, uint64_t{1} << 32}) {
     files.push_back(WriteScanned("f2.huge" + std::to_string(size), "x"));
-    fs_.sizes[files.back()] = size;
+    fs_.PretendSize(files.back(), size);
   }
   size_t matches = 0, calls = 0;
   for (int round = 0; round < 60; ++round) {
