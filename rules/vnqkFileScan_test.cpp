@@ -534,6 +534,38 @@ TEST_F(FileChecker, RuleFileThatFailsOnReloadKeepsEveryRuleInUse) {
   EXPECT_EQ(checker->CurrentRules()->report.unreadable_files.size(), 1u);
 }
 
+// A whitelist that the disk fails to give whole lists nothing (a finder
+// holding half a file would answer for some digests and not others): the
+// operator is told which file and why, and its count is not written. A
+// scanned file that cannot be read whole is not whitelisted either.
+TEST_F(FileChecker, WhitelistOrFileThatCannotBeReadWholeListsNothing) {
+  WriteRules("rules.rdi", {"File:d,x,md5=YES"});
+  const std::string listed = WriteScanned("listed.bin", "known good");
+  std::vector<digests::Md5Digest> records;
+  for (int i = 0; i < 100; ++i) {
+    records.push_back(digests::DigestStringMD5("filler " + std::to_string(i)));
+  }
+  records.push_back(digests::DigestStringMD5("known good"));
+  const std::string pos_os = Includes() + "PosOS.rds";
+  WriteHashTreeFile(pos_os, records, kWhitelistKey);
+
+  fs_.FailReadAfter(pos_os, 50 * kHashTreeRecordSize);
+  auto broken = MakeChecker();
+  for (const auto& counter : counters_) EXPECT_NE(counter.first, "PosOSCount");
+  EXPECT_EQ(broken->PosOSRecordCount(), 0);
+  EXPECT_EQ(broken->WhitelistProblems(),
+            std::vector<std::string>{"whitelist not loaded: cannot read hash tree file " + pos_os +
+                                     ": Input/output error"});
+  EXPECT_FALSE(broken->IsWhitelisted(listed));
+
+  fs_.ClearFaults();
+  auto checker = MakeChecker();
+  EXPECT_EQ(checker->PosOSRecordCount(), 101);
+  EXPECT_TRUE(checker->IsWhitelisted(listed));
+  fs_.FailReadAfter(listed, 4);
+  EXPECT_FALSE(checker->IsWhitelisted(listed));
+}
+
 class ReloaderTest : public FileChecker {
  protected:
   void SetUp() override {
