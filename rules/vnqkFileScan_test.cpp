@@ -534,6 +534,44 @@ TEST_F(FileChecker, RuleFileThatFailsOnReloadKeepsEveryRuleInUse) {
   EXPECT_EQ(checker->CurrentRules()->report.unreadable_files.size(), 1u);
 }
 
+// A rule file that the disk fails part way through is not half loaded: its
+// first lines were already stored when the read failed. At start-up it is
+// skipped whole, saying why; on a reload the new rules are refused and every
+// rule in use stays.
+TEST_F(FileChecker, RuleFileThatCannotBeReadWholeIsNotHalfLoaded) {
+  std::vector<std::string> many;  // about 150 KiB: more than one read piece
+  for (int i = 0; i < 5000; ++i) many.push_back("File:d,many" + std::to_string(i) + ",md5=YES");
+  WriteRules("a.rdi", {"File:d,a,md5=YES"});
+  WriteRules("many.rdi", many);
+  const std::string many_path = Includes() + "many.rdi";
+  fs_.FailReadAfter(many_path, 100 * 1024);
+  auto checker = MakeChecker();
+  const auto in_use = checker->CurrentRules();
+  EXPECT_EQ(in_use->FileCount(), 1u);
+  ASSERT_EQ(in_use->report.unreadable_files.size(), 1u);
+  EXPECT_EQ(in_use->report.unreadable_files[0].file, many_path);
+  EXPECT_EQ(in_use->report.unreadable_files[0].reason,
+            "include file " + many_path + ": cannot read it");
+
+  // Readable again, and changed: the reload takes it.
+  fs_.ClearFaults();
+  many.push_back("File:d,last,md5=YES");
+  WriteRules("many.rdi", many);
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(checker->ReloadIfChanged());
+  const auto reloaded = checker->CurrentRules();
+  EXPECT_EQ(reloaded->FileCount(), 5002u);
+
+  // Changed again, and the disk fails half way: refused whole.
+  fs_.FailReadAfter(many_path, 100 * 1024);
+  WriteRules("a.rdi", {"File:d,a,md5=YES", "File:d,a2,md5=YES"});
+  const TVornakFileChecker::ReloadAttempt attempt =
+      checker->Reload(checker->CurrentFolderSignature());
+  EXPECT_FALSE(attempt.reloaded);
+  EXPECT_EQ(attempt.refusal, many_path + ": include file " + many_path + ": cannot read it");
+  EXPECT_EQ(checker->CurrentRules(), reloaded);
+}
+
 // A whitelist that the disk fails to give whole lists nothing (a finder
 // holding half a file would answer for some digests and not others): the
 // operator is told which file and why, and its count is not written. A
