@@ -3,11 +3,16 @@
 // Paths arrive in the form the system's rules and clients write them: Windows
 // style ("C:\Windows\x.dll", "\" or "/" separating) or host-native absolute
 // paths ("/srv/files/x"). A FileSystem maps them to host paths and answers
-// the few questions the scanner asks: metadata and folder listings. It can
-// open files by host path too (digests::FileOpener) and append to a log, but
-// the readers do not use that yet: they open the host path that NativePath
-// gives. Implementations: the native one below (host paths only), the
-// Windows view of a machine profile, and the shared test fake
+// the scanner's questions: metadata and folder listings by the system's
+// paths; and, by the host path that NativePath gives, the bytes of files
+// (digests::FileOpener) and appends to a file. The rule checker reads its
+// rule files, whitelists and the files IsWhitelisted digests through it, and
+// the listener writes its log through it. Other readers still open host
+// paths themselves: settings, the registry file, the LASSH database, archive
+// members, the service's digest cache (FileDigestCache takes a FileOpener,
+// but the service hands it none yet) and the check library.
+// Implementations: the native one below (host paths only), the Windows view
+// of a machine profile, and the shared test fake
 // (tests/support/fake_file_system.h), which can also fail on demand. Every
 // implementation may be called from any thread.
 #ifndef KX_PLATFORM_FILE_SYSTEM_H_

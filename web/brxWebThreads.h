@@ -109,6 +109,7 @@
 #include "web/request_log.h"
 
 namespace kx::platform {
+class FileSystem;
 class LocalListener;
 class PeerCredentials;
 }  // namespace kx::platform
@@ -149,6 +150,9 @@ struct ServerOptions {
   // Tells connections who their caller is; unset: the system's
   // (platform::LinuxPeerCredentials). Tests put a fake here.
   std::shared_ptr<const platform::PeerCredentials> peer_credentials;
+  // What the log file is written through; unset: the host's files
+  // (platform::NewNativeFileSystem). Tests put a fake here.
+  std::shared_ptr<const platform::FileSystem> files;
 
   // Reads [service]: home (default `default_home`, the executable's
   // folder), bind, port, log_file (default <home>/KXUpdate.log),
