@@ -54,7 +54,8 @@ struct FileMd5 {
 // (complete is then false). With `cancel`, the read stops at its next piece
 // once *cancel is true (unreadable: read cancelled).
 FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel = nullptr);
-// The same, the file read through `files` (HostFiles() above).
+// The same, the file opened and read through `files`
+// (digests/file_opener.h; the form above uses HostFiles()).
 FileMd5 DigestFile(const FileOpener& files, const std::string& native_path,
                    const std::atomic<bool>* cancel = nullptr);
 
