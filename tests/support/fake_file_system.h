@@ -18,8 +18,8 @@
 // base's files and to those in memory alike.
 //
 // Thread-safe: any thread may call any member, the file system's and the
-// test's own, and the files it opens live on their own. Set the hook and the
-// listing order before the fake is shared.
+// test's own, and the files it opens live on their own. Set the public
+// members (hook, listing order, recording) before the fake is shared.
 #ifndef KX_TESTS_SUPPORT_FAKE_FILE_SYSTEM_H_
 #define KX_TESTS_SUPPORT_FAKE_FILE_SYSTEM_H_
 
