@@ -84,8 +84,7 @@ void FakeFileSystem::AddFile(const std::string& path, std::string content) {
       platform::DirEntry{path.substr(folder.size()), false, files_[path].size()});
 }
 
-void FakeFileSystem::AddFolder(const std::string& folder,
-                               std::vector<platform::DirEntry> entries) {
+void FakeFileSystem::AddFolder(const std::string& folder, std::vector<platform::DirEntry> entries) {
   std::lock_guard lock(mutex_);
   folders_[folder] = std::move(entries);
 }
