@@ -169,8 +169,10 @@ class SequentialFileBuffer final : public std::streambuf {
 
   std::streamsize xsgetn(char* out, std::streamsize wanted) override {
     std::streamsize done = std::min<std::streamsize>(wanted, egptr() - gptr());
-    std::memcpy(out, gptr(), static_cast<size_t>(done));
-    gbump(static_cast<int>(done));
+    if (done > 0) {  // before the first read there is no buffer at all
+      std::memcpy(out, gptr(), static_cast<size_t>(done));
+      gbump(static_cast<int>(done));
+    }
     while (done < wanted) {
       const size_t got = ReadSome(out + done, static_cast<size_t>(wanted - done));
       if (got == 0) break;
