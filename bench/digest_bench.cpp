@@ -33,5 +33,20 @@ void BM_DigestFileMD5(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestFileMD5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// A scan's usual file is small: there the open, the two metadata reads and
+// the close weigh as much as MD5, so this shows what each file costs beyond
+// its bytes.
+void BM_DigestSmallFile(benchmark::State& state) {
+  static BenchFolder folder;
+  static const std::string path = [] {
+    const std::string p = folder.File("digest-small.bin");
+    WriteRandomFile(p, 4096);
+    return p;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(digests::DigestFile(path));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DigestSmallFile)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kx::bench

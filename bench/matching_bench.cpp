@@ -14,6 +14,7 @@
 #include "matching/regex.h"
 #include "matching/utStringCompare.h"
 #include "platform/file_system.h"
+#include "tests/support/fake_file_system.h"
 
 namespace kx::matching {
 namespace {
@@ -78,19 +79,6 @@ std::vector<platform::DirEntry> ManyEntries(int count) {
 }
 
 // One folder held in memory, so the figures show the matching alone.
-class MemoryFolder final : public platform::FileSystem {
- public:
-  explicit MemoryFolder(int count) : entries_(ManyEntries(count)) {}
-  std::string NativePath(std::string_view path) const override { return std::string(path); }
-  std::optional<platform::FileStat> Stat(std::string_view) const override { return std::nullopt; }
-  std::vector<platform::DirEntry> ListDirectory(std::string_view) const override {
-    return entries_;
-  }
-
- private:
-  std::vector<platform::DirEntry> entries_;
-};
-
 const char* const kMasks[] = {
     "C:\\KX\\Includes\\*.rdi",
     "<wc>C:\\KX\\Includes\\*.rdi",
@@ -99,7 +87,9 @@ const char* const kMasks[] = {
 };
 
 void BM_ListFolderInMemory(benchmark::State& state) {
-  const MemoryFolder fs(static_cast<int>(state.range(1)));
+  testing::FakeFileSystem fs;
+  fs.record_listings = false;  // a list that grows with every iteration
+  fs.AddFolder("C:\\KX\\Includes\\", ManyEntries(static_cast<int>(state.range(1))));
   const char* mask = kMasks[state.range(0)];
   state.SetLabel(mask);
   for (auto _ : state) benchmark::DoNotOptimize(FindFilesByMask(fs, mask));

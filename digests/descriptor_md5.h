@@ -3,12 +3,11 @@
 #ifndef KX_DIGESTS_DESCRIPTOR_MD5_H_
 #define KX_DIGESTS_DESCRIPTOR_MD5_H_
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdint>
 
 #include "digests/digests.h"
+#include "digests/file_opener.h"
 
 namespace kx::digests {
 
@@ -16,22 +15,25 @@ namespace kx::digests {
 // digest per file version.
 struct FileRead {
   FileMd5 digest;
-  // The regular file was opened and fstat'ed: `before` is its metadata when
-  // opened, `after` when the read ended (equal versions: it held still).
+  // The regular file was opened and its metadata read: `before` is its
+  // metadata when opened, `after` when the read ended (equal versions: it
+  // held still).
   bool opened_regular = false;
-  struct stat before {};
-  struct stat after {};
+  FileInfo before;
+  FileInfo after;
   // When the read began (CLOCK_REALTIME, nanoseconds).
   int64_t read_start_ns = 0;
 };
 
-// Opens the host file without blocking (a FIFO, a device), digests its whole
-// content in pieces and checks that it kept its size. With `cancel`, stops
-// at the next piece once *cancel is true. Never throws but std::bad_alloc.
-FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* cancel);
+// Opens the file through `files` without blocking (a FIFO, a device),
+// digests its whole content in pieces and checks that it kept its size.
+// With `cancel`, stops at the next piece once *cancel is true. Never throws
+// but std::bad_alloc.
+FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
+                       const std::atomic<bool>* cancel);
 
-// The version `st` describes.
-FileVersion VersionOf(const struct stat& st);
+// The version `info` describes.
+FileVersion VersionOf(const FileInfo& info);
 
 }  // namespace kx::digests
 

@@ -1,9 +1,6 @@
 #include "digests/digests.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,7 +12,6 @@
 #include "digests/constants.h"
 #include "digests/descriptor_md5.h"
 #include "digests/hex.h"
-#include "digests/unique_fd.h"
 
 namespace kx::digests {
 namespace {
@@ -83,43 +79,41 @@ int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-bool SameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         Nanoseconds(a.st_mtim) == Nanoseconds(b.st_mtim) &&
-         Nanoseconds(a.st_ctim) == Nanoseconds(b.st_ctim);
+bool SameVersion(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
 }  // namespace
 
-FileVersion VersionOf(const struct stat& st) {
-  return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim),
-                     Nanoseconds(st.st_ctim)};
+FileVersion VersionOf(const FileInfo& info) {
+  return FileVersion{info.device, info.inode, info.size, info.mtime_ns, info.ctime_ns};
 }
 
-FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* cancel) {
+FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
+                       const std::atomic<bool>* cancel) {
   static const Md5Digest kEmptyMessage = DigestStringMD5("");
   FileRead read;
   FileMd5& result = read.digest;
   result.md5 = kEmptyMessage;  // until the whole file is read
 
-  // O_NONBLOCK: opening a named pipe must not wait for a writer; only
-  // regular files are read, and for them the flag changes nothing.
-  UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    const int open_error = errno;
+  // Opening never waits (a named pipe with no writer); only regular files
+  // are read.
+  int error = 0;
+  const std::unique_ptr<SequentialFile> file = files.OpenSequential(native_path, error);
+  if (!file) {
     // A socket cannot be opened at all; say what it is rather than why.
-    struct stat st {};
-    result.unreadable = ::stat(native_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)
+    FileInfo info;
+    result.unreadable = files.StatFile(native_path, info) == 0 && !info.regular
                             ? std::string(kNotARegularFile)
-                            : ErrorText(open_error);
+                            : ErrorText(error);
     return read;
   }
-  if (::fstat(fd.get(), &read.before) != 0) {
-    result.unreadable = ErrorText(errno);
+  if (const int stat_error = file->Stat(read.before); stat_error != 0) {
+    result.unreadable = ErrorText(stat_error);
     return read;
   }
-  if (!S_ISREG(read.before.st_mode)) {
+  if (!read.before.regular) {
     result.unreadable = kNotARegularFile;
     return read;
   }
@@ -127,9 +121,8 @@ FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* 
   struct timespec read_start {};
   ::clock_gettime(CLOCK_REALTIME, &read_start);
   read.read_start_ns = Nanoseconds(read_start);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  const auto wanted = static_cast<uint64_t>(read.before.st_size);
+  const uint64_t wanted = read.before.size;
   Md5 md5;
   uint64_t done = 0;
   char buffer[kReadPiece];
@@ -139,9 +132,9 @@ FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* 
       return read;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
-    const ssize_t got = ReadRetrying(fd.get(), buffer, want);
+    const ssize_t got = file->Read(buffer, want, error);
     if (got < 0) {
-      result.unreadable = ErrorText(errno);
+      result.unreadable = ErrorText(error);
       return read;
     }
     if (got == 0) break;  // the file shrank while being read
@@ -149,8 +142,7 @@ FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* 
     done += static_cast<uint64_t>(got);
   }
   // A file that grew or shrank meanwhile: what was read is neither version.
-  if (done != wanted || ::fstat(fd.get(), &read.after) != 0 ||
-      read.after.st_size != read.before.st_size) {
+  if (done != wanted || file->Stat(read.after) != 0 || read.after.size != read.before.size) {
     result.unreadable = kChangedSizeWhileRead;
     return read;
   }
@@ -162,7 +154,12 @@ FileRead ReadAndDigest(const std::string& native_path, const std::atomic<bool>* 
 }
 
 FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel) {
-  return ReadAndDigest(native_path, cancel).digest;
+  return ReadAndDigest(HostFiles(), native_path, cancel).digest;
+}
+
+FileMd5 DigestFile(const FileOpener& files, const std::string& native_path,
+                   const std::atomic<bool>* cancel) {
+  return ReadAndDigest(files, native_path, cancel).digest;
 }
 
 Md5Digest DigestFileMD5(const std::string& native_path) { return DigestFile(native_path).md5; }

@@ -19,6 +19,8 @@
 
 namespace kx::digests {
 
+class FileOpener;
+
 using Md5Digest = std::array<uint8_t, 16>;
 using Sha1Digest = std::array<uint8_t, 20>;
 
@@ -64,6 +66,10 @@ struct FileMd5 {
 // (complete is then false). With `cancel`, the read stops at its next piece
 // once *cancel is true (unreadable: read cancelled).
 FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel = nullptr);
+// The same, the file opened and read through `files`
+// (digests/file_opener.h; the form above uses HostFiles()).
+FileMd5 DigestFile(const FileOpener& files, const std::string& native_path,
+                   const std::atomic<bool>* cancel = nullptr);
 
 // DigestFile(native_path).md5: the MD5 of the whole content, or of the empty
 // message when the file cannot be read whole (a caller that must tell the

@@ -1,9 +1,5 @@
 #include "digests/file_digest_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -33,7 +29,7 @@ struct FileIdHash {
   }
 };
 
-Key KeyOf(const struct stat& st) { return VersionOf(st); }
+Key KeyOf(const FileInfo& info) { return VersionOf(info); }
 
 FileId IdOf(const Key& key) { return FileId{key.device, key.inode}; }
 
@@ -60,7 +56,11 @@ struct FileDigestCache::State {
 };
 
 FileDigestCache::FileDigestCache(size_t capacity, std::chrono::nanoseconds settle)
-    : capacity_(capacity), settle_(settle), state_(std::make_unique<State>()) {}
+    : FileDigestCache(HostFiles(), capacity, settle) {}
+
+FileDigestCache::FileDigestCache(const FileOpener& files, size_t capacity,
+                                 std::chrono::nanoseconds settle)
+    : files_(files), capacity_(capacity), settle_(settle), state_(std::make_unique<State>()) {}
 
 FileDigestCache::~FileDigestCache() = default;
 
@@ -71,9 +71,9 @@ size_t FileDigestCache::size() const {
 
 FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomic<bool>* cancel) {
   // A look at the path first: an unchanged file costs this stat only.
-  struct stat st {};
-  if (capacity_ > 0 && ::stat(native_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const Key key = KeyOf(st);
+  FileInfo info;
+  if (capacity_ > 0 && files_.StatFile(native_path, info) == 0 && info.regular) {
+    const Key key = KeyOf(info);
     std::lock_guard lock(state_->mu);
     if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {
       if (found->second->key == key) {
@@ -90,7 +90,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     }
   }
 
-  const FileRead read = ReadAndDigest(native_path, cancel);
+  const FileRead read = ReadAndDigest(files_, native_path, cancel);
   if (read.opened_regular) ++file_reads_;
   const FileMd5& result = read.digest;
   if (capacity_ == 0 || !result.complete) return result;

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "digests/digests.h"
+#include "digests/file_opener.h"
 
 namespace kx::digests {
 
@@ -51,7 +52,11 @@ class FileDigestCache {
   // times (FAT's).
   static constexpr std::chrono::nanoseconds kDefaultSettle = std::chrono::seconds(2);
 
+  // Reads the host's files (HostFiles()).
   explicit FileDigestCache(size_t capacity, std::chrono::nanoseconds settle = kDefaultSettle);
+  // Reads through `files`, which must outlive the cache.
+  FileDigestCache(const FileOpener& files, size_t capacity,
+                  std::chrono::nanoseconds settle = kDefaultSettle);
   ~FileDigestCache();
   FileDigestCache(const FileDigestCache&) = delete;
   FileDigestCache& operator=(const FileDigestCache&) = delete;
@@ -80,6 +85,7 @@ class FileDigestCache {
  private:
   struct State;
 
+  const FileOpener& files_;
   const size_t capacity_;
   const std::chrono::nanoseconds settle_;
   std::atomic<uint64_t> file_reads_{0};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "digests/hex.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::digests {
@@ -158,6 +159,49 @@ TEST(FileDigestCache, RemembersOnlySettledFilesAndUpToItsCapacity) {
   two.Digest(b);
   EXPECT_EQ(two.file_reads(), 4u);
   EXPECT_EQ(two.size(), 2u);
+}
+
+
+// A read that fails, at the open or half way, gives no digest and the
+// system's reason; it is never remembered, so the file is read again (and
+// then remembered) once it can be.
+TEST(FileDigestCache, FailedReadIsUnreadableAndNotRemembered) {
+  std::string content(200 * 1024 + 3, '\0');  // several read pieces
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 97);
+  const std::string path = "/srv/files/setup.exe";
+  const std::string empty_md5 = DigestToHex(DigestStringMD5(""));
+  const struct {
+    const char* fault;
+    std::function<void(testing::FakeFileSystem&)> inject;
+    std::string unreadable;
+  } cases[] = {
+      {"open refused", [&](auto& fs) { fs.FailOpen(path, EACCES); }, "Permission denied"},
+      {"first read fails", [&](auto& fs) { fs.FailReadAfter(path, 0); }, "Input/output error"},
+      {"read fails half way", [&](auto& fs) { fs.FailReadAfter(path, 100 * 1024 + 1); },
+       "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    testing::FakeFileSystem fs;
+    fs.AddFile(path, content);
+    FileDigestCache cache(fs, 8, nanoseconds(0));
+    c.inject(fs);
+    const FileMd5 failed = cache.Digest(path);
+    EXPECT_EQ(failed.unreadable, c.unreadable);
+    EXPECT_FALSE(failed.complete);
+    EXPECT_EQ(DigestToHex(failed.md5), empty_md5);
+    EXPECT_EQ(cache.size(), 0u);
+
+    fs.ClearFaults();
+    const uint64_t reads = cache.file_reads();
+    for (int round = 0; round < 2; ++round) {  // read, then from the cache
+      const FileMd5 digest = cache.Digest(path);
+      EXPECT_TRUE(digest.unreadable.empty()) << digest.unreadable;
+      EXPECT_EQ(digest.md5, DigestStringMD5(content));
+      EXPECT_EQ(digest.size, content.size());
+    }
+    EXPECT_EQ(cache.file_reads(), reads + 1);
+  }
 }
 
 }  // namespace

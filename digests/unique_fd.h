@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 namespace kx::digests {
 
@@ -24,6 +25,8 @@ class UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;  // not needed yet
   int get() const { return fd_; }
 
  private:

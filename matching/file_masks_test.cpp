@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "matching/regex.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::matching {
@@ -17,43 +17,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Folders given by their listing, in the order a listing returns them.
-class ListingFileSystem final : public platform::FileSystem {
- public:
-  void Add(const std::string& folder, std::vector<platform::DirEntry> entries) {
-    folders_[folder] = std::move(entries);
-  }
-  const std::vector<std::string>& listed() const { return listed_; }
-
-  std::string NativePath(std::string_view path) const override { return std::string(path); }
-  std::optional<platform::FileStat> Stat(std::string_view path) const override {
-    if (folders_.count(std::string(path)) == 0) return std::nullopt;
-    platform::FileStat st;
-    st.is_directory = true;
-    return st;
-  }
-  std::vector<platform::DirEntry> ListDirectory(std::string_view folder) const override {
-    listed_.emplace_back(folder);
-    auto it = folders_.find(std::string(folder));
-    return it == folders_.end() ? std::vector<platform::DirEntry>() : it->second;
-  }
-
- private:
-  std::map<std::string, std::vector<platform::DirEntry>> folders_;
-  mutable std::vector<std::string> listed_;
-};
-
 platform::DirEntry File(std::string name) { return {std::move(name), false, 1}; }
 platform::DirEntry Folder(std::string name) { return {std::move(name), true, 0}; }
 
 class FileMasksTest : public ::testing::Test {
  protected:
   FileMasksTest() {
-    fs_.Add("C:\\KX\\Includes\\", {File("b.rdi"), File("QA Tests.rdi"), Folder("old.rdi"),
-                                   File("README"), File("\t padded.rdi"), File("spaced.rdi  "),
-                                   File("a.RDI"), File("notes.rdi.txt"), Folder("archive")});
+    fs_.AddFolder("C:\\KX\\Includes\\",
+                  {File("b.rdi"), File("QA Tests.rdi"), Folder("old.rdi"), File("README"),
+                   File("\t padded.rdi"), File("spaced.rdi  "), File("a.RDI"),
+                   File("notes.rdi.txt"), Folder("archive")});
   }
-  ListingFileSystem fs_;
+  testing::FakeFileSystem fs_;
 };
 
 TEST_F(FileMasksTest, PlainMaskMatchesNamesAsADirectorySearch) {
@@ -117,9 +92,9 @@ TEST_F(FileMasksTest, MissingFolderGivesEmptyList) {
 }
 
 TEST_F(FileMasksTest, MaskWithoutFolderListsTheCurrentFolder) {
-  fs_.Add(".", {File("x.rdi")});
+  fs_.AddFolder(".", {File("x.rdi")});
   EXPECT_THAT(FindFilesByMask(fs_, "*.rdi"), ElementsAre("x.rdi"));
-  EXPECT_THAT(fs_.listed(), ElementsAre("."));
+  EXPECT_THAT(fs_.Listed(), ElementsAre("."));
 }
 
 TEST(MaskFolderTest, Table) {

@@ -70,11 +70,39 @@ class NativeFileSystem final : public FileSystem {
     }
     return entries;
   }
+
+  int StatFile(const std::string& native_path, digests::FileInfo& info) const override {
+    return digests::HostFiles().StatFile(native_path, info);
+  }
+
+  std::unique_ptr<digests::SequentialFile> OpenSequential(const std::string& native_path,
+                                                          int& error) const override {
+    return digests::HostFiles().OpenSequential(native_path, error);
+  }
+
+  int AppendToFile(const std::string& native_path, std::string_view bytes) const override {
+    return AppendToHostFile(native_path, bytes);
+  }
 };
 
 }  // namespace
 
 std::unique_ptr<FileSystem> NewNativeFileSystem() { return std::make_unique<NativeFileSystem>(); }
+
+int AppendToHostFile(const std::string& native_path, std::string_view bytes) {
+  // 0666 less the umask: what a log file created by a stream always got.
+  digests::UniqueFd fd(
+      ::open(native_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) return errno;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = digests::WriteRetrying(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (put < 0) return errno;
+    if (put == 0) break;
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
 
 std::optional<std::string> ReadWholeFile(const std::string& native_path) {
   return ReadWholeFile(native_path, UINT64_MAX);

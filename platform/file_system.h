@@ -3,11 +3,18 @@
 // Paths arrive in the form the system's rules and clients write them: Windows
 // style ("C:\Windows\x.dll", "\" or "/" separating) or host-native absolute
 // paths ("/srv/files/x"). A FileSystem maps them to host paths and answers
-// the few questions the scanner asks: metadata and folder listings. File
-// contents are not read through it yet; the readers open the host path that
-// NativePath gives. Implementations: the native one below (host paths only),
-// the Windows view of a machine profile, and fakes written by the tests that
-// need one. Every implementation may be called from any thread.
+// the scanner's questions: metadata and folder listings by the system's
+// paths; and, by the host path that NativePath gives, the bytes of files
+// (digests::FileOpener) and appends to a file. The rule checker reads its
+// rule files, whitelists and the files IsWhitelisted digests through it, and
+// the listener writes its log through it. Other readers still open host
+// paths themselves: settings, the registry file, the LASSH database, archive
+// members, the service's digest cache (FileDigestCache takes a FileOpener,
+// but the service hands it none yet) and the check library.
+// Implementations: the native one below (host paths only), the Windows view
+// of a machine profile, and the shared test fake
+// (tests/support/fake_file_system.h), which can also fail on demand. Every
+// implementation may be called from any thread.
 #ifndef KX_PLATFORM_FILE_SYSTEM_H_
 #define KX_PLATFORM_FILE_SYSTEM_H_
 
@@ -17,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "digests/file_opener.h"
 
 namespace kx::platform {
 
@@ -35,9 +44,9 @@ struct DirEntry {
   uint64_t size = 0;
 };
 
-class FileSystem {
+class FileSystem : public digests::FileOpener {
  public:
-  virtual ~FileSystem() = default;
+  ~FileSystem() override = default;
 
   // The host path that `path` stands for. A path that maps to nothing (an
   // unknown drive letter) gives the empty text, which names no file.
@@ -50,6 +59,11 @@ class FileSystem {
   // Entries of one folder in the order the host returns them, without "."
   // and "..". An unreadable or missing folder gives an empty list.
   virtual std::vector<DirEntry> ListDirectory(std::string_view folder) const = 0;
+
+  // Appends `bytes` to the end of the host file `native_path`, creating the
+  // file (0666 less the umask) when it is missing: 0, or the errno value of
+  // the open or the write that failed (the bytes before it stay written).
+  virtual int AppendToFile(const std::string& native_path, std::string_view bytes) const = 0;
 
   // True when `path` names an existing file that is not a folder.
   bool FileExists(std::string_view path) const {
@@ -64,6 +78,9 @@ class FileSystem {
 
 // Host paths only: NativePath returns the path unchanged.
 std::unique_ptr<FileSystem> NewNativeFileSystem();
+
+// FileSystem::AppendToFile on the host, for the host implementations.
+int AppendToHostFile(const std::string& native_path, std::string_view bytes);
 
 // The whole content of a regular host file, or nullopt when it cannot be
 // read or is no regular file (a pipe, a device).

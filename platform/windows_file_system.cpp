@@ -69,6 +69,18 @@ class WindowsFileSystem final : public FileSystem {
     return native_->ListDirectory(native);
   }
 
+  // Contents are read and written by host path, which NativePath gave.
+  int StatFile(const std::string& native_path, digests::FileInfo& info) const override {
+    return native_->StatFile(native_path, info);
+  }
+  std::unique_ptr<digests::SequentialFile> OpenSequential(const std::string& native_path,
+                                                          int& error) const override {
+    return native_->OpenSequential(native_path, error);
+  }
+  int AppendToFile(const std::string& native_path, std::string_view bytes) const override {
+    return native_->AppendToFile(native_path, bytes);
+  }
+
  private:
   std::string OnDrive(char letter, std::string_view rest) const {
     const DriveMapping* drive = profile_.Drive(letter);

@@ -1,19 +1,18 @@
 #include "rules/brxHashTree.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "digests/hex.h"
-#include "digests/unique_fd.h"
+#include "digests/file_opener.h"
 #include "platform/file_system.h"
 #include "platform/settings.h"
 
@@ -75,18 +74,23 @@ THashFinder::~THashFinder() {
 }
 
 void THashFinder::LoadHashFile(const std::string& native_path) {
-  digests::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    throw FileError("cannot open hash tree file " + native_path + ": " + ErrnoText(errno));
+  LoadHashFile(digests::HostFiles(), native_path);
+}
+
+void THashFinder::LoadHashFile(const digests::FileOpener& files, const std::string& native_path) {
+  int error = 0;
+  const std::unique_ptr<digests::SequentialFile> file = files.OpenSequential(native_path, error);
+  if (!file) {
+    throw FileError("cannot open hash tree file " + native_path + ": " + ErrnoText(error));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    throw FileError("cannot read hash tree file " + native_path + ": " + ErrnoText(errno));
+  digests::FileInfo info;
+  if (const int stat_error = file->Stat(info); stat_error != 0) {
+    throw FileError("cannot read hash tree file " + native_path + ": " + ErrnoText(stat_error));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!info.regular) {
     throw FileError("cannot read hash tree file " + native_path + ": it is not a regular file");
   }
-  const auto size = static_cast<size_t>(st.st_size);
+  const auto size = static_cast<size_t>(info.size);
 
   // The file is read whole before it joins the image, so a finder never
   // holds part of a file.
@@ -101,9 +105,9 @@ void THashFinder::LoadHashFile(const std::string& native_path) {
   while (done < size) {
     const size_t chunk_end = done + std::min(size - done, kLoadChunk);
     while (done < chunk_end) {
-      const ssize_t got = digests::ReadRetrying(fd.get(), bytes.data() + done, chunk_end - done);
+      const ssize_t got = file->Read(bytes.data() + done, chunk_end - done, error);
       if (got <= 0) {
-        const std::string why = got < 0 ? ErrnoText(errno)
+        const std::string why = got < 0 ? ErrnoText(error)
                                         : "the file ended after " + std::to_string(done) + " of " +
                                               std::to_string(size) + " bytes";
         throw FileError("cannot read hash tree file " + native_path + ": " + why);

@@ -23,6 +23,9 @@
 #include "digests/digests.h"
 #include "platform/error.h"
 
+namespace kx::digests {
+class FileOpener;
+}
 namespace kx::platform {
 class Settings;
 }
@@ -59,6 +62,8 @@ class THashFinder {
   // finder then stays as it was. Meant to be called once, before lookups:
   // a second file's records would follow the first's unsorted.
   void LoadHashFile(const std::string& native_path);
+  // The same, the file read through `files` (the host's: HostFiles()).
+  void LoadHashFile(const digests::FileOpener& files, const std::string& native_path);
   // The same for a file's bytes held in memory; never throws but bad_alloc.
   void LoadHashImage(std::string bytes);
 

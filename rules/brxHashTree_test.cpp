@@ -7,6 +7,7 @@
 
 #include "digests/hex.h"
 #include "platform/settings.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::rules {
@@ -171,6 +172,32 @@ TEST(HashTree, FailedLoadLeavesTheFinderAsItWas) {
   EXPECT_EQ(finder.RecordCount(), 1);
   EXPECT_TRUE(finder.Contains(listed));
   EXPECT_THROW(THashFinder("0123456789abcde"), kx::Error);
+}
+
+// A disk that fails part way through a whitelist: the load says why and
+// where, and none of the records read before the failure joins the finder.
+TEST(HashTree, ReadThatFailsHalfWayAddsNothing) {
+  std::mt19937 random(5);
+  std::vector<Md5Digest> digests(1000);
+  for (auto& digest : digests) digest = RandomDigest(random);
+  kx::testing::FakeFileSystem fs;
+  fs.AddFile("/kx/PosOS.rds", BuildHashTreeImage(digests, kKey));
+  fs.FailReadAfter("/kx/PosOS.rds", 500 * kHashTreeRecordSize);
+
+  THashFinder finder(kKey);
+  try {
+    finder.LoadHashFile(fs, "/kx/PosOS.rds");
+    ADD_FAILURE() << "the load went through";
+  } catch (const kx::FileError& e) {
+    EXPECT_STREQ(e.what(), "cannot read hash tree file /kx/PosOS.rds: Input/output error");
+  }
+  EXPECT_EQ(finder.RecordCount(), 0);
+  EXPECT_FALSE(finder.Contains(digests[0]));
+
+  fs.ClearFaults();
+  finder.LoadHashFile(fs, "/kx/PosOS.rds");
+  EXPECT_EQ(finder.RecordCount(), 1000);
+  EXPECT_TRUE(finder.Contains(digests[0]));
 }
 
 // More than one 15 MiB load chunk.

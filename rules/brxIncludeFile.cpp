@@ -1,6 +1,5 @@
 #include "rules/brxIncludeFile.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,13 +8,16 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
+#include <istream>
+#include <memory>
+#include <streambuf>
 #include <sstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "digests/file_opener.h"
 #include "digests/hex.h"
 #include "platform/file_system.h"
 #include "rules/brxSapphire2.h"
@@ -144,6 +146,51 @@ class LineSplitter {
   std::string pending_;   // the start of a line that the next piece ends
   bool skip_lf_ = false;  // the last piece ended in CR: an LF first is part of that break
   bool ended_ = false;    // a NUL came: nothing after it counts
+};
+
+// An input stream's buffer over a SequentialFile, for the readers below,
+// which take a stream so that bytes in memory read the same way. Large reads
+// go straight from the file into the reader's buffer (as a file stream's
+// do), so the bytes are copied no more often than before. A failed read
+// throws, which the stream turns into its bad state.
+class SequentialFileBuffer final : public std::streambuf {
+ public:
+  explicit SequentialFileBuffer(digests::SequentialFile& file) : file_(file) {}
+  SequentialFileBuffer(const SequentialFileBuffer&) = delete;
+  SequentialFileBuffer& operator=(const SequentialFileBuffer&) = delete;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const size_t got = ReadSome(small_, sizeof small_);
+    setg(small_, small_, small_ + got);
+    return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+  }
+
+  std::streamsize xsgetn(char* out, std::streamsize wanted) override {
+    std::streamsize done = std::min<std::streamsize>(wanted, egptr() - gptr());
+    if (done > 0) {  // before the first read there is no buffer at all
+      std::memcpy(out, gptr(), static_cast<size_t>(done));
+      gbump(static_cast<int>(done));
+    }
+    while (done < wanted) {
+      const size_t got = ReadSome(out + done, static_cast<size_t>(wanted - done));
+      if (got == 0) break;
+      done += static_cast<std::streamsize>(got);
+    }
+    return done;
+  }
+
+ private:
+  size_t ReadSome(char* into, size_t size) {
+    int error = 0;
+    const ssize_t got = file_.Read(into, size, error);
+    if (got < 0) throw std::system_error(error, std::generic_category());
+    return static_cast<size_t>(got);
+  }
+
+  digests::SequentialFile& file_;
+  char small_[4096];  // for the few small reads (the magic, the length)
 };
 
 // Reads up to `size` bytes into `buffer`; the count read (less only at the
@@ -406,25 +453,32 @@ bool TIncludeFile::LoadFromFile(const std::string& native_path, std::vector<std:
 }
 
 bool TIncludeFile::LoadFromFile(const std::string& native_path, const LineSink& sink) {
-  struct stat st {};
-  if (::stat(native_path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    Fail(native_path, "cannot open it: " + ErrnoText(errno));
-  }
-  if (S_ISDIR(st.st_mode)) return false;  // a folder is no file of that name
-  // A pipe or a device would block the reader or never end.
-  if (!S_ISREG(st.st_mode)) Fail(native_path, "it is not a regular file");
+  return LoadFromFile(digests::HostFiles(), native_path, sink);
+}
 
-  std::ifstream file(native_path, std::ios::binary);
-  if (!file) {
-    if (errno == ENOENT) return false;  // removed since the look
-    Fail(native_path, "cannot open it: " + ErrnoText(errno));
+bool TIncludeFile::LoadFromFile(const digests::FileOpener& files, const std::string& native_path,
+                                const LineSink& sink) {
+  digests::FileInfo info;
+  if (const int error = files.StatFile(native_path, info); error != 0) {
+    if (error == ENOENT || error == ENOTDIR) return false;
+    Fail(native_path, "cannot open it: " + ErrnoText(error));
   }
-  file.seekg(0, std::ios::end);
-  const std::streamoff end = file.tellg();
-  file.seekg(0);
-  if (end < 0 || !file) Fail(native_path, "cannot read it");
-  LoadFromStream(native_path, file, static_cast<uint64_t>(end), sink);
+  if (info.directory) return false;  // a folder is no file of that name
+  // A pipe or a device would block the reader or never end.
+  if (!info.regular) Fail(native_path, "it is not a regular file");
+
+  int error = 0;
+  const std::unique_ptr<digests::SequentialFile> file = files.OpenSequential(native_path, error);
+  if (!file) {
+    if (error == ENOENT) return false;  // removed since the look
+    Fail(native_path, "cannot open it: " + ErrnoText(error));
+  }
+  digests::FileInfo opened;
+  if (file->Stat(opened) != 0) Fail(native_path, "cannot read it");
+  if (!opened.regular) Fail(native_path, "it is not a regular file");  // replaced since the look
+  SequentialFileBuffer buffer(*file);
+  std::istream stream(&buffer);
+  LoadFromStream(native_path, stream, opened.size, sink);
   return true;
 }
 

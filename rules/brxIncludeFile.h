@@ -34,6 +34,10 @@
 #include "platform/error.h"
 #include "platform/settings.h"
 
+namespace kx::digests {
+class FileOpener;
+}
+
 namespace kx::rules {
 
 class TSapphire;
@@ -105,6 +109,9 @@ class TIncludeFile {
   // throws, the sink may have had some of the file's lines already: a
   // caller that keeps them takes them back.
   bool LoadFromFile(const std::string& native_path, const LineSink& sink);
+  // The same, the file read through `files` (the host's: HostFiles()).
+  bool LoadFromFile(const digests::FileOpener& files, const std::string& native_path,
+                    const LineSink& sink);
 
   // The same for the bytes of an include file held in memory; `name` stands
   // for the file in error messages. Replaces `lines`, or throws as above.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 
 #include "digests/ascii.h"
 #include "platform/settings.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::rules {
@@ -252,6 +254,59 @@ TEST_F(IncludeFileTest, LargeContainerDecryptedAheadReadsBackWholeFromFileAndByt
   Lines from_bytes;
   reader.LoadFromBytes(dir_.Read("big.rdi"), "big.rdi", from_bytes);
   EXPECT_EQ(from_bytes, lines);
+}
+
+// A disk that fails part way through a rule file, whatever its form (a
+// large container's body is read on a thread of its own), or an open the
+// system refuses: the load says which file and stops.
+TEST(IncludeFileReadFailure, SaysWhichFileCouldNotBeRead) {
+  std::mt19937 random(3);
+  auto random_lines = [&](size_t bytes) {
+    Lines lines;
+    for (size_t total = 0; total < bytes; total += 100) {
+      std::string line(100, ' ');
+      for (char& c : line) c = static_cast<char>('a' + random() % 26);
+      lines.push_back(std::move(line));
+    }
+    return lines;
+  };
+  testing::FakeFileSystem fs;
+  fs.AddFile("/kx/lines.rdi", EncodeLineForm(random_lines(300 << 10), TestKeys()));
+  fs.AddFile("/kx/small.rdi", EncodeContainer(random_lines(300 << 10), TestKeys()));
+  fs.AddFile("/kx/big.rdi", EncodeContainer(random_lines(3 << 20), TestKeys()));
+  ASSERT_GT(fs.Content("/kx/big.rdi")->size(), size_t{3} << 19);  // decrypted ahead
+  const struct {
+    std::string path;
+    std::function<void(const std::string&)> inject;
+    std::string error;
+  } cases[] = {
+      {"/kx/lines.rdi", [&](const std::string& p) { fs.FailReadAfter(p, 150 << 10); },
+       "cannot read it"},
+      {"/kx/small.rdi", [&](const std::string& p) { fs.FailReadAfter(p, 100 << 10); },
+       "cannot read it"},
+      {"/kx/big.rdi", [&](const std::string& p) { fs.FailReadAfter(p, 1 << 20); },
+       "cannot read it"},
+      {"/kx/lines.rdi", [&](const std::string& p) { fs.FailOpen(p, EACCES); },
+       "cannot open it: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + ": " + c.error);
+    fs.ClearFaults();
+    c.inject(c.path);
+    TIncludeFile reader(TestKeys());
+    size_t lines = 0;
+    try {
+      reader.LoadFromFile(fs, c.path, [&](std::string_view) { ++lines; });
+      ADD_FAILURE() << "the load went through";
+    } catch (const IncludeFileError& e) {
+      EXPECT_EQ(e.what(), "include file " + c.path + ": " + c.error);
+    }
+    fs.ClearFaults();
+    size_t whole = 0;
+    EXPECT_TRUE(
+        TIncludeFile(TestKeys()).LoadFromFile(fs, c.path, [&](std::string_view) { ++whole; }));
+    EXPECT_LT(lines, whole);
+  }
 }
 
 TEST(TextToLines, BreaksAndEnd) {

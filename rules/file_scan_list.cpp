@@ -172,7 +172,7 @@ std::vector<std::string> RuleFileReader::ReadLines(std::string_view file_name) c
 bool RuleFileReader::ForEachLine(std::string_view file_name, const LineSink& sink) const {
   // One reader per file: the line cipher is one chain per file.
   TIncludeFile include_file(keys_);
-  return include_file.LoadFromFile(fs_.NativePath(file_name), sink);
+  return include_file.LoadFromFile(fs_, fs_.NativePath(file_name), sink);
 }
 
 // ---------------------------------------------------------------------------

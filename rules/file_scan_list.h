@@ -100,8 +100,9 @@ struct RuleLoadReport {
 };
 
 // Where the loaders find their rule files and how they read them: folder
-// listings and host paths through `fs`, each file through a fresh include
-// file reader with `keys`. Keeps a reference to `fs`, which must outlive it.
+// listings, host paths and the files' bytes through `fs`, each file through
+// a fresh include file reader with `keys`. Keeps a reference to `fs`, which
+// must outlive it.
 class RuleFileReader {
  public:
   RuleFileReader(const platform::FileSystem& fs, IncludeFileKeys keys);

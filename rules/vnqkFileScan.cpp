@@ -197,7 +197,7 @@ void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view fil
   const std::string path = folder + std::string(file_name);
   const std::string native_path = fs_.NativePath(path);
   try {
-    finder.LoadHashFile(native_path);
+    finder.LoadHashFile(fs_, native_path);
   } catch (const std::exception& e) {
     // A whitelist that did not load leaves the finder empty and its count
     // unwritten; only a missing one is normal.
@@ -300,7 +300,7 @@ ScanVerdict TVornakFileChecker::Decide(const RuleSet& rules, const ScanSubject& 
 bool TVornakFileChecker::IsWhitelisted(std::string_view file_name) const {
   const std::optional<ResolvedFile> file = Resolve(file_name);
   if (!file) return false;
-  const digests::FileMd5 digest = digests::DigestFile(file->native_path);
+  const digests::FileMd5 digest = digests::DigestFile(fs_, file->native_path);
   return digest.unreadable.empty() && IsListed(digest.md5);
 }
 

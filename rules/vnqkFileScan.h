@@ -199,9 +199,11 @@ class TVornakFileChecker {
 
   // Loads the rules (writing "FileDBCount"), then the whitelists (writing
   // each count when its file loaded). `fs` and `clock` must outlive the
-  // checker. Folder listings, file metadata and the mapping to host paths go
-  // through `fs`; the contents of rule files, whitelists and scanned files
-  // are still read from the host paths it gives. Throws kx::Error for a
+  // checker. Everything the checker itself reads goes through `fs`: folder
+  // listings, file metadata, the mapping to host paths, and the contents of
+  // the rule files, the whitelists and the files IsWhitelisted digests. The
+  // subjects Decide is handed were digested by the caller, and the check
+  // library opens their host paths itself. Throws kx::Error for a
   // whitelist key that is not 16 bytes and matching::RegexError for an
   // invalid "<regexpr>" mask; the counter writer's errors pass through.
   TVornakFileChecker(const platform::FileSystem& fs, const platform::Clock& clock,

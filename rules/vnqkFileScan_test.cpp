@@ -25,6 +25,7 @@
 #include "system/brxConfig.h"
 #include "tests/support/fake_check_library.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::rules {
@@ -40,34 +41,6 @@ IncludeFileKeys TestKeys() {
   return IncludeFileKeys(std::string(40, '\x11'), std::string(40, '\x22'), 7, 0x20);
 }
 
-// The host's files, with folder listings in descending name order (so a
-// test sees that the listing's order is followed, not the names'), and
-// sizes that a test may pretend.
-class ListedFileSystem final : public platform::FileSystem {
- public:
-  std::string NativePath(std::string_view path) const override {
-    if (on_native_path) on_native_path(path);
-    return native_->NativePath(path);
-  }
-  std::optional<platform::FileStat> Stat(std::string_view path) const override {
-    auto stat = native_->Stat(path);
-    if (auto it = sizes.find(std::string(path)); stat && it != sizes.end()) stat->size = it->second;
-    return stat;
-  }
-  std::vector<platform::DirEntry> ListDirectory(std::string_view folder) const override {
-    auto entries = native_->ListDirectory(folder);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.name > b.name; });
-    return entries;
-  }
-  std::map<std::string, uint64_t> sizes;
-  // Runs on every NativePath call (a rule file is mapped before it is read).
-  std::function<void(std::string_view)> on_native_path;
-
- private:
-  std::unique_ptr<platform::FileSystem> native_ = platform::NewNativeFileSystem();
-};
-
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
@@ -76,6 +49,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 class FileChecker : public ::testing::Test {
  protected:
+  FileChecker() { fs_.descending_listings = true; }
+
   std::string Includes() const { return dir_.path() + "/Includes/"; }
   std::string Scan(std::string_view name) const {
     return dir_.path() + "/scan/" + std::string(name);
@@ -127,7 +102,10 @@ class FileChecker : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  ListedFileSystem fs_;
+  // The host's files, with folder listings in descending name order (so a
+  // test sees that the listing's order is followed, not the names'), sizes
+  // that a test may pretend and reads that fail on demand.
+  testing::FakeFileSystem fs_{platform::NewNativeFileSystem()};
   testing::FakeClock clock_;
   RecordingCheckLibrary* library_ = nullptr;  // owned by the checker
   std::vector<std::pair<std::string, int32_t>> counters_;
@@ -214,7 +192,7 @@ TEST_F(FileChecker, ProductCarriesOverIntoTheNextFileInListingOrder) {
 TEST_F(FileChecker, SizeEntriesCompareTheWholeSize) {
   const std::string big = WriteScanned("big.bin", "");
   const uint64_t size = (uint64_t{1} << 32) + 5;
-  fs_.sizes[big] = size;
+  fs_.PretendSize(big, size);
   const struct {
     const char* parameters;
     bool matches;
@@ -556,6 +534,76 @@ TEST_F(FileChecker, RuleFileThatFailsOnReloadKeepsEveryRuleInUse) {
   EXPECT_EQ(checker->CurrentRules()->report.unreadable_files.size(), 1u);
 }
 
+// A rule file that the disk fails part way through is not half loaded: its
+// first lines were already stored when the read failed. At start-up it is
+// skipped whole, saying why; on a reload the new rules are refused and every
+// rule in use stays.
+TEST_F(FileChecker, RuleFileThatCannotBeReadWholeIsNotHalfLoaded) {
+  std::vector<std::string> many;  // about 150 KiB: more than one read piece
+  for (int i = 0; i < 5000; ++i) many.push_back("File:d,many" + std::to_string(i) + ",md5=YES");
+  WriteRules("a.rdi", {"File:d,a,md5=YES"});
+  WriteRules("many.rdi", many);
+  const std::string many_path = Includes() + "many.rdi";
+  fs_.FailReadAfter(many_path, 100 * 1024);
+  auto checker = MakeChecker();
+  const auto in_use = checker->CurrentRules();
+  EXPECT_EQ(in_use->FileCount(), 1u);
+  ASSERT_EQ(in_use->report.unreadable_files.size(), 1u);
+  EXPECT_EQ(in_use->report.unreadable_files[0].file, many_path);
+  EXPECT_EQ(in_use->report.unreadable_files[0].reason,
+            "include file " + many_path + ": cannot read it");
+
+  // Readable again, and changed: the reload takes it.
+  fs_.ClearFaults();
+  many.push_back("File:d,last,md5=YES");
+  WriteRules("many.rdi", many);
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(checker->ReloadIfChanged());
+  const auto reloaded = checker->CurrentRules();
+  EXPECT_EQ(reloaded->FileCount(), 5002u);
+
+  // Changed again, and the disk fails half way: refused whole.
+  fs_.FailReadAfter(many_path, 100 * 1024);
+  WriteRules("a.rdi", {"File:d,a,md5=YES", "File:d,a2,md5=YES"});
+  const TVornakFileChecker::ReloadAttempt attempt =
+      checker->Reload(checker->CurrentFolderSignature());
+  EXPECT_FALSE(attempt.reloaded);
+  EXPECT_EQ(attempt.refusal, many_path + ": include file " + many_path + ": cannot read it");
+  EXPECT_EQ(checker->CurrentRules(), reloaded);
+}
+
+// A whitelist that the disk fails to give whole lists nothing (a finder
+// holding half a file would answer for some digests and not others): the
+// operator is told which file and why, and its count is not written. A
+// scanned file that cannot be read whole is not whitelisted either.
+TEST_F(FileChecker, WhitelistOrFileThatCannotBeReadWholeListsNothing) {
+  WriteRules("rules.rdi", {"File:d,x,md5=YES"});
+  const std::string listed = WriteScanned("listed.bin", "known good");
+  std::vector<digests::Md5Digest> records;
+  for (int i = 0; i < 100; ++i) {
+    records.push_back(digests::DigestStringMD5("filler " + std::to_string(i)));
+  }
+  records.push_back(digests::DigestStringMD5("known good"));
+  const std::string pos_os = Includes() + "PosOS.rds";
+  WriteHashTreeFile(pos_os, records, kWhitelistKey);
+
+  fs_.FailReadAfter(pos_os, 50 * kHashTreeRecordSize);
+  auto broken = MakeChecker();
+  for (const auto& counter : counters_) EXPECT_NE(counter.first, "PosOSCount");
+  EXPECT_EQ(broken->PosOSRecordCount(), 0);
+  EXPECT_EQ(broken->WhitelistProblems(),
+            std::vector<std::string>{"whitelist not loaded: cannot read hash tree file " + pos_os +
+                                     ": Input/output error"});
+  EXPECT_FALSE(broken->IsWhitelisted(listed));
+
+  fs_.ClearFaults();
+  auto checker = MakeChecker();
+  EXPECT_EQ(checker->PosOSRecordCount(), 101);
+  EXPECT_TRUE(checker->IsWhitelisted(listed));
+  fs_.FailReadAfter(listed, 4);
+  EXPECT_FALSE(checker->IsWhitelisted(listed));
+}
+
 class ReloaderTest : public FileChecker {
  protected:
   void SetUp() override {
@@ -801,7 +849,7 @@ TEST_F(FileChecker, IndexedScanAgreesWithThePlainWalk) {
   // Sizes beyond 32 bits, one of them 2^32 + 3, which 32 bits took for 3.
   for (const uint64_t size : {(uint64_t{1} << 32) + 3, uint64_t{1} << 32}) {
     files.push_back(WriteScanned("f2.huge" + std::to_string(size), "x"));
-    fs_.sizes[files.back()] = size;
+    fs_.PretendSize(files.back(), size);
   }
   size_t matches = 0, calls = 0;
   for (int round = 0; round < 60; ++round) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <list>
 #include <set>
@@ -17,6 +16,7 @@
 #include "digests/ascii.h"
 #include "platform/connection_waiter.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/local_listener.h"
 #include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
@@ -452,9 +452,19 @@ struct TCustomHTTPDaemonThread::ConnectionTracker {
   bool stopping = false;                // Shutdown is ending connections
 };
 
+namespace {
+
+// The options with the host's files where none were given.
+ServerOptions WithFiles(ServerOptions options) {
+  if (!options.files) options.files = platform::NewNativeFileSystem();
+  return options;
+}
+
+}  // namespace
+
 TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(ServerOptions options,
                                                  const platform::Clock& clock)
-    : options_(std::move(options)),
+    : options_(WithFiles(std::move(options))),
       clock_(clock),
       connections_(std::make_shared<ConnectionTracker>()) {}
 
@@ -545,11 +555,12 @@ void TCustomHTTPDaemonThread::Log(char level, std::string_view source, std::stri
   if (options_.log_file.empty()) return;
   const fs::path path(options_.log_file);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;  // no folder, no log: not an error
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  digests::FileInfo folder_info;
+  if (options_.files->StatFile(folder.string(), folder_info) != 0 || !folder_info.directory) {
+    return;  // no folder, no log: not an error
+  }
   // A file that cannot be opened or written loses this line only.
+  options_.files->AppendToFile(options_.log_file, line);
 }
 
 void TCustomHTTPDaemonThread::AddLogLine(std::string_view text) {

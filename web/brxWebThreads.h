@@ -110,6 +110,7 @@
 #include "web/server_ptr.h"
 
 namespace kx::platform {
+class FileSystem;
 class LocalListener;
 class PeerCredentials;
 }  // namespace kx::platform
@@ -156,6 +157,9 @@ struct ServerOptions {
   // Tells connections who their caller is; unset: the system's
   // (platform::LinuxPeerCredentials). Tests put a fake here.
   std::shared_ptr<const platform::PeerCredentials> peer_credentials;
+  // What the log file is written through; unset: the host's files
+  // (platform::NewNativeFileSystem). Tests put a fake here.
+  std::shared_ptr<const platform::FileSystem> files;
 };
 
 // How a request's body is read; chosen per request by

@@ -21,6 +21,7 @@
 
 #include "platform/error.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "web/constants.h"
 #include "web/local_integrity.h"
@@ -895,6 +896,24 @@ TEST_F(WebThreadsTest, LogIntoAMissingFolderWritesNothing) {
   TestDaemon daemon(options_);
   EXPECT_NO_THROW(daemon.Log('e', "127.0.0.1", "", "lost"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/missing"));
+}
+
+// The log promises that a write it cannot make loses that line only: the
+// daemon goes on, and the next line lands.
+TEST_F(WebThreadsTest, LogWriteThatFailsLosesThatLineOnly) {
+  auto files = std::make_shared<testing::FakeFileSystem>(platform::NewNativeFileSystem());
+  options_.files = files;
+  TestDaemon daemon(options_);
+  for (const int error : {ENOSPC, EACCES, EIO}) {
+    SCOPED_TRACE(error);
+    files->FailAppend(options_.log_file, error);
+    EXPECT_NO_THROW(daemon.Log('e', "127.0.0.1", "", "lost"));
+    files->ClearFaults();
+    daemon.Log('e', "127.0.0.1", "", "kept");
+  }
+  const std::string log = dir_.Read("KXUpdate.log");
+  EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+  EXPECT_THAT(log, ::testing::MatchesRegex("(e [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  kept\r\n){3}"));
 }
 
 }  // namespace
