@@ -762,7 +762,10 @@ TEST_F(WebThreadsTest, DroppingTheServerEndsHandlersBeforeTheSubclassGoes) {
 
   auto dropped = std::async(std::launch::async, [&] { daemon.reset(); });
   ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(ParseReply(ReadToEnd(client)).body, "GET /block 127.0.0.1 body=");
+  // The released handler races the shutdown of its socket: the client gets
+  // the whole reply or none, and the connection ends either way.
+  const std::string reply = ReadToEnd(client);
+  EXPECT_TRUE(reply.empty() || ParseReply(reply).body == "GET /block 127.0.0.1 body=") << reply;
 }
 
 TEST_F(WebThreadsTest, PauseHoldsNewConnectionsUntilResumeWhileRunningOnesFinish) {
