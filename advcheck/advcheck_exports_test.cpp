@@ -63,7 +63,7 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_FALSE(library->Symbol("_ZN2kx8advcheck16ProcessFileFactsEv"));
   // Null arguments are answered, not followed.
   auto check = reinterpret_cast<AdvancedCheckFn>(library->Symbol(KX_ADVANCED_CHECK_SYMBOL));
-  EXPECT_FALSE(check(nullptr, "md5=" ));
+  EXPECT_FALSE(check(nullptr, "md5="));
   EXPECT_FALSE(check("/", nullptr));
   auto support = reinterpret_cast<AdvancedCheckParameterSupportFn>(
       library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
@@ -87,11 +87,13 @@ TEST(AdvcheckLibraryTest, TellsWhichParametersRestOnTheFileAlone) {
   auto library = rules::LoadAdvancedCheckLibrary(LibraryPath());
   ASSERT_TRUE(library);
   const std::pair<const char*, bool> cases[] = {
-      {"textinstream", true}, {"md5", true},           {"filename", true},
-      {"exportfunc", true},   {"winver", true},         {"rescan", true},
+      {"textinstream", true},  {"md5", true},
+      {"filename", true},      {"exportfunc", true},
+      {"winver", true},        {"rescan", true},
       {"Md5", true},  // unknown: fails every list, whatever the file
-      {"exists[file]", false}, {"exists[file]!", false}, {"age[file]>", false},
-      {"ini", false},          {"setenv", false},        {"chkenv", false},
+      {"exists[file]", false}, {"exists[file]!", false},
+      {"age[file]>", false},   {"ini", false},
+      {"setenv", false},       {"chkenv", false},
   };
   for (const auto& [name, alone] : cases) {
     EXPECT_EQ(library->DependsOnTheFileAlone(name), alone) << name;

@@ -43,8 +43,7 @@ std::optional<SignerSubject> ReadSignerOrFail(std::string_view pkcs7_der) {
   if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr) return std::nullopt;
   // Authenticode's content is SpcIndirectDataContent, which OpenSSL keeps
   // as an opaque value; the signer lookup does not need it.
-  std::unique_ptr<STACK_OF(X509), X509StackFree> signers(
-      PKCS7_get0_signers(p7.get(), nullptr, 0));
+  std::unique_ptr<STACK_OF(X509), X509StackFree> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
   if (!signers || sk_X509_num(signers.get()) < 1) return std::nullopt;
   const X509* signer = sk_X509_value(signers.get(), 0);
   const X509_NAME* subject = X509_get_subject_name(signer);
@@ -61,9 +60,9 @@ std::optional<SignerSubject> ReadSignerOrFail(std::string_view pkcs7_der) {
     const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
     if (length < 0) continue;
     std::unique_ptr<unsigned char, OpensslFree> owned(utf8);
-    result.entries.emplace_back(short_name != nullptr ? short_name : "",
-                                std::string(reinterpret_cast<char*>(utf8),
-                                            static_cast<size_t>(length)));
+    result.entries.emplace_back(
+        short_name != nullptr ? short_name : "",
+        std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
   }
   return result;
 }

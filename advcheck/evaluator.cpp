@@ -60,9 +60,9 @@ bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t 
     const auto& index = NameIndex();
     const auto found = index.find(p.name);
     if (found == index.end()) {
-      trace_.Once("unknown:" + std::string(p.name),
-                  "advcheck: unknown parameter \"" + std::string(p.name) +
-                      "\": lists that use it never match");
+      trace_.Once("unknown:" + std::string(p.name), "advcheck: unknown parameter \"" +
+                                                        std::string(p.name) +
+                                                        "\": lists that use it never match");
       unknown = true;
       continue;
     }

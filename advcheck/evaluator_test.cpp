@@ -1,7 +1,7 @@
 #include "advcheck/evaluator.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -22,6 +22,9 @@
 #include "rules/rule_catalogue.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+
+// Hand-aligned tables throughout: kept as laid out.
+// clang-format off
 
 namespace kx::advcheck {
 namespace {
@@ -614,3 +617,4 @@ TEST(MachineVersionsTest, ReadFromSettings) {
 
 }  // namespace
 }  // namespace kx::advcheck
+// clang-format on

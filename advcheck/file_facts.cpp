@@ -171,8 +171,7 @@ std::optional<digests::Md5Digest> ScannedFile::RangeMd5(uint64_t offset, uint64_
   if (offset > key_.size || length > key_.size - offset) return std::nullopt;
   if (key_.size <= cache_.max_content_) {
     const auto content = Content();
-    if (!content || offset > content->bytes().size() ||
-        length > content->bytes().size() - offset) {
+    if (!content || offset > content->bytes().size() || length > content->bytes().size() - offset) {
       return std::nullopt;
     }
     return digests::DigestStringMD5(content->bytes().substr(offset, length));
@@ -224,8 +223,7 @@ FileTypeInfo ScannedFile::Type() {
   return info;
 }
 
-std::optional<bool> ScannedFile::Contains(std::string_view pattern, uint64_t begin,
-                                          uint64_t end) {
+std::optional<bool> ScannedFile::Contains(std::string_view pattern, uint64_t begin, uint64_t end) {
   std::shared_ptr<const FileContent> held;
   {
     std::lock_guard lock(cache_.mu_);
@@ -235,8 +233,7 @@ std::optional<bool> ScannedFile::Contains(std::string_view pattern, uint64_t beg
   if (held) {
     const std::string_view bytes = held->bytes();
     if (end > bytes.size()) return std::nullopt;  // cut short while read
-    return matching::FindBytes(bytes.substr(begin, end - begin), pattern) !=
-           std::string_view::npos;
+    return matching::FindBytes(bytes.substr(begin, end - begin), pattern) != std::string_view::npos;
   }
   if (Fd() < 0) return std::nullopt;
   ++cache_.file_reads_;
@@ -270,8 +267,7 @@ std::shared_ptr<const FileContent> ScannedFile::LoadContentLocked() {
   }
   ++cache_.file_reads_;
   std::string bytes(static_cast<size_t>(key_.size), '\0');
-  bytes.resize(
-      static_cast<size_t>(ReadAt(fd_, 0, bytes.data(), key_.size, cache_.cancelled_)));
+  bytes.resize(static_cast<size_t>(ReadAt(fd_, 0, bytes.data(), key_.size, cache_.cancelled_)));
   auto content = std::make_shared<const FileContent>(std::move(bytes));
   if (content->bytes().size() == key_.size) cache_.KeepContent(*entry_, content);
   return content;
@@ -302,8 +298,8 @@ std::optional<std::string> ScannedFile::ReadRange(uint64_t offset, uint64_t leng
   if (Fd() < 0) return std::nullopt;
   ++cache_.file_reads_;
   std::string bytes(static_cast<size_t>(length), '\0');
-  bytes.resize(static_cast<size_t>(
-      ReadAt(fd_, offset, bytes.data(), bytes.size(), cache_.cancelled_)));
+  bytes.resize(
+      static_cast<size_t>(ReadAt(fd_, offset, bytes.data(), bytes.size(), cache_.cancelled_)));
   return bytes;
 }
 
@@ -338,9 +334,9 @@ std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
   // of its own, outside the cache: its facts serve this check only. Unless
   // its bytes can no longer change at all (an in-memory file sealed by its
   // writer, whose inode no other file shares while it lives).
-  auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
-      *this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key,
-      static_cast<uint32_t>(st.st_mode)));
+  auto file = std::unique_ptr<ScannedFile>(
+      new ScannedFile(*this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key,
+                      static_cast<uint32_t>(st.st_mode)));
   if (file->is_regular() && file->Fd() >= 0 && Sealed(file->Fd())) file->entry_ = Find(key);
   return file;
 }
@@ -348,9 +344,9 @@ std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
 std::unique_ptr<ScannedFile> FileFactsCache::Known(const std::string& path,
                                                    const digests::Md5Digest& md5) {
   // An entry of its own, outside the cache: nothing learnt here is kept.
-  auto file = std::unique_ptr<ScannedFile>(new ScannedFile(
-      *this, std::make_shared<Entry>(FileKey{}, /*in_cache=*/false), path, FileKey{},
-      static_cast<uint32_t>(S_IFREG)));
+  auto file = std::unique_ptr<ScannedFile>(
+      new ScannedFile(*this, std::make_shared<Entry>(FileKey{}, /*in_cache=*/false), path,
+                      FileKey{}, static_cast<uint32_t>(S_IFREG)));
   file->UseKnownMd5(md5);
   file->open_tried_ = true;  // never opened: facts other than the MD5 are unknown
   return file;

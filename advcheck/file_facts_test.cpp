@@ -1,7 +1,7 @@
 #include "advcheck/file_facts.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,7 +122,7 @@ TEST_F(FileFactsTest, SealedInMemoryFileIsKeptHoweverRecent) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, "sealed bytes", 12, 0), 12);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  FileFactsCache cache;  // the default settle time
+  FileFactsCache cache;                                             // the default settle time
   EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");  // not sealed yet
   ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), 0);
   EXPECT_EQ(cache.Open(path)->Content()->bytes(), "sealed bytes");
@@ -172,8 +172,8 @@ TEST_F(FileFactsTest, SearchInPiecesFindsWhatTheWholeContentHolds) {
   } cases[] = {
       {0, content.size(), true},
       {at, at + needle.size(), true},
-      {at + 1, content.size(), false},      // begins after its start
-      {0, at + needle.size() - 1, false},   // ends before its end
+      {at + 1, content.size(), false},     // begins after its start
+      {0, at + needle.size() - 1, false},  // ends before its end
   };
   FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
   auto file = cache.Open(path);

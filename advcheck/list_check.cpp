@@ -54,7 +54,7 @@ Verdict ListCheck::EvaluateOrThrow(const Param& p) {
 const FileContent* ListCheck::Content(std::string* why) {
   if (!content_) content_ = file_.Content();
   if (!content_) {
-    *why = !file_.is_regular()        ? "not a regular file"
+    *why = !file_.is_regular()         ? "not a regular file"
            : file_.content_too_large() ? "file too large to read whole"
                                        : "file cannot be read";
   }
@@ -71,8 +71,8 @@ Verdict ListCheck::Digest(std::optional<digests::Md5Digest> actual, std::string_
 
 Verdict ListCheck::DataDigest(std::optional<std::string_view> data, std::string_view wanted_text,
                               std::string_view what) {
-  return Digest(data ? std::optional(digests::DigestStringMD5(*data)) : std::nullopt,
-                wanted_text, what);
+  return Digest(data ? std::optional(digests::DigestStringMD5(*data)) : std::nullopt, wanted_text,
+                what);
 }
 
 Verdict VersionInRange(std::string_view machine, std::string_view range, std::string_view what) {
@@ -98,8 +98,8 @@ Verdict CompareCount(uint64_t actual, Relation relation, std::string_view value,
                      std::string_view what) {
   const auto wanted = ParseDecimal(value);
   if (!wanted) return Malformed("a decimal number");
-  return Test(Compare(actual, relation, *wanted), std::string(what) + " is " +
-                                                       std::to_string(actual));
+  return Test(Compare(actual, relation, *wanted),
+              std::string(what) + " is " + std::to_string(actual));
 }
 
 // Compare-rule matching as the rest of the rule language does it:

@@ -65,10 +65,14 @@ enum class Relation { kEqual, kUnequal, kAtLeast, kAtMost };
 template <typename T>
 bool Compare(T actual, Relation relation, T wanted) {
   switch (relation) {
-    case Relation::kEqual: return actual == wanted;
-    case Relation::kUnequal: return actual != wanted;
-    case Relation::kAtLeast: return actual >= wanted;
-    case Relation::kAtMost: return actual <= wanted;
+    case Relation::kEqual:
+      return actual == wanted;
+    case Relation::kUnequal:
+      return actual != wanted;
+    case Relation::kAtLeast:
+      return actual >= wanted;
+    case Relation::kAtMost:
+      return actual <= wanted;
   }
   return false;
 }

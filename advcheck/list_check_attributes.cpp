@@ -32,8 +32,7 @@ std::optional<std::chrono::sys_seconds> ParseTimestamp(std::string_view text, bo
     if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) {
       return std::nullopt;
     }
-    at += std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-          std::chrono::seconds(*second);
+    at += std::chrono::hours(*hour) + std::chrono::minutes(*minute) + std::chrono::seconds(*second);
   }
   return at;
 }
@@ -50,16 +49,21 @@ Verdict ListCheck::EvaluateAttributes(const Param& p) {
     case Kind::kFullPath:
       return Test(MatchText(file_.path(), p.value), "path differs");
 
-    case Kind::kSizeEq: case Kind::kSizeNe: case Kind::kSizeMin: case Kind::kSizeMax: {
-      const Relation relation = p.kind == Kind::kSizeEq   ? Relation::kEqual
-                                : p.kind == Kind::kSizeNe ? Relation::kUnequal
+    case Kind::kSizeEq:
+    case Kind::kSizeNe:
+    case Kind::kSizeMin:
+    case Kind::kSizeMax: {
+      const Relation relation = p.kind == Kind::kSizeEq    ? Relation::kEqual
+                                : p.kind == Kind::kSizeNe  ? Relation::kUnequal
                                 : p.kind == Kind::kSizeMin ? Relation::kAtLeast
                                                            : Relation::kAtMost;
       return Test(Compare(static_cast<int64_t>(key.size), relation, ReadSizeValue(p.value)),
                   "size is " + std::to_string(key.size));
     }
 
-    case Kind::kAgeEq: case Kind::kAgeMin: case Kind::kAgeMax: {
+    case Kind::kAgeEq:
+    case Kind::kAgeMin:
+    case Kind::kAgeMax: {
       const auto wanted = ParseDecimal(p.value);
       if (!wanted) return Malformed("a number of days");
       const auto changed = std::chrono::system_clock::time_point(
@@ -85,7 +89,8 @@ Verdict ListCheck::EvaluateAttributes(const Param& p) {
       return Test(holds, "last change at another time");
     }
 
-    case Kind::kExistsFile: case Kind::kExistsFileNot: {
+    case Kind::kExistsFile:
+    case Kind::kExistsFileNot: {
       // A bare name: the parameter looks beside the scanned file, nowhere else.
       if (p.value.empty() || p.value.find('/') != std::string_view::npos || p.value == "." ||
           p.value == "..") {
@@ -123,7 +128,8 @@ Verdict ListCheck::EvaluateAttributes(const Param& p) {
           case 'D':
             if (!file_.is_directory()) return Fails("not a folder");
             break;
-          case 'A': case 'S':
+          case 'A':
+          case 'S':
             ignored += letter;
             break;
           default:

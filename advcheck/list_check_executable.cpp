@@ -15,8 +15,8 @@ Verdict ListCheck::EvaluateExecutable(const Param& p) {
   const FileContent* content = Content(&why);
   if (content == nullptr) return Fails(why);
 
-  if (p.kind == Kind::kCertExists || p.kind == Kind::kCertMissing ||
-      p.kind == Kind::kAuthExists || p.kind == Kind::kAuthMissing) {
+  if (p.kind == Kind::kCertExists || p.kind == Kind::kCertMissing || p.kind == Kind::kAuthExists ||
+      p.kind == Kind::kAuthMissing) {
     const auto flag = ParseFlag(p.value);
     if (!flag) return Malformed("0 or 1");
     const PeFile* pe = content->Pe();
@@ -60,7 +60,9 @@ Verdict ListCheck::EvaluateExecutable(const Param& p) {
       return Holds();
     }
 
-    case Kind::kPeChecksum: case Kind::kPeEntryPoint: case Kind::kPeTimestamp: {
+    case Kind::kPeChecksum:
+    case Kind::kPeEntryPoint:
+    case Kind::kPeTimestamp: {
       const auto wanted = ParseHex32(p.value);
       if (!wanted) return Malformed("8 hexadecimal digits");
       const uint32_t actual = p.kind == Kind::kPeChecksum     ? pe->checksum()
@@ -95,8 +97,7 @@ Verdict ListCheck::EvaluateExecutable(const Param& p) {
     case Kind::kExportExists: {
       if (p.value.empty()) return Malformed("a function name");
       const auto& names = pe->export_names();
-      return Test(std::find(names.begin(), names.end(), p.value) != names.end(),
-                  "no such export");
+      return Test(std::find(names.begin(), names.end(), p.value) != names.end(), "no such export");
     }
     case Kind::kExportCountEq:
       return CompareCount(pe->export_function_count(), Relation::kEqual, p.value, "exports");
@@ -111,7 +112,9 @@ Verdict ListCheck::EvaluateExecutable(const Param& p) {
       const bool missing = !pe->version().has_value();
       return Test(missing == *flag, missing ? "no version information" : "has version information");
     }
-    case Kind::kVersionMd5: case Kind::kVerPart1Md5: case Kind::kVerPart2Md5: {
+    case Kind::kVersionMd5:
+    case Kind::kVerPart1Md5:
+    case Kind::kVerPart2Md5: {
       const auto& version = pe->version();
       std::optional<std::string_view> data;
       if (version) {
@@ -122,7 +125,8 @@ Verdict ListCheck::EvaluateExecutable(const Param& p) {
       }
       return DataDigest(data, p.value, "MD5 of the version information");
     }
-    case Kind::kVersionField: case Kind::kVersionFieldNot: {
+    case Kind::kVersionField:
+    case Kind::kVersionFieldNot: {
       const auto [field, data] = SplitFirst(p.value, '|');
       if (field.empty() || !data) return Malformed("FIELD|DATA");
       bool holds = false;
@@ -157,9 +161,9 @@ Verdict ListCheck::EvaluateSigner(const Param& p, const FileContent& content) {
   const auto& signer = content.Signer();
   if (!signer) return Fails("no readable signature");
   const std::string_view pattern = *data;
-  return Test(signer->AnyValue(field, [pattern](const std::string& value) {
-    return MatchText(value, pattern);
-  }), "the signer's field differs");
+  return Test(signer->AnyValue(
+                  field, [pattern](const std::string& value) { return MatchText(value, pattern); }),
+              "the signer's field differs");
 }
 
 }  // namespace kx::advcheck

@@ -25,10 +25,13 @@ Verdict ListCheck::EvaluateFlow(const Param& p) {
       return VersionInRange(versions_.winver, p.value, "winver");
     case Kind::kIeVer:
       return VersionInRange(versions_.iever, p.value, "iever");
-    case Kind::kBuildEq: case Kind::kBuildNe: case Kind::kBuildMin: case Kind::kBuildMax: {
+    case Kind::kBuildEq:
+    case Kind::kBuildNe:
+    case Kind::kBuildMin:
+    case Kind::kBuildMax: {
       if (!versions_.build) return Fails("no build is configured ([machine] build)");
-      const Relation relation = p.kind == Kind::kBuildEq   ? Relation::kEqual
-                                : p.kind == Kind::kBuildNe ? Relation::kUnequal
+      const Relation relation = p.kind == Kind::kBuildEq    ? Relation::kEqual
+                                : p.kind == Kind::kBuildNe  ? Relation::kUnequal
                                 : p.kind == Kind::kBuildMin ? Relation::kAtLeast
                                                             : Relation::kAtMost;
       return CompareCount(*versions_.build, relation, p.value, "build");

@@ -11,11 +11,9 @@ Verdict ListCheck::EvaluateResources(const Param& p, const PeFile& pe) {
     case Kind::kResTypeCountEq:
       return CompareCount(pe.resource_type_count(), Relation::kEqual, p.value, "resource types");
     case Kind::kResTypeCountMin:
-      return CompareCount(pe.resource_type_count(), Relation::kAtLeast, p.value,
-                          "resource types");
+      return CompareCount(pe.resource_type_count(), Relation::kAtLeast, p.value, "resource types");
     case Kind::kResTypeCountMax:
-      return CompareCount(pe.resource_type_count(), Relation::kAtMost, p.value,
-                          "resource types");
+      return CompareCount(pe.resource_type_count(), Relation::kAtMost, p.value, "resource types");
     case Kind::kResTypeExists: {
       if (p.value.empty()) return Malformed("a resource type");
       const ResourceId type = ReadResourceId(p.value, true);
@@ -24,11 +22,12 @@ Verdict ListCheck::EvaluateResources(const Param& p, const PeFile& pe) {
                               [&](const PeResource& r) { return SameResourceId(r.type, type); }),
                   "no resource of that type");
     }
-    case Kind::kBitmapMd5: case Kind::kIconMd5: {
+    case Kind::kBitmapMd5:
+    case Kind::kIconMd5: {
       const auto [name, hash] = SplitLast(p.value, '|');
       if (name.empty() || !hash) return Malformed("NAME|HASH");
-      const ResourceId type{false, p.kind == Kind::kBitmapMd5 ? kResourceTypeBitmap
-                                                                : kResourceTypeIcon, {}};
+      const ResourceId type{
+          false, p.kind == Kind::kBitmapMd5 ? kResourceTypeBitmap : kResourceTypeIcon, {}};
       const PeResource* resource = pe.FindResource(type, ReadResourceId(name, false));
       if (resource == nullptr) return Fails("no such resource");
       return DataDigest(resource->data, *hash, "MD5 of the resource");

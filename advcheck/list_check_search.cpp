@@ -38,14 +38,18 @@ void ListCheck::CollectArea(const Param& p) {
 
 Verdict ListCheck::EvaluateMatching(const Param& p) {
   switch (p.kind) {
-    case Kind::kAreaBegin: case Kind::kAreaEnd: case Kind::kAreaSectionIndex:
+    case Kind::kAreaBegin:
+    case Kind::kAreaEnd:
+    case Kind::kAreaSectionIndex:
       return Test(ParseDecimal(p.value).has_value(), "malformed value, expected an offset");
     case Kind::kAreaSection:
       return Test(!p.value.empty(), "malformed value, expected a section name");
     case Kind::kAreaResource:
       return Test(SplitFirst(p.value, '|').second.has_value(),
                   "malformed value, expected TYPE|NAME");
-    case Kind::kFindText: case Kind::kFindBinary: case Kind::kGrepText:
+    case Kind::kFindText:
+    case Kind::kFindBinary:
+    case Kind::kGrepText:
       return Search(p);
 
     case Kind::kFileType: {

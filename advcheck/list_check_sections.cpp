@@ -47,9 +47,12 @@ Verdict ListCheck::EvaluateSections(const Param& p, const PeFile& pe) {
   }
   if (section == nullptr) return Fails("no such section");
   switch (p.kind) {
-    case Kind::kSectionMd5: case Kind::kSectionIndexMd5:
+    case Kind::kSectionMd5:
+    case Kind::kSectionIndexMd5:
       return DataDigest(pe.SectionData(*section), *wanted, "MD5 of the section");
-    case Kind::kSectionSize: case Kind::kSectionIndexSize: case Kind::kSectionPhysSize:
+    case Kind::kSectionSize:
+    case Kind::kSectionIndexSize:
+    case Kind::kSectionPhysSize:
       return CompareCount(section->raw_size, Relation::kEqual, *wanted, "section size");
     case Kind::kSectionVirtSize:
       return CompareCount(section->virtual_size, Relation::kEqual, *wanted, "virtual size");

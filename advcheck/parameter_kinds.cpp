@@ -1,5 +1,8 @@
 #include "advcheck/parameter_kinds.h"
 
+// Hand-aligned tables throughout: kept as laid out.
+// clang-format off
+
 namespace kx::advcheck {
 namespace {
 
@@ -186,3 +189,4 @@ bool AnsweredByDigestAndMachine(Kind kind) {
 }
 
 }  // namespace kx::advcheck
+// clang-format on

@@ -9,6 +9,9 @@
 
 #include "rules/advanced_check_library.h"
 
+// Hand-aligned tables throughout: kept as laid out.
+// clang-format off
+
 namespace kx::advcheck {
 
 // Grouped by family, in the order the checks dispatch on: the ranges
@@ -86,5 +89,7 @@ bool NeedsNoContent(Kind kind);
 bool AnsweredByDigestAndMachine(Kind kind);
 
 }  // namespace kx::advcheck
+
+// clang-format on
 
 #endif  // KX_ADVCHECK_PARAMETER_KINDS_H_

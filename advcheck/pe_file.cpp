@@ -76,9 +76,8 @@ std::string NarrowUtf16(std::string_view units) {
   std::string text;
   text.reserve(units.size() / 2);
   for (size_t i = 0; i + 1 < units.size(); i += 2) {
-    const unsigned unit =
-        static_cast<uint8_t>(units[i]) | static_cast<unsigned>(static_cast<uint8_t>(units[i + 1]))
-                                             << 8;
+    const unsigned unit = static_cast<uint8_t>(units[i]) |
+                          static_cast<unsigned>(static_cast<uint8_t>(units[i + 1])) << 8;
     text += unit < 256 ? static_cast<char>(unit) : '?';
   }
   return text;
@@ -399,9 +398,8 @@ void PeFile::ParseResources() {
       const uint64_t count = uint64_t{*fields.U16(12)} + *fields.U16(14);
       for (uint64_t i = 0; i < count; ++i) {
         if (++visits > kMaxResourceVisits || pe.resources_.size() >= kMaxPeResources) return;
-        const auto entry =
-            pe.AddressBytes(root + offset + kResourceDirectorySize + i * kResourceEntrySize,
-                            kResourceEntrySize);
+        const auto entry = pe.AddressBytes(
+            root + offset + kResourceDirectorySize + i * kResourceEntrySize, kResourceEntrySize);
         if (!entry) return;
         const uint32_t id_field = *Bytes(*entry).U32(0);
         const uint32_t data_field = *Bytes(*entry).U32(4);

@@ -31,12 +31,11 @@ TestPeWriter FullWriter() {
                      {".data", "data section", 0xC0000040}};
   writer.entry_offset = 8;
   writer.exports = {"Gamma", "Alpha", "Beta"};
-  writer.resources = {
-      {{16, ""},
-       {1, ""},
-       BuildVersionInfo({{"CompanyName", "Example Corp"}, {"FileVersion", "1.2"}})},
-      {{2, ""}, {0, "LOGO"}, "bitmap bytes"},
-      {{0, "CUSTOM"}, {7, ""}, "custom data"}};
+  writer.resources = {{{16, ""},
+                       {1, ""},
+                       BuildVersionInfo({{"CompanyName", "Example Corp"}, {"FileVersion", "1.2"}})},
+                      {{2, ""}, {0, "LOGO"}, "bitmap bytes"},
+                      {{0, "CUSTOM"}, {7, ""}, "custom data"}};
   writer.certificate = std::string(40, '\x30');  // not a valid PKCS#7: only its place matters here
   return writer;
 }

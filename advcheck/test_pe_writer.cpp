@@ -92,8 +92,7 @@ std::pair<int, std::string> Order(const TestResourceId& id) {
 std::string ResourceSection(const std::vector<TestResource>& resources, uint32_t base) {
   // type -> name -> data, each level in directory order.
   std::map<std::pair<int, std::string>,
-           std::pair<TestResourceId,
-                     std::map<std::pair<int, std::string>, const TestResource*>>>
+           std::pair<TestResourceId, std::map<std::pair<int, std::string>, const TestResource*>>>
       tree;
   for (const TestResource& resource : resources) {
     auto& type = tree[Order(resource.type)];
@@ -244,8 +243,8 @@ std::string TestPeWriter::Build() const {
     address += AlignUp(std::max<size_t>(s.data.size(), 1), kSectionAlignment);
     raw += AlignUp(s.data.size(), kFileAlignment);
   }
-  const uint32_t entry = entry_section < placed.size() ? placed[entry_section].first + entry_offset
-                                                       : 0;
+  const uint32_t entry =
+      entry_section < placed.size() ? placed[entry_section].first + entry_offset : 0;
   Put32(image, optional + 16, entry);
   if (!pe32_plus) {
     Put32(image, optional + 28, 0x00400000);  // ImageBase
@@ -255,8 +254,8 @@ std::string TestPeWriter::Build() const {
   }
   Put32(image, optional + 32, kSectionAlignment);
   Put32(image, optional + 36, kFileAlignment);
-  Put16(image, optional + 40, 5);  // operating system version
-  Put16(image, optional + 48, 5);  // subsystem version
+  Put16(image, optional + 40, 5);        // operating system version
+  Put16(image, optional + 48, 5);        // subsystem version
   Put32(image, optional + 56, address);  // SizeOfImage
   Put32(image, optional + 60, kHeadersSize);
   Put32(image, optional + 64, checksum);
@@ -314,8 +313,8 @@ std::string BuildVersionInfo(const std::vector<std::pair<std::string, std::strin
   Append32(fixed, 0);
   std::vector<std::string> entries;
   for (const auto& [name, value] : strings) {
-    entries.push_back(VersionBlock(name, Utf16(value, true),
-                                   static_cast<uint16_t>(value.size() + 1), 1, {}));
+    entries.push_back(
+        VersionBlock(name, Utf16(value, true), static_cast<uint16_t>(value.size() + 1), 1, {}));
   }
   const std::string table = VersionBlock("040904B0", "", 0, 1, entries);
   const std::string string_info = VersionBlock("StringFileInfo", "", 0, 1, {table});

@@ -10,11 +10,11 @@ namespace {
 
 // Resource types by the names resource scripts give them.
 constexpr std::pair<std::string_view, uint32_t> kResourceTypeNames[] = {
-    {"CURSOR", 1},   {"BITMAP", 2},      {"ICON", 3},          {"MENU", 4},
-    {"DIALOG", 5},   {"STRING", 6},      {"FONTDIR", 7},       {"FONT", 8},
-    {"ACCELERATOR", 9}, {"RCDATA", 10},  {"MESSAGETABLE", 11}, {"GROUP_CURSOR", 12},
-    {"GROUP_ICON", 14}, {"VERSION", 16}, {"DLGINCLUDE", 17},   {"PLUGPLAY", 19},
-    {"VXD", 20},     {"ANICURSOR", 21},  {"ANIICON", 22},      {"HTML", 23},
+    {"CURSOR", 1},      {"BITMAP", 2},     {"ICON", 3},          {"MENU", 4},
+    {"DIALOG", 5},      {"STRING", 6},     {"FONTDIR", 7},       {"FONT", 8},
+    {"ACCELERATOR", 9}, {"RCDATA", 10},    {"MESSAGETABLE", 11}, {"GROUP_CURSOR", 12},
+    {"GROUP_ICON", 14}, {"VERSION", 16},   {"DLGINCLUDE", 17},   {"PLUGPLAY", 19},
+    {"VXD", 20},        {"ANICURSOR", 21}, {"ANIICON", 22},      {"HTML", 23},
     {"MANIFEST", 24},
 };
 
@@ -78,14 +78,14 @@ int64_t ReadSizeValue(std::string_view text) {
 }
 
 std::pair<std::string_view, std::optional<std::string_view>> SplitFirst(std::string_view text,
-                                                                         char separator) {
+                                                                        char separator) {
   const size_t at = text.find(separator);
   if (at == std::string_view::npos) return {text, std::nullopt};
   return {text.substr(0, at), text.substr(at + 1)};
 }
 
 std::pair<std::string_view, std::optional<std::string_view>> SplitLast(std::string_view text,
-                                                                        char separator) {
+                                                                       char separator) {
   const size_t at = text.rfind(separator);
   if (at == std::string_view::npos) return {text, std::nullopt};
   return {text.substr(0, at), text.substr(at + 1)};

@@ -45,9 +45,9 @@ int64_t ReadSizeValue(std::string_view text);
 // The text before and after the first (last) `separator`; nullopt after
 // when there is none.
 std::pair<std::string_view, std::optional<std::string_view>> SplitFirst(std::string_view text,
-                                                                         char separator);
-std::pair<std::string_view, std::optional<std::string_view>> SplitLast(std::string_view text,
                                                                         char separator);
+std::pair<std::string_view, std::optional<std::string_view>> SplitLast(std::string_view text,
+                                                                       char separator);
 
 // A resource type (`is_type`) or name: "#N" or N a number; a type may also
 // be a standard name (ICON, RT_ICON, VERSION ...); anything else a name.

@@ -211,8 +211,8 @@ struct SniffBytes {
   // `bytes` were written at `at`, right after the bytes noted before.
   void Note(std::string_view bytes, uint64_t at) {
     if (at < kSniffHeadBytes) {
-      head.append(bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(
-                                      bytes.size(), kSniffHeadBytes - at))));
+      head.append(bytes.substr(
+          0, static_cast<size_t>(std::min<uint64_t>(bytes.size(), kSniffHeadBytes - at))));
     }
     const uint64_t wanted = kIso9660MagicOffset + iso.size();
     if (iso.size() < kIsoMagicBytes && at <= wanted && wanted < at + bytes.size()) {
@@ -258,8 +258,8 @@ class WalkState {
   void Report(NotScannedKind kind, const char* prefix, uint64_t limit) {
     Report(kind, prefix + std::to_string(limit));
   }
-  ReadEnd Inflate(archive* a, const Source& source, platform::AnonymousFile& out,
-                  digests::Md5& md5, SniffBytes& sniff);
+  ReadEnd Inflate(archive* a, const Source& source, platform::AnonymousFile& out, digests::Md5& md5,
+                  SniffBytes& sniff);
   bool PassRest(archive* a, archive_entry* entry);
   void OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
                      std::string_view name, int level);

@@ -37,8 +37,7 @@
 namespace {
 
 // The standard anti-virus test file, 68 bytes.
-constexpr char kEicar[] =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // Corpus sizes before scaling: log-uniform between these, a spread from
 // small scripts to installers.
@@ -159,9 +158,8 @@ int Rules(size_t n, uint64_t seed, const std::string& prefix) {
   std::uniform_int_distribution<size_t> pick(0, corpus_sizes.empty() ? 0 : corpus_sizes.size() - 1);
   std::uniform_real_distribution<double> exponent(std::log(kMinSize), std::log(kMaxSize));
   while (written < n) {
-    const uint64_t size = corpus_sizes.empty()
-                              ? static_cast<uint64_t>(std::exp(exponent(random)))
-                              : corpus_sizes[pick(random)];
+    const uint64_t size = corpus_sizes.empty() ? static_cast<uint64_t>(std::exp(exponent(random)))
+                                               : corpus_sizes[pick(random)];
     // Jitter within a tenth keeps the sizes spread like the corpus's
     // without repeating exactly the corpus files' sizes.
     const uint64_t jitter = size / 10 + 1;

@@ -16,9 +16,9 @@
 //
 // Latency is measured from before connect() to the end of the reply.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,8 +57,10 @@ bool Exchange(uint16_t port, const std::string& request, std::string& reply) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   for (size_t sent = 0; ok && sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) ok = false;
-    else sent += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<size_t>(n);
   }
   char buffer[4096];
   while (ok) {
@@ -92,8 +94,7 @@ bool SendFileRange(int socket, int file, off_t& offset, size_t count) {
 // Streams one file: the service's POST with Content-Length, or clamd's
 // INSTREAM in chunks of 1 MiB (each a 4-byte big-endian length) ended by
 // an empty chunk; then reads the reply until the server closes.
-bool ExchangeStream(uint16_t port, Protocol protocol, const std::string& path,
-                    std::string& reply) {
+bool ExchangeStream(uint16_t port, Protocol protocol, const std::string& path, std::string& reply) {
   reply.clear();
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return false;
@@ -113,8 +114,8 @@ bool ExchangeStream(uint16_t port, Protocol protocol, const std::string& path,
   off_t offset = 0;
   if (ok && protocol == Protocol::kKxStream) {
     ok = SendAll(fd,
-                 "POST /asscanstream?filename=" + path + " HTTP/1.0\r\nContent-Length: " +
-                     std::to_string(size) + "\r\n\r\n",
+                 "POST /asscanstream?filename=" + path +
+                     " HTTP/1.0\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n",
                  MSG_MORE) &&
          SendFileRange(fd, file, offset, size);
   } else if (ok) {
@@ -200,8 +201,8 @@ int Scan(Protocol protocol, uint16_t port, int clients, const std::string& list_
         const bool stream = protocol == Protocol::kKxStream || protocol == Protocol::kClamdStream;
         const std::string request = stream ? std::string() : Request(protocol, path);
         const auto t0 = Clock::now();
-        const bool ok = stream ? ExchangeStream(port, protocol, path, reply)
-                               : Exchange(port, request, reply);
+        const bool ok =
+            stream ? ExchangeStream(port, protocol, path, reply) : Exchange(port, request, reply);
         const auto t1 = Clock::now();
         const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
         mine.push_back(ms);
@@ -235,13 +236,11 @@ int Scan(Protocol protocol, uint16_t port, int clients, const std::string& list_
 int Wait(Protocol protocol, uint16_t port, double timeout) {
   const auto until = Clock::now() + std::chrono::duration<double>(timeout);
   const bool clamd = protocol == Protocol::kClamd || protocol == Protocol::kClamdStream;
-  const std::string request =
-      clamd ? std::string("zPING", 6) : "GET /stats HTTP/1.0\r\n\r\n";
+  const std::string request = clamd ? std::string("zPING", 6) : "GET /stats HTTP/1.0\r\n\r\n";
   std::string reply;
   while (Clock::now() < until) {
     if (Exchange(port, request, reply) &&
-        (!clamd ? reply.find("files=") : reply.find("PONG")) !=
-            std::string::npos) {
+        (!clamd ? reply.find("files=") : reply.find("PONG")) != std::string::npos) {
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

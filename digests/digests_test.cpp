@@ -130,8 +130,9 @@ TEST(DigestFile, CancelStopsTheRead) {
 }
 
 TEST(DigestSHA1, Fips180Vectors) {
-  EXPECT_EQ(BytesToHexLower(std::string(reinterpret_cast<const char*>(DigestSHA1("abc").data()), 20)),
-            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(
+      BytesToHexLower(std::string(reinterpret_cast<const char*>(DigestSHA1("abc").data()), 20)),
+      "a9993e364706816aba3e25717850c26c9cd0d89d");
   const auto two = DigestSHA1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
   EXPECT_EQ(BytesToHexLower(std::string(reinterpret_cast<const char*>(two.data()), 20)),
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");

@@ -68,7 +68,7 @@ TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {
   EXPECT_EQ(cache.NoteOf(cache.Digest(path)), note);
   // Rewritten: the old note must not answer for the new bytes, whichever
   // digest asks.
-  for (struct stat before {}, now {}; ::stat(path.c_str(), &before) == 0;) {
+  for (struct stat before{}, now{}; ::stat(path.c_str(), &before) == 0;) {
     dir.Write("f", "FIRST");
     ::stat(path.c_str(), &now);
     if (now.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
@@ -113,7 +113,8 @@ TEST(FileDigestCache, ReadsAgainWhenTheVersionChanges) {
       {"size", [&] { dir.Write("f", "first, longer"); }},
       {"modification time", [&] { set_mtime(path, 2000000); }},
       {"change time only", [&] { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
-      {"inode", [&] {
+      {"inode",
+       [&] {
          set_mtime(copy, 2000000);
          ASSERT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
        }},
@@ -160,7 +161,6 @@ TEST(FileDigestCache, RemembersOnlySettledFilesAndUpToItsCapacity) {
   EXPECT_EQ(two.file_reads(), 4u);
   EXPECT_EQ(two.size(), 2u);
 }
-
 
 // A read that fails, at the open or half way, gives no digest and the
 // system's reason; it is never remembered, so the file is read again (and

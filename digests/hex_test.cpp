@@ -19,10 +19,15 @@ TEST(Hex, HexToInt32) {
     const char* text;
     uint32_t value;
   } cases[] = {
-      {"", 0},          {"ff", 255},        {"FF", 255},
-      {"g1", 1},        {"00012345", 0x12345}, {"DEADbeef", 0xDEADBEEF},
+      {"", 0},
+      {"ff", 255},
+      {"FF", 255},
+      {"g1", 1},
+      {"00012345", 0x12345},
+      {"DEADbeef", 0xDEADBEEF},
       // Nine digits: the first wraps to shift 0 and is added to the last.
-      {"100000001", 2}, {"1A:Fi", 0x1A0F0},
+      {"100000001", 2},
+      {"1A:Fi", 0x1A0F0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,5 @@
 #include "matching/utStringCompare.h"
 
-
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -148,11 +147,10 @@ size_t FindBytes(std::string_view text, std::string_view pattern) {
     // More than one stop in 32 bytes: the byte is common here after all, and
     // memchr's calls cost more than they skip.
     if (++hits > 64 && hits * 32 > from) {
-      const void* rest = ::memmem(base + start + 1, text.size() - start - 1, pattern.data(),
-                                  pattern.size());
-      return rest == nullptr
-                 ? std::string_view::npos
-                 : static_cast<size_t>(static_cast<const char*>(rest) - base);
+      const void* rest =
+          ::memmem(base + start + 1, text.size() - start - 1, pattern.data(), pattern.size());
+      return rest == nullptr ? std::string_view::npos
+                             : static_cast<size_t>(static_cast<const char*>(rest) - base);
     }
   }
   return std::string_view::npos;

@@ -17,6 +17,7 @@ constexpr RegistryRoot HKLM = RegistryRoot::kLocalMachine;
 constexpr RegistryRoot HKCU = RegistryRoot::kCurrentUser;
 
 // Shell folder ids (the Windows CSIDL numbers).
+// clang-format off
 constexpr TPathSolveConfig kPathSolveConfig[] = {
     {-1, "FIXEDDRIVES"},       {-1, "SYSDRIVE"},          {36, "WINDIR"},
     {-1, "WINDIR2"},           {37, "SYSDIR"},            {-1, "SYSDIR2"},
@@ -35,6 +36,7 @@ constexpr TPathSolveConfig kPathSolveConfig[] = {
     {23, "COMMONPROGRAMS"},    {30, "COMMONALTSTARTUP"},  {24, "COMMONSTARTUP"},
     {45, "COMMONTEMPLATES"},
 };
+// clang-format on
 
 // The machine's Shell Folders key is below the pass's software root; the
 // user's is a full key.
@@ -74,14 +76,17 @@ constexpr TPathRegistryUpdaterRecord kPathRegistryUpdaters[] = {
 };
 
 constexpr TTemplateCopyRecord kTemplateCopies[] = {
-    {"<$COMMONALTSTARTUP>", "<$COMMONSTARTUP>"}, {"<$COMMONSTARTMENU>", "<$STARTMENU>"},
-    {"<$COMMONPROGRAMS>", "<$PROGRAMS>"},        {"<$COMMONFAVORITES>", "<$FAVORITES>"},
+    {"<$COMMONALTSTARTUP>", "<$COMMONSTARTUP>"},
+    {"<$COMMONSTARTMENU>", "<$STARTMENU>"},
+    {"<$COMMONPROGRAMS>", "<$PROGRAMS>"},
+    {"<$COMMONFAVORITES>", "<$FAVORITES>"},
     {"<$ALTSTARTUP>", "<$STARTUP>"},
 };
 
 // Fixed keys of the resolution steps, used as written (not below the pass's
 // software root).
-constexpr std::string_view kNtCurrentVersionKey = "Software\\Microsoft\\Windows NT\\CurrentVersion\\";
+constexpr std::string_view kNtCurrentVersionKey =
+    "Software\\Microsoft\\Windows NT\\CurrentVersion\\";
 constexpr std::string_view kCurrentVersionKey = "Software\\Microsoft\\Windows\\CurrentVersion\\";
 constexpr std::string_view kSetupKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\";
 constexpr std::string_view kInstallerKey =
@@ -143,7 +148,8 @@ bool IsRegExprText(std::string_view text) {
 // Collation classes: blanks and punctuation, then digits, then letters, then
 // the bytes above 127.
 int CollationWeight(unsigned char c) {
-  const unsigned char folded = static_cast<unsigned char>(digests::AsciiUpper(static_cast<char>(c)));
+  const unsigned char folded =
+      static_cast<unsigned char>(digests::AsciiUpper(static_cast<char>(c)));
   int klass = 0;
   if (folded >= '0' && folded <= '9') {
     klass = 1;
@@ -158,9 +164,7 @@ int CollationWeight(unsigned char c) {
 }  // namespace
 
 std::span<const TPathSolveConfig> PathSolveConfig() { return kPathSolveConfig; }
-std::span<const TPathRegistryUpdaterRecord> PathRegistryUpdaters() {
-  return kPathRegistryUpdaters;
-}
+std::span<const TPathRegistryUpdaterRecord> PathRegistryUpdaters() { return kPathRegistryUpdaters; }
 std::span<const TTemplateCopyRecord> TemplateCopies() { return kTemplateCopies; }
 
 bool PathLess::operator()(std::string_view a, std::string_view b) const {
@@ -308,9 +312,7 @@ class PathVariableTables::Resolver {
     if (Lookup(target).empty()) Assign(target, NormalizeFolderPath(Lookup(source)));
   }
 
-  std::string SpecialFolder(int id) const {
-    return GetSpecialFolderPath(registry_, profile_, id);
-  }
+  std::string SpecialFolder(int id) const { return GetSpecialFolderPath(registry_, profile_, id); }
 
   void Pass(int view) {
     if (view == 32) {
@@ -329,13 +331,15 @@ class PathVariableTables::Resolver {
     Append("<$LOCALSETTINGS>", "");
     Append("<$WINDIR2>", NormalizeFolderPath(profile_.windows_folder()));
     Append("<$SYSDIR2>", NormalizeFolderPath(profile_.system_folder()));
-    Append("<$QUICKLAUNCH>", NormalizeFolderPath(SpecialFolder(26) + std::string(kQuickLaunchTail)));
+    Append("<$QUICKLAUNCH>",
+           NormalizeFolderPath(SpecialFolder(26) + std::string(kQuickLaunchTail)));
     Append("<$COMMONQUICKLAUNCH>",
            NormalizeFolderPath(SpecialFolder(35) + std::string(kQuickLaunchTail)));
     for (const auto& row : kPathSolveConfig) {
       if (row.FolderId < 0) continue;
       try {
-        Append("<$" + std::string(row.Name) + ">", NormalizeFolderPath(SpecialFolder(row.FolderId)));
+        Append("<$" + std::string(row.Name) + ">",
+               NormalizeFolderPath(SpecialFolder(row.FolderId)));
       } catch (const Error&) {
         // An error inside one row skips that row only.
       }
@@ -403,7 +407,8 @@ class PathVariableTables::Resolver {
       PathValueSet& set = ValueSet(line.name);
       set.insert(line.value);
       // The 32-bit system folder of a 64-bit machine.
-      if (line.name == "<$SYSDIR>") set.insert(ReplaceAllNoCase(line.value, "\\system32", "\\SysWOW64"));
+      if (line.name == "<$SYSDIR>")
+        set.insert(ReplaceAllNoCase(line.value, "\\system32", "\\SysWOW64"));
     }
   }
 

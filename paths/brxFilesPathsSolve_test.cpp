@@ -88,7 +88,9 @@ TEST_F(SixtyFourBitMachine, SetsHoldBothViewsAndTheSingleValueIsThe32BitOne) {
     Strings set;
   } cases[] = {
       // The Force rows: the 64-bit pass's registry value survives in the set.
-      {"<$PROGRAMFILES>", "C:\\Program Files (x86)", {"C:\\Program Files", "C:\\Program Files (x86)"}},
+      {"<$PROGRAMFILES>",
+       "C:\\Program Files (x86)",
+       {"C:\\Program Files", "C:\\Program Files (x86)"}},
       {"<$COMMONPROGRAMFILES>",
        "C:\\Program Files (x86)\\Common Files",
        // A blank sorts before a backslash.
@@ -159,8 +161,9 @@ TEST_F(SixtyFourBitMachine, ExpandPathVariablesUsesTheLastLine) {
 TEST_F(SixtyFourBitMachine, ExpandPathVariantsGivesEveryCombination) {
   EXPECT_EQ(machine_.Variants("<$FIXEDDRIVES>\\boot.ini"),
             (Strings{"C:\\boot.ini", "E:\\boot.ini", "W:\\boot.ini"}));
-  EXPECT_EQ(machine_.Variants("<$SYSDIR>\\drivers\\x.sys"),
-            (Strings{"C:\\Windows\\system32\\drivers\\x.sys", "C:\\Windows\\SysWOW64\\drivers\\x.sys"}));
+  EXPECT_EQ(
+      machine_.Variants("<$SYSDIR>\\drivers\\x.sys"),
+      (Strings{"C:\\Windows\\system32\\drivers\\x.sys", "C:\\Windows\\SysWOW64\\drivers\\x.sys"}));
   EXPECT_EQ(machine_.Variants("<$LOCALSETTINGS>\\x"),
             (Strings{"\\x", "C:\\Users\\demo\\Local Settings\\x"}));
   EXPECT_EQ(machine_.Variants("no variable"), Strings{"no variable"});
@@ -227,9 +230,12 @@ TEST(PathVariables, SelfReferringValueDoesNotExpandForever) {
 
 TEST(FolderHelpers, NormalizeAndEscape) {
   const std::pair<std::string, std::string> normalized[] = {
-      {"C:\\Windows\\", "C:\\Windows"},     {"C:\\", "C:"},
-      {"\\\\server\\share", "\\server\\share"}, {"C:\\\\\\\\a\\\\\\b\\\\", "C:\\a\\b"},
-      {"", ""},                             {"C:\\a", "C:\\a"},
+      {"C:\\Windows\\", "C:\\Windows"},
+      {"C:\\", "C:"},
+      {"\\\\server\\share", "\\server\\share"},
+      {"C:\\\\\\\\a\\\\\\b\\\\", "C:\\a\\b"},
+      {"", ""},
+      {"C:\\a", "C:\\a"},
   };
   for (const auto& [in, out] : normalized) EXPECT_EQ(NormalizeFolderPath(in), out) << in;
   const std::pair<std::string, std::string> escaped[] = {
@@ -240,8 +246,15 @@ TEST(FolderHelpers, NormalizeAndEscape) {
 }
 
 TEST(FolderHelpers, SetsOrderLikeTheUserLocaleAndIgnoreCase) {
-  PathValueSet set{"C:\\FooBar", "c:\\foo\\bar", "C:\\Foo\\Bar", "C:\\_x", "C:\\1x", "C:\\ax",
-                   "C:\\Program Files (x86)", "C:\\Program Files", ""};
+  PathValueSet set{"C:\\FooBar",
+                   "c:\\foo\\bar",
+                   "C:\\Foo\\Bar",
+                   "C:\\_x",
+                   "C:\\1x",
+                   "C:\\ax",
+                   "C:\\Program Files (x86)",
+                   "C:\\Program Files",
+                   ""};
   EXPECT_EQ(Strings(set.begin(), set.end()),
             (Strings{"", "C:\\_x", "C:\\1x", "C:\\ax", "c:\\foo\\bar", "C:\\FooBar",
                      "C:\\Program Files", "C:\\Program Files (x86)"}));

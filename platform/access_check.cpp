@@ -30,21 +30,27 @@ using AclOwner = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 std::optional<Tag> TagOf(acl_tag_t tag) {
   switch (tag) {
-    case ACL_USER_OBJ: return Tag::kUserObj;
-    case ACL_USER: return Tag::kUser;
-    case ACL_GROUP_OBJ: return Tag::kGroupObj;
-    case ACL_GROUP: return Tag::kGroup;
-    case ACL_MASK: return Tag::kMask;
-    case ACL_OTHER: return Tag::kOther;
-    default: return std::nullopt;
+    case ACL_USER_OBJ:
+      return Tag::kUserObj;
+    case ACL_USER:
+      return Tag::kUser;
+    case ACL_GROUP_OBJ:
+      return Tag::kGroupObj;
+    case ACL_GROUP:
+      return Tag::kGroup;
+    case ACL_MASK:
+      return Tag::kMask;
+    case ACL_OTHER:
+      return Tag::kOther;
+    default:
+      return std::nullopt;
   }
 }
 
 // The access ACL of the object behind `file` when it says more than its mode
 // bits: empty when it has none or only the three entries the mode shows;
 // nullopt when it could not be read (then nothing is granted).
-std::optional<std::vector<ObjectRights::AclEntry>> ReadAcl(const FileHandle& file,
-                                                            bool is_folder) {
+std::optional<std::vector<ObjectRights::AclEntry>> ReadAcl(const FileHandle& file, bool is_folder) {
   // O_PATH descriptors take no xattr calls of their own. A folder is opened
   // as "." of itself (the same object, no name involved); anything else is
   // reached through its /proc link, so that no device or FIFO is opened.

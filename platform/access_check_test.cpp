@@ -27,6 +27,7 @@ TEST(Grants, ModeBitsAndAclsAsTheKernelReadsThem) {
   const auto acl = [](std::vector<ObjectRights::AclEntry> entries) {
     return ObjectRights{kOwner, kGroup, 0, std::move(entries)};
   };
+  // clang-format off
   struct Case {
     const char* what;
     ObjectRights rights;
@@ -84,6 +85,7 @@ TEST(Grants, ModeBitsAndAclsAsTheKernelReadsThem) {
       {"no other entry grants nothing",
        acl({{Tag::kUserObj, 0, 6}, {Tag::kMask, 0, 4}}), stranger, kRead, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Grants(c.rights, c.caller, c.want), c.granted);

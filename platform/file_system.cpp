@@ -148,9 +148,7 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_
 namespace {
 
 // "dir/" of "dir/name", "" for a bare name.
-std::string FolderOf(const std::string& path) {
-  return path.substr(0, path.find_last_of('/') + 1);
-}
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
 
 // The name a replacing write renames onto: the last part of `path` with
 // its symbolic links followed, a chain too, a relative link read from the

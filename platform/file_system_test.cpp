@@ -1,7 +1,7 @@
 #include "platform/file_system.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,7 +109,7 @@ TEST(WriteFileAtomic, SymbolicLinkIsWrittenThroughNotReplaced) {
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::string>> chain;  // link name, what it holds
-    std::string lands_in;                                     // relative to dir
+    std::string lands_in;                                    // relative to dir
   } cases[] = {
       {"absolute", {{"abs", real}}, "real/data.bin"},
       {"relative", {{"rel", "../real/data.bin"}}, "real/data.bin"},

@@ -47,13 +47,16 @@ TEST_F(FolderWatchTest, EveryKindOfChangeIsSeenAndQuietAfterwards) {
     std::function<void()> change;
   } cases[] = {
       {"a file added", [&] { WriteFile(folder_ + "/b.rdi", "x"); }},
-      {"a file grown in place", [&] { std::ofstream(folder_ + "/a.rdi", std::ios::app) << "more"; }},
-      {"a file renamed in", [&] {
+      {"a file grown in place",
+       [&] { std::ofstream(folder_ + "/a.rdi", std::ios::app) << "more"; }},
+      {"a file renamed in",
+       [&] {
          WriteFile(dir_.path() + "/c.tmp", "c");
          std::filesystem::rename(dir_.path() + "/c.tmp", folder_ + "/c.rdi");
        }},
       {"a file removed", [&] { std::filesystem::remove(folder_ + "/b.rdi"); }},
-      {"a file's mode changed", [&] {
+      {"a file's mode changed",
+       [&] {
          std::filesystem::permissions(folder_ + "/a.rdi", std::filesystem::perms::owner_read);
        }},
   };
@@ -72,7 +75,7 @@ TEST_F(FolderWatchTest, ChangedUntilAListingIsReported) {
   const FolderWatch::Token first = watch->Look();
   EXPECT_TRUE(first.changed);
   EXPECT_TRUE(watch->Look().changed);  // another caller, while the first lists
-  WriteFile(folder_ + "/c.rdi", "y");   // after the first listing began
+  WriteFile(folder_ + "/c.rdi", "y");  // after the first listing began
   watch->Listed(first);
   EXPECT_TRUE(LookAndList(*watch));  // the later change still counts
   EXPECT_FALSE(LookAndList(*watch));

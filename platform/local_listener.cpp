@@ -16,7 +16,8 @@ namespace {
 bool ToAddress(const std::string& path, sockaddr_un* addr) {
   addr->sun_family = AF_UNIX;
   // The name must fit with its terminating NUL; no abstract names.
-  if (path.empty() || path.size() >= sizeof addr->sun_path || path.find('\0') != std::string::npos) {
+  if (path.empty() || path.size() >= sizeof addr->sun_path ||
+      path.find('\0') != std::string::npos) {
     return false;
   }
   std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
@@ -38,13 +39,16 @@ std::unique_ptr<LocalListener> LocalListener::Open(const std::string& path, mode
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      Refuse(path, "another file has that name; remove it or choose another [service] local_socket");
+      Refuse(path,
+             "another file has that name; remove it or choose another [service] local_socket");
     }
     // A socket file: stale when nothing accepts on it any more.
     Socket probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.valid() &&
         ::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      Refuse(path, "another program is listening there; stop it or choose another [service] local_socket");
+      Refuse(
+          path,
+          "another program is listening there; stop it or choose another [service] local_socket");
     }
     if (errno != ECONNREFUSED) {
       Refuse(path, "cannot tell whether it is in use (" + ErrnoText(errno) + ")");
@@ -56,7 +60,8 @@ std::unique_ptr<LocalListener> LocalListener::Open(const std::string& path, mode
   Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) Refuse(path, ErrnoText(errno));
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    Refuse(path, ErrnoText(errno) + "; check that its folder exists and the service may write there");
+    Refuse(path,
+           ErrnoText(errno) + "; check that its folder exists and the service may write there");
   }
   // bind made the file under the umask; the setting's mode is what counts.
   if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0) {

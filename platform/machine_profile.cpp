@@ -179,8 +179,8 @@ MachineProfile MachineProfile::Load(const Settings& settings, const RegistryStor
   const std::pair<int, std::string_view> kCurrentVersionFolders[] = {
       {kProgramFilesId, "ProgramFilesDir"}, {kCommonFilesId, "CommonFilesDir"}};
   for (const auto& [id, name] : kCurrentVersionFolders) {
-    std::string path = ReadText(registry, RegistryRoot::kLocalMachine, kCurrentVersion, name,
-                                kKeyWow64_32Key);
+    std::string path =
+        ReadText(registry, RegistryRoot::kLocalMachine, kCurrentVersion, name, kKeyWow64_32Key);
     if (!path.empty()) profile.special_folders_[id] = std::move(path);
   }
   for (auto& [id, path] : configured) profile.special_folders_[id] = std::move(path);

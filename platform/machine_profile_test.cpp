@@ -40,16 +40,16 @@ TEST(MachineProfile, SettingsFirstThenRegistryThenDerived) {
     int id;
     std::string expected;
   } cases[] = {
-      {26, "E:\\Roaming"},                 // the setting wins over the registry
-      {16, "C:\\Users\\demo\\Desktop"},     // HKCU Shell Folders
+      {26, "E:\\Roaming"},               // the setting wins over the registry
+      {16, "C:\\Users\\demo\\Desktop"},  // HKCU Shell Folders
       {0, "C:\\Users\\demo\\Desktop"},
-      {35, "C:\\ProgramData"},              // HKLM Shell Folders, 32-bit view
-      {38, "C:\\Program Files (x86)"},      // as a 32-bit program sees it
+      {35, "C:\\ProgramData"},          // HKLM Shell Folders, 32-bit view
+      {38, "C:\\Program Files (x86)"},  // as a 32-bit program sees it
       {36, "D:\\WINNT"},
       {37, "D:\\WINNT\\system32"},
       {20, "D:\\WINNT\\Fonts"},
-      {40, ""},                             // profile folders only from settings
-      {3, ""},                              // virtual folder
+      {40, ""},  // profile folders only from settings
+      {3, ""},   // virtual folder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -73,8 +73,8 @@ TEST(MachineProfile, DefaultsWithoutSettingsOrRegistry) {
   EXPECT_EQ(profile.system_folder(), "C:\\Windows\\system32");
   EXPECT_EQ(profile.LogicalDrives(), 0u);
   EXPECT_EQ(profile.SpecialFolder(26), "");
-  const auto set = MachineProfile::Load(
-      MachineSettings("windows = C:\\WIN\nsystem = C:\\WIN\\sys\n"), registry);
+  const auto set =
+      MachineProfile::Load(MachineSettings("windows = C:\\WIN\nsystem = C:\\WIN\\sys\n"), registry);
   EXPECT_EQ(set.SpecialFolder(37), "C:\\WIN\\sys");
   // The versions the check library reads may stand beside the profile's keys.
   EXPECT_NO_THROW(

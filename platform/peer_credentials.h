@@ -10,8 +10,8 @@
 // are the connection's remote ones; its owner is the user that created it.
 // Its groups are that user's groups in the user database (the kernel keeps
 // none for a TCP socket); for root and this process's own user, whose
-// groups no check uses, the database is not asked and the list is empty. The table is open to every user: no right is
-// needed. A connection from another machine has no known caller.
+// groups no check uses, the database is not asked and the list is empty. The table is open to every
+// user: no right is needed. A connection from another machine has no known caller.
 //
 // A local (AF_UNIX) socket: the peer credentials the kernel took when the
 // client connected (SO_PEERCRED), with the groups the client had then

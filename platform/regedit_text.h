@@ -40,7 +40,7 @@ struct Record {
   std::vector<std::u16string> path;  // key parts below the root
   std::u16string name;               // value records: "" for "@"
   uint32_t type = kRegNone;
-  std::string data;                  // raw, strings as UTF-16LE
+  std::string data;  // raw, strings as UTF-16LE
 };
 
 struct ParseResult {

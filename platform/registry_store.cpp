@@ -26,8 +26,9 @@ constexpr std::string_view kRootShortNames[] = {"HKCR", "HKCU", "HKLM", "HKU", "
 char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char16_t x, char16_t y) { return Fold(x) == Fold(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return Fold(x) == Fold(y); });
 }
 
 bool SameName(std::string_view a, std::string_view b) { return SameName(Widen(a), Widen(b)); }
@@ -73,11 +74,18 @@ std::optional<RegistryRoot> ParseRegistryRoot(std::string_view name) {
 }
 
 std::string RegistryTypeName(uint32_t type) {
-  static constexpr std::string_view kNames[] = {
-      "REG_NONE",          "REG_SZ",        "REG_EXPAND_SZ",
-      "REG_BINARY",        "REG_DWORD",     "REG_DWORD_BIG_ENDIAN",
-      "REG_LINK",          "REG_MULTI_SZ",  "REG_RESOURCE_LIST",
-      "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD"};
+  static constexpr std::string_view kNames[] = {"REG_NONE",
+                                                "REG_SZ",
+                                                "REG_EXPAND_SZ",
+                                                "REG_BINARY",
+                                                "REG_DWORD",
+                                                "REG_DWORD_BIG_ENDIAN",
+                                                "REG_LINK",
+                                                "REG_MULTI_SZ",
+                                                "REG_RESOURCE_LIST",
+                                                "REG_FULL_RESOURCE_DESCRIPTOR",
+                                                "REG_RESOURCE_REQUIREMENTS_LIST",
+                                                "REG_QWORD"};
   if (type < std::size(kNames)) return std::string(kNames[type]);
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "REG_0x%X", type);
@@ -161,7 +169,7 @@ MemoryRegistryStore::MemoryRegistryStore(int bits) : bits_(bits) {
 MemoryRegistryStore::~MemoryRegistryStore() = default;
 
 std::unique_ptr<MemoryRegistryStore> MemoryRegistryStore::FromText(std::string_view text,
-                                                                    int bits) {
+                                                                   int bits) {
   auto store = std::make_unique<MemoryRegistryStore>(bits);
   if (auto problem = store->ApplyText(text)) throw RegistryError("registry text: " + *problem);
   return store;
@@ -177,8 +185,7 @@ MemoryRegistryStore::Node* MemoryRegistryStore::FindLocked(RegistryRoot root,
   return node;
 }
 
-std::vector<std::u16string> MemoryRegistryStore::ViewPath(RegistryRoot root,
-                                                          std::string_view path,
+std::vector<std::u16string> MemoryRegistryStore::ViewPath(RegistryRoot root, std::string_view path,
                                                           uint32_t access) const {
   std::vector<std::u16string> parts = SplitPath(path);
   // The 32-bit view of a 64-bit machine keeps its own copy of
@@ -258,8 +265,8 @@ std::optional<RegistryValue> MemoryRegistryStore::QueryValue(const RegistryKey& 
 
 void MemoryRegistryStore::SetValue(const RegistryKey& key, std::string_view name,
                                    const RegistryValue& value) {
-  const std::string where =
-      "value '" + std::string(name) + "' of " + std::string(RegistryRootName(key.root)) + "\\" + key.path;
+  const std::string where = "value '" + std::string(name) + "' of " +
+                            std::string(RegistryRootName(key.root)) + "\\" + key.path;
   if ((key.access & kKeySetValue) == 0) {
     throw RegistryError("cannot write " + where + ": the key was opened without write access");
   }
@@ -440,9 +447,10 @@ RegistryFileStore::RegistryFileStore(std::string native_path, int bits)
                   ", the most the service reads; nothing was read, and the file is left "
                   "unchanged until it is made smaller";
   } else if (!content) {
-    load_error_ = path_ + ": cannot read the registry file: " + ErrnoText(errno) +
-                  "; fix its permissions (the service runs without its values meanwhile, and leaves "
-                  "the file as it is)";
+    load_error_ =
+        path_ + ": cannot read the registry file: " + ErrnoText(errno) +
+        "; fix its permissions (the service runs without its values meanwhile, and leaves "
+        "the file as it is)";
   } else if (const Applied applied = Apply(*content); applied.refused) {
     load_error_ = path_ + ": " + *applied.problem +
                   "; nothing was read, and the file is left unchanged until it is fixed";

@@ -170,8 +170,7 @@ class MemoryRegistryStore : public RegistryStore {
                                        uint32_t access) override;
   std::optional<RegistryValue> QueryValue(const RegistryKey& key,
                                           std::string_view name) const override;
-  void SetValue(const RegistryKey& key, std::string_view name,
-                const RegistryValue& value) override;
+  void SetValue(const RegistryKey& key, std::string_view name, const RegistryValue& value) override;
   std::vector<std::string> SubKeyNames(const RegistryKey& key) const override;
   std::vector<std::string> ValueNames(const RegistryKey& key) const override;
 

@@ -267,8 +267,7 @@ TEST(RegistryFileStore, MissingFileIsCreatedByTheFirstChange) {
   RegistryFileStore again(path, 64);
   EXPECT_FALSE(again.load_error());
   // Written through the 32-bit view of a 64-bit machine.
-  EXPECT_EQ(Query(again, HKLM, "Software\\Wow6432Node\\Vendor", "Count"),
-            RegistryValue::Dword(3));
+  EXPECT_EQ(Query(again, HKLM, "Software\\Wow6432Node\\Vendor", "Count"), RegistryValue::Dword(3));
   EXPECT_EQ(ReadWholeFile(path)->substr(0, 2), "\xFF\xFE");
 }
 
@@ -342,14 +341,17 @@ TEST(RegistryFileStore, KeyNestedTooDeepIsRefusedWholeAndTheFileLeftAsItIs) {
   for (size_t depth : {kMaxRegistryDepth + 1, size_t{200000}}) {
     SCOPED_TRACE(depth);
     testing::TempDir dir;
-    const std::string content = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n"
-                                "\"v\"=\"1\"\n" + DeepKeyLine(depth) + "\"w\"=\"2\"\n";
+    const std::string content =
+        "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n"
+        "\"v\"=\"1\"\n" +
+        DeepKeyLine(depth) + "\"w\"=\"2\"\n";
     const std::string path = dir.Write("registry.reg", content);
     RegistryFileStore store(path, 32);
     ASSERT_TRUE(store.load_error());
     EXPECT_EQ(*store.load_error(),
-              path + ": line 4: a key is nested more than 512 levels deep, the most the registry "
-                     "allows; nothing was read, and the file is left unchanged until it is fixed");
+              path +
+                  ": line 4: a key is nested more than 512 levels deep, the most the registry "
+                  "allows; nothing was read, and the file is left unchanged until it is fixed");
     EXPECT_FALSE(Query(store, HKLM, "A", "v"));
     store.SetValue(*store.CreateKey(HKLM, "A", kKeyAllAccess), "new", RegistryValue::Dword(1));
     EXPECT_TRUE(store.save_error());

@@ -40,8 +40,9 @@ Settings Settings::LoadFile(const std::string& path) {
   const std::string name = "settings file " + path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    throw SettingsError("cannot read " + name +
-                        ": give an existing file with --config, or put KXFSSvc.conf beside the program");
+    throw SettingsError(
+        "cannot read " + name +
+        ": give an existing file with --config, or put KXFSSvc.conf beside the program");
   }
   // A folder opens and reads as empty text, which would surface later as
   // a missing key.

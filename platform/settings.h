@@ -44,8 +44,8 @@ class Settings {
   std::string GetString(std::string_view section, std::string_view key,
                         std::string_view fallback) const;
   // A decimal integer in [min, max]; `fallback` when the key is missing.
-  int64_t GetInt(std::string_view section, std::string_view key, int64_t fallback,
-                 int64_t min, int64_t max) const;
+  int64_t GetInt(std::string_view section, std::string_view key, int64_t fallback, int64_t min,
+                 int64_t max) const;
   // true/false, yes/no, on/off, 1/0.
   bool GetBool(std::string_view section, std::string_view key, bool fallback) const;
 

@@ -23,8 +23,8 @@ TEST(Settings, ReadsSectionsCaseInsensitively) {
 }
 
 TEST(Settings, ErrorsNameKeyAndFile) {
-  const Settings s = Settings::Parse("[keys]\nhashtree_key = 00112233\nline_scramble_modulus = 300\n",
-                                     "/etc/kx.conf");
+  const Settings s = Settings::Parse(
+      "[keys]\nhashtree_key = 00112233\nline_scramble_modulus = 300\n", "/etc/kx.conf");
   const struct {
     const char* key;
     const char* expected;

@@ -46,7 +46,8 @@ bool PollOne(int fd, short events, int timeout_ms, int* error) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     pollfd p{fd, events, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const int rc = ::poll(&p, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
     if (rc > 0) {
       if (p.revents & POLLNVAL) {
@@ -152,8 +153,7 @@ void Socket::Bind(std::string_view ipv4_address, uint16_t port) {
     Fail(EINVAL);
     return;
   }
-  last_error_ =
-      ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  last_error_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
 }
 
 void Socket::Connect(std::string_view ipv4_address, uint16_t port) {

@@ -42,10 +42,10 @@ TEST_F(WindowsFileSystemTest, MapsWindowsPathsToHostPaths) {
       {"C:\\NEW\\Sub\\File.txt", C("/NEW/Sub/File.txt")},
       {"\\windows\\notepad.exe", C("/Windows/notepad.exe")},  // the Windows folder's drive
       {"D:\\DATA.BIN", dir_.path() + "/d/data.bin"},
-      {"E:\\x", ""},                       // not mapped
-      {"\\\\server\\share\\x", ""},         // no network shares
+      {"E:\\x", ""},                 // not mapped
+      {"\\\\server\\share\\x", ""},  // no network shares
       {std::string("C:\\Windows\0/x", 13), ""},
-      {"/etc/hosts", "/etc/hosts"},         // host paths pass through
+      {"/etc/hosts", "/etc/hosts"},  // host paths pass through
       {"relative/x", "relative/x"},
   };
   for (const auto& [windows, native] : cases) {

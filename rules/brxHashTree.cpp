@@ -11,8 +11,8 @@
 #include <new>
 #include <utility>
 
-#include "digests/hex.h"
 #include "digests/file_opener.h"
+#include "digests/hex.h"
 #include "platform/file_system.h"
 #include "platform/settings.h"
 

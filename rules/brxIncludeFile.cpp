@@ -10,9 +10,9 @@
 #include <exception>
 #include <istream>
 #include <memory>
-#include <streambuf>
-#include <sstream>
 #include <mutex>
+#include <sstream>
+#include <streambuf>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -308,12 +308,12 @@ class DecryptedBody {
   std::mutex mu_;
   std::condition_variable changed_;
   // Guarded by mu_:
-  std::deque<size_t> free_;                         // buffers to fill
-  std::deque<std::pair<size_t, size_t>> ready_;     // filled buffers and lengths, in order
-  size_t held_ = kNone;                             // the buffer Next() last handed out
-  bool done_ = false;                               // no more pieces will come
-  bool stop_ = false;                               // the reader is gone
-  std::exception_ptr error_;                        // why the pieces ended, if not the end
+  std::deque<size_t> free_;                      // buffers to fill
+  std::deque<std::pair<size_t, size_t>> ready_;  // filled buffers and lengths, in order
+  size_t held_ = kNone;                          // the buffer Next() last handed out
+  bool done_ = false;                            // no more pieces will come
+  bool stop_ = false;                            // the reader is gone
+  std::exception_ptr error_;                     // why the pieces ended, if not the end
 };
 
 // The container's text, decrypted and inflated piece by piece and split
@@ -325,11 +325,12 @@ void ReadContainer(const std::string& path, std::istream& file, uint64_t file_si
   char length_bytes[8];
   file.read(length_bytes, sizeof length_bytes);
   if (file.gcount() != sizeof length_bytes || file_size < kContainerHeaderSize) {
-    Fail(path, "a container file needs at least 11 bytes, this one has " +
-                   std::to_string(file_size));
+    Fail(path,
+         "a container file needs at least 11 bytes, this one has " + std::to_string(file_size));
   }
   uint64_t raw_length = 0;
-  for (int i = 7; i >= 0; --i) raw_length = (raw_length << 8) | static_cast<uint8_t>(length_bytes[i]);
+  for (int i = 7; i >= 0; --i)
+    raw_length = (raw_length << 8) | static_cast<uint8_t>(length_bytes[i]);
   const auto length = static_cast<int64_t>(raw_length);
   if (length <= 0) {
     Fail(path, "the container announces a text length of " + std::to_string(length) +
@@ -353,7 +354,8 @@ void ReadContainer(const std::string& path, std::istream& file, uint64_t file_si
       zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
       zs->avail_in = static_cast<uInt>(piece.size());
     }
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(wanted - produced_total, text.size()));
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>(wanted - produced_total, text.size()));
     zs->next_out = reinterpret_cast<Bytef*>(text.data());
     zs->avail_out = static_cast<uInt>(room);
     const int rc = inflate(zs, Z_NO_FLUSH);
@@ -362,8 +364,9 @@ void ReadContainer(const std::string& path, std::istream& file, uint64_t file_si
     lines.Feed(std::string_view(text.data(), produced));
     if (rc == Z_STREAM_END) break;
     if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) {
-      Fail(path, "the container body does not inflate (the file is damaged, or it was written "
-                 "with another container_key_table or cipher_fill_byte)");
+      Fail(path,
+           "the container body does not inflate (the file is damaged, or it was written "
+           "with another container_key_table or cipher_fill_byte)");
     }
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     // Z_BUF_ERROR or no progress: the input is used up before the end.
@@ -423,7 +426,8 @@ IncludeFileKeys IncludeFileKeys::FromSettings(const platform::Settings& settings
   std::string container = settings.RequireHexBytes("keys", "container_key_table", kTableSize);
   std::string line = settings.RequireHexBytes("keys", "line_key_table", kTableSize);
   const auto modulus = settings.RequireInt("keys", "line_scramble_modulus", 1, 255);
-  const auto fill = static_cast<uint8_t>(settings.RequireHexBytes("keys", "cipher_fill_byte", 1)[0]);
+  const auto fill =
+      static_cast<uint8_t>(settings.RequireHexBytes("keys", "cipher_fill_byte", 1)[0]);
   IncludeFileKeys keys(std::move(container), std::move(line), static_cast<int>(modulus), fill);
   return keys;
 }
@@ -496,7 +500,8 @@ void TIncludeFile::LoadFromStream(const std::string& name, std::istream& file, u
   char magic[3];
   file.read(magic, sizeof magic);
   if (file.gcount() != sizeof magic) {
-    Fail(name, "it has " + std::to_string(file.gcount()) + " bytes; an include file has at least 3");
+    Fail(name,
+         "it has " + std::to_string(file.gcount()) + " bytes; an include file has at least 3");
   }
   if (std::string_view(magic, sizeof magic) == kContainerMagic) {
     ReadContainer(name, file, file_size, keys_, sink);
@@ -615,15 +620,17 @@ std::string EncodeLineForm(const std::vector<std::string>& lines, const IncludeF
                       "(any change gives other bytes) or write it in the clear");
     }
     if (i == 0 && StartsWith(line, kContainerMagic)) {
-      FailLine(i, "begins with \"RDI\", which marks a container file; begin the file with "
-                  "another line");
+      FailLine(i,
+               "begins with \"RDI\", which marks a container file; begin the file with "
+               "another line");
     }
     out += line;
     out += "\r\n";
   }
   if (out.size() < 3) {
-    throw IncludeFileError("the text is shorter than 3 bytes, the least an include file holds; "
-                           "add a line");
+    throw IncludeFileError(
+        "the text is shorter than 3 bytes, the least an include file holds; "
+        "add a line");
   }
   return out;
 }

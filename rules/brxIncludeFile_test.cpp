@@ -45,8 +45,8 @@ class IncludeFileTest : public ::testing::Test {
 };
 
 TEST_F(IncludeFileTest, ContainerRoundTripsWithoutInterpretingLines) {
-  const Lines lines = {"first rule", "", "##not scrambled", "#%not encrypted",
-                       "x", std::string(5000, 'r') + "long line"};
+  const Lines lines = {"first rule",      "",  "##not scrambled",
+                       "#%not encrypted", "x", std::string(5000, 'r') + "long line"};
   const std::string path = dir_.path() + "/rules.rdi";
   WriteContainerFile(path, lines, TestKeys());
   EXPECT_EQ(dir_.Read("rules.rdi").substr(0, 3), "RDI");
@@ -54,9 +54,8 @@ TEST_F(IncludeFileTest, ContainerRoundTripsWithoutInterpretingLines) {
 }
 
 TEST_F(IncludeFileTest, LineFormRoundTripsAndHidesMarkedLines) {
-  const Lines lines = {"clear line",   "##scrambled rule text", "#%ab",  "##", "#%",
-                       "#%x",          "",                      "plain", "#%second secret",
-                       "##z"};
+  const Lines lines = {"clear line", "##scrambled rule text", "#%ab", "##", "#%", "#%x", "",
+                       "plain",      "#%second secret",       "##z"};
   const std::string path = dir_.path() + "/lines.rdi";
   WriteLineFormFile(path, lines, TestKeys());
   const std::string stored = dir_.Read("lines.rdi");
@@ -227,8 +226,8 @@ TEST_F(IncludeFileTest, LinesReadPieceByPieceAgreeWithAPlainSplit) {
     WriteContainerFile(container, container_lines, TestKeys());
     Lines streamed;
     TIncludeFile reader(TestKeys());
-    ASSERT_TRUE(reader.LoadFromFile(
-        container, [&](std::string_view line) { streamed.emplace_back(line); }));
+    ASSERT_TRUE(reader.LoadFromFile(container,
+                                    [&](std::string_view line) { streamed.emplace_back(line); }));
     EXPECT_EQ(streamed, container_lines);
   }
 }
@@ -386,10 +385,12 @@ TEST(EncodeContainer, RefusesNoTextAndBrokenLines) {
 }
 
 TEST(IncludeFileKeys, FromSettings) {
-  const std::string container_hex = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B"
-                                    "1C1D1E1F2021222324252627";
-  const std::string line_hex = "808182838485868788898a8b8c8d8e8f909192939495969798999a9b"
-                               "9c9d9e9fa0a1a2a3a4a5a6a7";
+  const std::string container_hex =
+      "000102030405060708090A0B0C0D0E0F101112131415161718191A1B"
+      "1C1D1E1F2021222324252627";
+  const std::string line_hex =
+      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b"
+      "9c9d9e9fa0a1a2a3a4a5a6a7";
   auto settings = platform::Settings::Parse("[keys]\ncontainer_key_table = " + container_hex +
                                                 "\nline_key_table = " + line_hex +
                                                 "\nline_scramble_modulus = 7"

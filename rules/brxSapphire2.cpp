@@ -360,8 +360,7 @@ struct TSapphire::Impl {
   SapphireState saved;  // the state at the start of the chain
 };
 
-TSapphire::TSapphire(std::string_view pass_phrase, std::string_view hash_name,
-                     uint8_t fill_byte)
+TSapphire::TSapphire(std::string_view pass_phrase, std::string_view hash_name, uint8_t fill_byte)
     : impl_(std::make_unique<Impl>(fill_byte)) {
   SelectHash(hash_name);
   Wipe();

@@ -69,10 +69,10 @@ TEST(TSapphire, MatchesIndependentReference) {
             "1a7f1764f028");
   cipher.Rewind();
   EXPECT_EQ(cipher.DecryptText(encrypted), plain);
-  EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(
-                                     SapphireState::Keyed("\x01\x02\x03").cards.data()),
-                                 16)),
-            "858297f24673d89ff5cc7c98e5e0dfa1");
+  EXPECT_EQ(
+      Hex(std::string_view(
+          reinterpret_cast<const char*>(SapphireState::Keyed("\x01\x02\x03").cards.data()), 16)),
+      "858297f24673d89ff5cc7c98e5e0dfa1");
 }
 
 TEST(TSapphire, KeyScheduleDiffersFromPublishedOne) {
@@ -157,9 +157,12 @@ TEST(TSapphire, HashNameSelectsTheRawKey) {
     const char* selected;
     const std::string* raw_key;
   } cases[] = {
-      {"RIPEMD256", "RIPEMD256", &ripemd_key}, {"ripemd256", "RIPEMD256", &ripemd_key},
-      {"MD5", "MD5", &md5_key},                {"", "MD5", &md5_key},
-      {"SHA1", "MD5", &md5_key},               {"RIPEMD-256", "MD5", &md5_key},
+      {"RIPEMD256", "RIPEMD256", &ripemd_key},
+      {"ripemd256", "RIPEMD256", &ripemd_key},
+      {"MD5", "MD5", &md5_key},
+      {"", "MD5", &md5_key},
+      {"SHA1", "MD5", &md5_key},
+      {"RIPEMD-256", "MD5", &md5_key},
       {"Sapphire320", "SAPPHIRE320", &sapphire_key},
   };
   const std::string data = Counting(40);

@@ -39,7 +39,11 @@ TEST(CommaText, Split) {
       {R"("ab"")", {"ab\""}},
       {R"(a"b)", {"a\"b"}},
       // Bytes above 127 are ordinary characters, not blanks.
-      {"a\xA0" "b,\xE9", {"a\xA0" "b", "\xE9"}},
+      {"a\xA0"
+       "b,\xE9",
+       {"a\xA0"
+        "b",
+        "\xE9"}},
       // A NUL ends the text.
       {std::string("a,b\0c,d", 7), {"a", "b"}},
       {std::string("\"a\0b\",c", 7), {"a"}},

@@ -401,9 +401,9 @@ void TAlternativeFileScanList::LoadRuleFolder(const RuleFileReader& reader, std:
   }
 }
 
-void TAlternativeFileScanList::AddLine(std::string_view file_name, size_t i,
-                                       std::string_view line, bool with_hosts,
-                                       RuleLoadReport* report, std::string& product) {
+void TAlternativeFileScanList::AddLine(std::string_view file_name, size_t i, std::string_view line,
+                                       bool with_hosts, RuleLoadReport* report,
+                                       std::string& product) {
   const bool lint = report != nullptr && report->collect_ignored_lines;
   if (line.find(':') == std::string_view::npos) {
     if (lint && !IsBlankLine(line) && !line.starts_with(kComment)) {

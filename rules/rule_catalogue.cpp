@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+// Hand-aligned tables throughout: kept as laid out.
+// clang-format off
+
 namespace kx::rules {
 namespace {
 
@@ -713,3 +716,4 @@ const TValidAdvancedParam* FindAdvancedParam(std::string_view name) {
 }
 
 }  // namespace kx::rules
+// clang-format on

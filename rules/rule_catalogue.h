@@ -42,7 +42,7 @@ struct TValidRdiCommand {
   std::string_view Syntax;        // field syntax shown to rule authors
   std::string_view Example;       // one rule line; "n/a" or empty for none
   std::string_view Help;          // one-sentence help text
-  std::string_view Group;  // "Files", "Registry", "Special File Formats", "Windows API"
+  std::string_view Group;         // "Files", "Registry", "Special File Formats", "Windows API"
 };
 
 // One advanced parameter, as written before "=" in a parameter list.

@@ -44,8 +44,9 @@ TEST(RuleCatalogue, CommandRowsAtTheirIndexes) {
               std::vector<int32_t>({c.min, c.max, c.file_name, c.adv_file, c.adv_registry,
                                     c.adv_build, c.description, c.tag}));
   }
-  EXPECT_EQ(ValidRdiCommands[15].Example,
-            R"(File:"<$FILE_DATA>","<$WINDIR>\Malware.txt","filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548")");
+  EXPECT_EQ(
+      ValidRdiCommands[15].Example,
+      R"(File:"<$FILE_DATA>","<$WINDIR>\Malware.txt","filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548")");
   EXPECT_EQ(ValidRdiCommands[15].Help,
             "File is the regular command to detect any files on your system.");
   EXPECT_EQ(ValidRdiCommands[48].Example, "n/a");
@@ -157,8 +158,8 @@ TEST(RuleCatalogue, TellingParameterRows) {
       {138, "bininstream", "Z... notation outdated", 1, -1, "text(hexstring)", "[0-9A-F]*",
        "Searches for hex pattern in file in range defined by textbegin and textend using the "
        "Boyer-Moore algorithm."},
-      {59, "exists[export]", "Portable Executable (Exports)", 1, -1, "<functionname(string)>",
-       "", "The name of an exported function."},
+      {59, "exists[export]", "Portable Executable (Exports)", 1, -1, "<functionname(string)>", "",
+       "The name of an exported function."},
       {130, "exportfunc", "Z... notation outdated", 1, -1, "functionname(string)", "",
        "The name of an exported function."},
       {97, "authx509", "Authenticity", 3, 199, "<field(string)>:<data(field)>",
@@ -167,9 +168,8 @@ TEST(RuleCatalogue, TellingParameterRows) {
        "<scanner-id(byte)>[+scanner-id(byte)[+scanner-id(byte)]]", R"([0-2](\+[0-2])*)",
        "Tells the scanner to break if it is of a given type. 0=VornakKX, 1=Wardlet, "
        "2=VornakFS"},
-      {25, "ephex", "Binary Anywhere Matching", 34, 514,
-       "<offset(int)>|<hh>[hh[hh[hh[hh]...]]]", R"([0-9]*|[0-9A-F\?]*)",
-       "Bytes with offset from entry point, ?? as wildcard allowed."},
+      {25, "ephex", "Binary Anywhere Matching", 34, 514, "<offset(int)>|<hh>[hh[hh[hh[hh]...]]]",
+       R"([0-9]*|[0-9A-F\?]*)", "Bytes with offset from entry point, ?? as wildcard allowed."},
       {26, "filetype", "Binary Anywhere Matching", 2, 64, "<text(string)>",
        "ARJ|Audio|Basic|BMP|C|Cabinet|CHM|CSV|dBase|DelphiForm|ELF|EML|FLAC|HTML|Ini|JavaScript|"
        "JPEG|Link|MP3|NSIS|OGG|Pascal|PE|PEC|PHP|Picture|PNG|PZS|RAR|RIFF|RTF|SQL|sqlite|Tab|TAR|"

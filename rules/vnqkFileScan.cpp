@@ -32,7 +32,6 @@ constexpr std::string_view kPosSystemCount = "PosSystemCount";
 constexpr std::string_view kPosOSFile = "PosOS.rds";
 constexpr std::string_view kPosSystemFile = "PosSystem.rds";
 
-
 // Rule files that change within this time after start-up are not noticed
 // until it has passed; start-up is when installers still copy files.
 constexpr std::chrono::seconds kReloadQuietTime(60);
@@ -201,7 +200,8 @@ void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view fil
   } catch (const std::exception& e) {
     // A whitelist that did not load leaves the finder empty and its count
     // unwritten; only a missing one is normal.
-    if (fs_.Stat(path)) whitelist_problems_.push_back(std::string("whitelist not loaded: ") + e.what());
+    if (fs_.Stat(path))
+      whitelist_problems_.push_back(std::string("whitelist not loaded: ") + e.what());
     return;
   }
   write_counter_(counter, CounterValue(static_cast<uint64_t>(finder.RecordCount())));

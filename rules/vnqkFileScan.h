@@ -224,9 +224,7 @@ class TVornakFileChecker {
   // The signature the rules in use were loaded for.
   std::string FolderSignature() const;
   // The signature of the rule folder's listing now (reads the folder).
-  std::string CurrentFolderSignature() const {
-    return ComputeFolderSignature(fs_, rule_mask_);
-  }
+  std::string CurrentFolderSignature() const { return ComputeFolderSignature(fs_, rule_mask_); }
   // The host path of the folder whose listing the signature covers.
   std::string RuleFolderNativePath() const;
   // Loads the rule files as they are now and puts them in use for
@@ -273,8 +271,7 @@ class TVornakFileChecker {
   // library gets the subject's host path, and its MD5 (through
   // AdvancedCheckExWithMd5, when it has that entry point) when that is
   // current.
-  ScanVerdict Decide(const RuleSet& rules, const ScanSubject& subject,
-                     ScanQuestion question) const;
+  ScanVerdict Decide(const RuleSet& rules, const ScanSubject& subject, ScanQuestion question) const;
   // Whether the MD5 is in one of the whitelists. Never throws.
   bool IsListed(const digests::Md5Digest& md5) const;
   // The rule part of Decide alone; nullopt when no rule matches.

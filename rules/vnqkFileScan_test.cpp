@@ -285,8 +285,7 @@ TEST_F(FileChecker, DecisionTakesTheSubjectsDigestAndHandsItOnWhenCurrent) {
   EXPECT_TRUE(library_->calls.empty());
   // A library without the entry point is asked as always.
   checker = MakeChecker();
-  EXPECT_EQ(checker
-                ->Decide(*checker->CurrentRules(), subject, ScanQuestion::kWhitelistedOrDetected)
+  EXPECT_EQ(checker->Decide(*checker->CurrentRules(), subject, ScanQuestion::kWhitelistedOrDetected)
                 .outcome,
             ScanVerdict::Outcome::kDetected);
   EXPECT_EQ(library_->calls, (Calls{{scanned, "md5=YES", 2}}));

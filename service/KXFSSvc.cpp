@@ -26,10 +26,10 @@
 // product name; then the service object, whose listener loads the rule
 // database, the whitelists, the check library and the LASSH database and
 // starts listening. Teardown runs in reverse.
-#include <CLI/CLI.hpp>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -146,9 +146,8 @@ class SignalWatcher {
       }
       if (control == ServiceControl::kShutdown && !running_) {
         // write(2), not a stream: the main thread may be writing to one.
-        const std::string line =
-            std::string(LevelPrefix(LogLevel::kInfo)) + kApplicationTitle +
-            ": stopped during start-up (" + name + ")\n";
+        const std::string line = std::string(LevelPrefix(LogLevel::kInfo)) + kApplicationTitle +
+                                 ": stopped during start-up (" + name + ")\n";
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
         ::_exit(0);
       }
@@ -247,8 +246,8 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   tables.InitConfig(registry);
   web::InitializeMachineIdentity([&registry] {
     return system::ReadRegistryText(registry, platform::RegistryRoot::kLocalMachine,
-                                    "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\",
-                                    "ProductId", 32)
+                                    "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\", "ProductId",
+                                    32)
         .value_or("");
   });
   lassh::ClearLasshDatabase();
@@ -268,9 +267,8 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
                      std::string(text) + "\n"
               << std::flush;
   };
-  TKXScannerService service(env, [](std::string_view status) {
-    Notify("STATUS=" + std::string(status));
-  });
+  TKXScannerService service(
+      env, [](std::string_view status) { Notify("STATUS=" + std::string(status)); });
   service.ServiceCreate();
 
   web::TFileScanHTTPDaemon& listener = *service.Listener();
@@ -282,14 +280,14 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   if (port != 0) {
     summary << "listening on " << listener.options().bind_address << ":" << port;
   } else {
-    summary << "NOT listening (port " << listener.Port()
-            << " could not be bound; see " << listener.options().log_file << ")";
+    summary << "NOT listening (port " << listener.Port() << " could not be bound; see "
+            << listener.options().log_file << ")";
   }
   const rules::TVornakFileChecker& checker = listener.Checker();
   const auto rules = checker.CurrentRules();
-  summary << "; " << rules->FileCount() << " rule lines, " << rules->ProductCount()
-          << " products, " << rules->Hosts().Count() << " host rules, whitelists "
-          << checker.PosOSRecordCount() << " + " << checker.PosSystemRecordCount() << " records";
+  summary << "; " << rules->FileCount() << " rule lines, " << rules->ProductCount() << " products, "
+          << rules->Hosts().Count() << " host rules, whitelists " << checker.PosOSRecordCount()
+          << " + " << checker.PosSystemRecordCount() << " records";
   summary.setf(std::ios::fixed);
   summary.precision(2);
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
@@ -326,10 +324,11 @@ int main(int argc, char** argv) {
   CLI::App app{std::string(kDisplayName) + ": answers scan requests over HTTP on loopback.",
                kApplicationTitle};
   std::string config_path;
-  app.add_option("--config", config_path,
-                 std::string("settings file (default: ") + kSettingsFileName + " beside the program)");
-  app.set_version_flag("--version", kx::build_info::VersionText(
-                                        kApplicationTitle, kx::build_info::kServiceLibraries));
+  app.add_option(
+      "--config", config_path,
+      std::string("settings file (default: ") + kSettingsFileName + " beside the program)");
+  app.set_version_flag("--version", kx::build_info::VersionText(kApplicationTitle,
+                                                                kx::build_info::kServiceLibraries));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

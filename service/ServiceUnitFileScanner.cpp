@@ -133,8 +133,7 @@ bool TKXScannerService::ServiceContinue() {
     listener_->PauseAccepting();
     report_status_("paused");
   } catch (...) {
-    env_.warn("could not park the listener after the failed continue: " +
-              CurrentExceptionText());
+    env_.warn("could not park the listener after the failed continue: " + CurrentExceptionText());
   }
   return false;
 }

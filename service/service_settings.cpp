@@ -41,12 +41,12 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
       settings.GetInt(kSection, "max_connections", web::kDefaultMaxConnections, 1, 1000000));
   s.local_socket = settings.GetString(kSection, "local_socket", "");
 
-  s.digest_cache_entries = static_cast<size_t>(settings.GetInt(
-      kSection, "digest_cache", static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0,
-      int64_t{1} << 32));
+  s.digest_cache_entries = static_cast<size_t>(
+      settings.GetInt(kSection, "digest_cache",
+                      static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0, int64_t{1} << 32));
   s.background_reload = settings.GetBool(kSection, "background_reload", false);
-  s.stream_max_bytes = settings.GetInt(kSection, "stream_max_bytes", web::kDefaultStreamMaxBytes,
-                                       0, int64_t{1} << 62);
+  s.stream_max_bytes = settings.GetInt(kSection, "stream_max_bytes", web::kDefaultStreamMaxBytes, 0,
+                                       int64_t{1} << 62);
   s.caller_check = settings.GetBool(kSection, "caller_check", true);
 
   s.check_library = settings.GetString(kSection, "check_library", "");

@@ -80,8 +80,8 @@ TEST(ServiceSettings, MalformedValuesNameTheKeyAndTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     try {
-      ServiceSettings::Read(platform::Settings::Parse(std::string("[service]\n") + c.line + "\n", "t"),
-                            "/x");
+      ServiceSettings::Read(
+          platform::Settings::Parse(std::string("[service]\n") + c.line + "\n", "t"), "/x");
       ADD_FAILURE() << "no error";
     } catch (const SettingsError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);

@@ -30,13 +30,12 @@ void TBRXConfigManager::SetProductName(std::string_view name) {
   if (name != product_name_) product_name_ = std::string(name);
 }
 
-void TBRXConfigManager::WriteProductInteger(std::string_view sub_key,
-                                            std::string_view value_name, bool machine_wide,
-                                            int32_t value) {
-  WriteRegistryInteger(registry_,
-                       machine_wide ? platform::RegistryRoot::kLocalMachine
-                                    : platform::RegistryRoot::kCurrentUser,
-                       GetProductRegistryKey() + std::string(sub_key), value_name, 32, value);
+void TBRXConfigManager::WriteProductInteger(std::string_view sub_key, std::string_view value_name,
+                                            bool machine_wide, int32_t value) {
+  WriteRegistryInteger(
+      registry_,
+      machine_wide ? platform::RegistryRoot::kLocalMachine : platform::RegistryRoot::kCurrentUser,
+      GetProductRegistryKey() + std::string(sub_key), value_name, 32, value);
 }
 
 void InitializeConfigManager(platform::RegistryStore& registry, std::string application_title) {

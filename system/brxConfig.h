@@ -41,8 +41,8 @@ class TBRXConfigManager {
   // under HKEY_LOCAL_MACHINE when machine_wide, else HKEY_CURRENT_USER; the
   // key is created when missing. A key that cannot be opened or created is
   // not reported: callers do not depend on the write.
-  void WriteProductInteger(std::string_view sub_key, std::string_view value_name,
-                           bool machine_wide, int32_t value);
+  void WriteProductInteger(std::string_view sub_key, std::string_view value_name, bool machine_wide,
+                           int32_t value);
 
  private:
   platform::RegistryStore& registry_;

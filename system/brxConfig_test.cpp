@@ -28,14 +28,15 @@ TEST(TBRXConfigManager, WritesCountersInTheThirtyTwoBitView) {
   manager.SetProductName(kProductName);
   manager.WriteProductInteger("Welcome", "FileDBCount", true, 1234);
   manager.WriteProductInteger("Welcome", "PosOSCount", false, 5);
-  EXPECT_EQ(ReadRegistryText(store, RegistryRoot::kLocalMachine,
-                             "SOFTWARE\\Wow6432Node\\Brannoch Limited\\Vornak - Quellmark 2\\Welcome",
-                             "FileDBCount", 64),
-            std::nullopt);  // a DWORD, not a text
-  const auto machine = store.OpenKey(
-      RegistryRoot::kLocalMachine,
-      "SOFTWARE\\Wow6432Node\\Brannoch Limited\\Vornak - Quellmark 2\\Welcome",
-      platform::kKeyRead | platform::kKeyWow64_64Key);
+  EXPECT_EQ(
+      ReadRegistryText(store, RegistryRoot::kLocalMachine,
+                       "SOFTWARE\\Wow6432Node\\Brannoch Limited\\Vornak - Quellmark 2\\Welcome",
+                       "FileDBCount", 64),
+      std::nullopt);  // a DWORD, not a text
+  const auto machine =
+      store.OpenKey(RegistryRoot::kLocalMachine,
+                    "SOFTWARE\\Wow6432Node\\Brannoch Limited\\Vornak - Quellmark 2\\Welcome",
+                    platform::kKeyRead | platform::kKeyWow64_64Key);
   ASSERT_TRUE(machine);
   EXPECT_EQ(store.QueryValue(*machine, "FileDBCount"), platform::RegistryValue::Dword(1234));
   const auto user = store.OpenKey(RegistryRoot::kCurrentUser,

@@ -72,10 +72,9 @@ void TMyRegistry::Opened(const platform::RegistryKey& key, std::string_view path
                          bool below_current) {
   // Relative to the current key's path as the caller wrote it; the store's
   // own path (after the view's redirection) stays in current_.
-  current_path_ = below_current ? current_path_ + "\\" + std::string(path)
-                                : std::string(!path.empty() && path.front() == '\\'
-                                                  ? path.substr(1)
-                                                  : path);
+  current_path_ = below_current
+                      ? current_path_ + "\\" + std::string(path)
+                      : std::string(!path.empty() && path.front() == '\\' ? path.substr(1) : path);
   current_ = key;
 }
 
@@ -96,8 +95,7 @@ bool TMyRegistry::OpenKeyForWriting(std::string_view path, bool create) {
   SetView(view_);  // the mask follows the view
   bool below_current = false;
   const std::string full = FullPath(path, &below_current);
-  auto key = create ? store_.CreateKey(root_, full, access_)
-                    : store_.OpenKey(root_, full, access_);
+  auto key = create ? store_.CreateKey(root_, full, access_) : store_.OpenKey(root_, full, access_);
   if (!key) return false;
   Opened(*key, path, below_current);
   return true;
@@ -164,8 +162,8 @@ void TMyRegistry::WriteInteger(std::string_view name, int32_t value) {
 }
 
 std::optional<std::string> ReadRegistryText(platform::RegistryStore& store, RegistryRoot root,
-                                            std::string_view key_path,
-                                            std::string_view value_name, int view) {
+                                            std::string_view key_path, std::string_view value_name,
+                                            int view) {
   TMyRegistry registry(store);
   registry.SetView(view);
   registry.SetRootKey(root);
@@ -189,8 +187,8 @@ bool WriteRegistryInteger(platform::RegistryStore& store, RegistryRoot root,
   return true;
 }
 
-bool RegistryKeyExists(platform::RegistryStore& store, RegistryRoot root,
-                       std::string_view key_path, int view_selector) {
+bool RegistryKeyExists(platform::RegistryStore& store, RegistryRoot root, std::string_view key_path,
+                       int view_selector) {
   try {
     TMyRegistry registry(store);
     registry.SetView(view_selector == 1 ? 64 : 32);
@@ -206,8 +204,8 @@ bool RegisterEventLogSource(platform::RegistryStore& store, std::string_view log
                             int32_t category_count, int32_t supported_types) {
   TMyRegistry registry(store);
   registry.SetRootKey(RegistryRoot::kLocalMachine);
-  const std::string key = std::string(kEventLogKey) + std::string(log_name) + "\\" +
-                          std::string(source_name) + "\\";
+  const std::string key =
+      std::string(kEventLogKey) + std::string(log_name) + "\\" + std::string(source_name) + "\\";
   if (!registry.OpenKeyForWriting(key, true)) return false;
   registry.WriteString("EventMessageFile", message_file);
   registry.WriteInteger("TypesSupported", supported_types);

@@ -95,8 +95,7 @@ class TMyRegistry {
 // when the key cannot be opened, the value is missing or of another type.
 // REQUIRES: view is 32 or 64.
 std::optional<std::string> ReadRegistryText(platform::RegistryStore& store,
-                                            platform::RegistryRoot root,
-                                            std::string_view key_path,
+                                            platform::RegistryRoot root, std::string_view key_path,
                                             std::string_view value_name, int view);
 
 // Writes a REG_DWORD, creating the key when missing. false when the key

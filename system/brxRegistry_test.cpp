@@ -95,7 +95,8 @@ TEST(TMyRegistry, ReadingFallsBackThroughThreeMasks) {
 
 TEST(TMyRegistry, KeyPathsAreBelowTheRootOrTheCurrentKey) {
   auto store = MemoryRegistryStore::FromText(
-      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\A\\B\\C]\n[HKEY_CURRENT_USER\\C]\n",
+      "Windows Registry Editor Version "
+      "5.00\n[HKEY_CURRENT_USER\\A\\B\\C]\n[HKEY_CURRENT_USER\\C]\n",
       32);
   TMyRegistry registry(*store);
   ASSERT_TRUE(registry.OpenKeyForReading("A"));  // below the root: none open
@@ -103,8 +104,8 @@ TEST(TMyRegistry, KeyPathsAreBelowTheRootOrTheCurrentKey) {
   ASSERT_TRUE(registry.OpenKeyForReading("B"));  // below the current key
   EXPECT_EQ(registry.current_path(), "A\\B");
   EXPECT_TRUE(registry.KeyExistsInView("C"));
-  EXPECT_FALSE(registry.OpenKeyForReading("A"));  // A\B\A does not exist
-  EXPECT_EQ(registry.current_path(), "A\\B");     // a failed open changes nothing
+  EXPECT_FALSE(registry.OpenKeyForReading("A"));   // A\B\A does not exist
+  EXPECT_EQ(registry.current_path(), "A\\B");      // a failed open changes nothing
   ASSERT_TRUE(registry.OpenKeyForReading("\\C"));  // below the root
   EXPECT_EQ(registry.current_path(), "C");
   registry.SetRootKey(HKLM);
@@ -193,8 +194,8 @@ TEST(RegistryKeyExists, SelectorChoosesTheView) {
 TEST(WriteRegistryInteger, CreatesTheKeyAndWritesADword) {
   MemoryRegistryStore store(64);
   EXPECT_TRUE(WriteRegistryInteger(store, HKLM, "\\Software\\Vendor\\Sub\\", "Count", 32, -2));
-  const auto key = store.OpenKey(HKLM, "Software\\Wow6432Node\\Vendor\\Sub", kKeyRead |
-                                                                                platform::kKeyWow64_64Key);
+  const auto key = store.OpenKey(HKLM, "Software\\Wow6432Node\\Vendor\\Sub",
+                                 kKeyRead | platform::kKeyWow64_64Key);
   ASSERT_TRUE(key);
   EXPECT_EQ(store.QueryValue(*key, "Count"), RegistryValue::Dword(0xFFFFFFFE));
   EXPECT_TRUE(WriteRegistryInteger(store, HKLM, "Software\\Vendor", "Count", 64, 1));
@@ -209,11 +210,12 @@ TEST(RegisterEventLogSource, WritesTheSourceKey) {
   MemoryRegistryStore store(64);
   EXPECT_TRUE(RegisterServiceEventSource(store));
   const auto key = store.OpenKey(
-      HKLM, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\BRX VudeRozazur", kKeyRead);
+      HKLM, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\BRX VudeRozazur",
+      kKeyRead);
   ASSERT_TRUE(key);
-  EXPECT_EQ(store.ValueNames(*key), (std::vector<std::string>{"EventMessageFile", "TypesSupported",
-                                                              "CategoryMessageFile",
-                                                              "CategoryCount"}));
+  EXPECT_EQ(store.ValueNames(*key),
+            (std::vector<std::string>{"EventMessageFile", "TypesSupported", "CategoryMessageFile",
+                                      "CategoryCount"}));
   EXPECT_EQ(store.QueryValue(*key, "EventMessageFile"), RegistryValue::String(""));
   EXPECT_EQ(store.QueryValue(*key, "TypesSupported"), RegistryValue::Dword(7));
   EXPECT_EQ(store.QueryValue(*key, "CategoryCount"), RegistryValue::Dword(2));

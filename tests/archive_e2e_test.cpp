@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <thread>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archives/test_archive_writer.h"
@@ -42,8 +42,8 @@ class ArchiveScan : public ::testing::Test {
   }
 
   std::unique_ptr<testing::ServiceProcess> Start(const std::string& archives_section) {
-    const std::string config = install_.WriteSettings(
-        "\n[archives]\n" + archives_section + "\n", true, testing::BuildDir() + "/advcheck.so");
+    const std::string config = install_.WriteSettings("\n[archives]\n" + archives_section + "\n",
+                                                      true, testing::BuildDir() + "/advcheck.so");
     // A standard error file of its own: the port is read from it.
     auto service = std::make_unique<testing::ServiceProcess>(
         config, install_.dir_.path() + "/stderr" + std::to_string(++started_) + ".txt");
@@ -117,19 +117,22 @@ TEST_F(ArchiveScan, DetectionInEveryContainerNamesTheMembers) {
 TEST_F(ArchiveScan, WhitelistContentRuleBombAndFilesThatAreNoArchive) {
   auto service = Start("extensions = zip");
   // A bomb under the default limits: cut off by the ratio, said so.
-  const std::string bomb = Sample(
-      "zeros.gz", WriteTestArchive("raw", "gzip", {{"data", "", TestEntry::Type::kFile, 64u << 20}}));
+  const std::string bomb =
+      Sample("zeros.gz",
+             WriteTestArchive("raw", "gzip", {{"data", "", TestEntry::Type::kFile, 64u << 20}}));
   EXPECT_EQ(Body(*service, "/asscan?filename=" + bomb),
             "result=0\r\nstatus=clean\r\nfilename=" + bomb +
                 "\r\nskipped=zeros (compression ratio above 200)\r\nscantook=0\r\n");
   // A whitelisted member is not opened: what it holds is known good.
-  const std::string listed = Sample("listed.zip", WriteTestArchive("zip", "", {{"x.zip", listed_inner_}}));
+  const std::string listed =
+      Sample("listed.zip", WriteTestArchive("zip", "", {{"x.zip", listed_inner_}}));
   EXPECT_EQ(Body(*service, "/asscan?filename=" + listed),
             "result=0\r\nstatus=clean\r\nfilename=" + listed + "\r\nscantook=0\r\n");
   // A member detected by a size and content rule, its level tested on its
   // own name.
-  const std::string marked = Sample(
-      "marked.zip", WriteTestArchive("zip", "", {{"notes/marker.txt", std::string("x ") + kMarker}}));
+  const std::string marked =
+      Sample("marked.zip",
+             WriteTestArchive("zip", "", {{"notes/marker.txt", std::string("x ") + kMarker}}));
   EXPECT_EQ(Body(*service, "/asscan?filename=" + marked),
             "result=1\r\nstatus=infected\r\nproduct=Test.Marker\r\ndescription=Marker\r\n"
             "category=\r\nruleid=00000AAA\r\nlevel=full\r\nfilename=" +
@@ -147,10 +150,11 @@ TEST_F(ArchiveScan, MembersOfOneSizeAreEachSearchedByTheirOwnBytes) {
   auto service = Start("extensions = zip");
   const std::string marked = std::string("x ") + kMarker;
   const std::string plain(marked.size(), 'x');
-  const std::string path = Sample(
-      "twins.tar", WriteTestArchive("ustar", "", {{"a/marker.txt", plain},
-                                                 {"b/marker.txt", marked},
-                                                 {"c/marker.txt", plain}}));
+  const std::string path =
+      Sample("twins.tar",
+             WriteTestArchive(
+                 "ustar", "",
+                 {{"a/marker.txt", plain}, {"b/marker.txt", marked}, {"c/marker.txt", plain}}));
   EXPECT_EQ(Body(*service, "/asscan?filename=" + path),
             "result=1\r\nstatus=infected\r\nproduct=Test.Marker\r\ndescription=Marker\r\n"
             "category=\r\nruleid=00000AAA\r\nlevel=full\r\nfilename=" +
@@ -163,10 +167,11 @@ TEST_F(ArchiveScan, MembersOfOneSizeAreEachSearchedByTheirOwnBytes) {
 TEST_F(ArchiveScan, CleanAnswerIsRememberedOnlyWhileItRestsOnTheFileAlone) {
   // A name beside the scanned file, which is where the parameter looks.
   const std::string flag = install_.dir_.path() + "/samples/flag.dat";
-  rules::WriteContainerFile(
-      install_.home_ + "Includes/wider.rdi",
-      {":: Test.Flagged", "0x00000BBB:File:\"Flagged\",\"<$WINDIR>\\flagged.txt\",\"textinstream=FLAG,exists[file]=flag.dat\""},
-      testing::TestKeys());
+  rules::WriteContainerFile(install_.home_ + "Includes/wider.rdi",
+                            {":: Test.Flagged",
+                             "0x00000BBB:File:\"Flagged\",\"<$WINDIR>\\flagged.txt\","
+                             "\"textinstream=FLAG,exists[file]=flag.dat\""},
+                            testing::TestKeys());
   auto service = Start("extensions = zip");
   const std::string flagged = Sample("flagged.txt", "FLAG raised\n");
   const std::string plain = Sample("plain.txt", "x " + std::string(kMarker).substr(0, 5));
@@ -199,9 +204,11 @@ TEST_F(ArchiveScan, WhatWasNotScannedIsSaid) {
   const std::string truncated = Sample("truncated.zip", whole.substr(0, 40));
   const std::string inner = WriteTestArchive("zip", "", {{"eicar.com", kEicar}, {"b.txt", "b"}});
   const std::string deep = Sample(
-      "deep.zip", WriteTestArchive("zip", "", {{"b.zip", WriteTestArchive("zip", "", {{"c.zip", inner}})}}));
+      "deep.zip",
+      WriteTestArchive("zip", "", {{"b.zip", WriteTestArchive("zip", "", {{"c.zip", inner}})}}));
   const std::string big = Sample(
-      "big.zip", WriteTestArchive("zip", "", {{"big.bin", std::string(2000, 'b')}, {"eicar.com", kEicar}}));
+      "big.zip",
+      WriteTestArchive("zip", "", {{"big.bin", std::string(2000, 'b')}, {"eicar.com", kEicar}}));
 
   auto service = Start("max_depth = 2\nmax_file_size = 1000");
   const struct {

@@ -74,8 +74,8 @@ std::map<uint64_t, Lines> Batch(uint16_t port, const std::string& command,
 void WriteExtraRules(const Installation& install, const std::vector<std::string>& paths) {
   std::vector<std::string> lines = {":: Extra.Product"};
   for (size_t i = 0; i < paths.size(); ++i) {
-    lines.push_back("0x00E0000" + std::to_string(i) + ":File:\"<$FILE_DATA>\",\"*\",\"" +
-                    paths[i] + "\"");
+    lines.push_back("0x00E0000" + std::to_string(i) + ":File:\"<$FILE_DATA>\",\"*\",\"" + paths[i] +
+                    "\"");
   }
   rules::WriteContainerFile(install.home_ + "Includes/extra.rdi", lines, testing::TestKeys());
 }
@@ -104,11 +104,11 @@ class BatchScanTest : public ::testing::Test {
 TEST_F(BatchScanTest, BatchAnswersEqualSingleAnswersFileByFile) {
   const std::string tree = install_.dir_.path() + "/tree/";
   std::vector<std::string> paths = {
-      install_.detect_,                                    // detected, full
-      install_.dir_.Write("tree/md5-other name.bin", "x"),     // detected by an extra rule
-      install_.suspicious_,                                // detected, suspicious
+      install_.detect_,                                     // detected, full
+      install_.dir_.Write("tree/md5-other name.bin", "x"),  // detected by an extra rule
+      install_.suspicious_,                                 // detected, suspicious
       install_.clean_,
-      install_.listed_,                                 // whitelisted
+      install_.listed_,  // whitelisted
       install_.dir_.Write("tree/line\nbreak.txt", "x"),
       install_.dir_.Write("tree/cr\rand 100%.txt", "a system file"),
       install_.dir_.Write("tree/md5-latin\xE9\xFF.bin", "x"),  // detected by an extra rule
@@ -127,8 +127,8 @@ TEST_F(BatchScanTest, BatchAnswersEqualSingleAnswersFileByFile) {
     const std::vector<std::string> log_before = LogLines(client);
     std::vector<Lines> singles;
     for (const std::string& path : paths) {
-      singles.push_back(web::ParseReplyLines(
-          client.Get(web::ScanClient::FileCommand(command, path)).body));
+      singles.push_back(
+          web::ParseReplyLines(client.Get(web::ScanClient::FileCommand(command, path)).body));
     }
     std::vector<std::string> single_log = LogLines(client);
     const std::map<uint64_t, Lines> batch = Batch(service_->port(), command, paths, 2);
@@ -143,7 +143,8 @@ TEST_F(BatchScanTest, BatchAnswersEqualSingleAnswersFileByFile) {
     // What the batch added to "/log" is what the single scans added.
     const auto added = [](std::vector<std::string> after, const std::vector<std::string>& before) {
       for (const std::string& line : before) {
-        if (auto at = std::find(after.begin(), after.end(), line); at != after.end()) after.erase(at);
+        if (auto at = std::find(after.begin(), after.end(), line); at != after.end())
+          after.erase(at);
       }
       return after;
     };
@@ -176,9 +177,8 @@ TEST_F(BatchScanTest, NamesASingleRequestCannotCarry) {
 
 TEST_F(BatchScanTest, AMalformedEntryIsAnsweredAndTheRestGoOn) {
   StartService();
-  const std::map<uint64_t, Lines> batch =
-      Batch(service_->port(), "asscan",
-            {install_.detect_, "", std::string(70000, 'x'), install_.clean_});
+  const std::map<uint64_t, Lines> batch = Batch(
+      service_->port(), "asscan", {install_.detect_, "", std::string(70000, 'x'), install_.clean_});
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_EQ(web::ReplyValue(batch.at(0), "result"), "1");
   for (const uint64_t i : {1, 2}) {

@@ -2,8 +2,8 @@
 // everything) asked over loopback and over its local socket by unprivileged
 // users (setpriv), each of whom must learn nothing about a file it could not
 // open itself, and get the same answer as root about one it could.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,8 +147,8 @@ TEST_F(CallerRightsTest, TheLocalSocketTakesTheCallersOwnDescriptor) {
   const std::string root_only = Sample("root-only.txt", "a system file", 0600);
   const std::string kxtool = Quoted(testing::BuildDir() + "/kxtool");
   const auto scan_fd = [&](const std::string& user, const std::string& path) {
-    return RunCommand(AsUser(user, kxtool + " scan --fd --socket " + Quoted(socket_) +
-                                       " asscan " + Quoted(path)));
+    return RunCommand(AsUser(
+        user, kxtool + " scan --fd --socket " + Quoted(socket_) + " asscan " + Quoted(path)));
   };
   // What the caller can open is scanned as root's path scan sees it.
   ProgramRun run = scan_fd(kStranger, install_.listed_);
@@ -204,9 +204,8 @@ class ServiceUserTest : public ::testing::Test {
     fs::permissions(install_.dir_.path(), fs::perms(0755));
     service_ = std::make_unique<testing::ServiceProcess>(
         install_.WriteSettings(""), install_.dir_.path() + "/stderr.txt", false,
-        std::vector<std::string>{"setpriv", std::string("--reuid=") + kMember,
-                                 "--regid=daemon", "--init-groups",
-                                 "--inh-caps=-all,+dac_read_search",
+        std::vector<std::string>{"setpriv", std::string("--reuid=") + kMember, "--regid=daemon",
+                                 "--init-groups", "--inh-caps=-all,+dac_read_search",
                                  "--ambient-caps=+dac_read_search"});
     ASSERT_NE(service_->port(), 0) << service_->Stderr();
   }
@@ -252,9 +251,9 @@ namespace {
 TEST(LocalSocketSetting, AFileInTheWayStopsTheStartWithOneLine) {
   testing::Installation install;
   const std::string in_the_way = install.dir_.Write("not-a-socket", "keep me");
-  const ProgramRun run = RunCommand(
-      Quoted(testing::BuildDir() + "/KXFSSvc") + " --config " +
-      Quoted(install.WriteSettings("local_socket = " + in_the_way + "\n")));
+  const ProgramRun run =
+      RunCommand(Quoted(testing::BuildDir() + "/KXFSSvc") + " --config " +
+                 Quoted(install.WriteSettings("local_socket = " + in_the_way + "\n")));
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("cannot listen on the local socket " + in_the_way +
                          ": another file has that name; remove it or choose another "

@@ -65,11 +65,12 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
     // such a line, and another padding of the same length gives other bytes.
     for (int salt = 0; versions.size() == static_cast<size_t>(v); ++salt) {
       std::string padding;
-      for (int i = 0; i < 8 + 5 * v; ++i) padding += "0123456789ABCDEF"[(v * 7 + i * 13 + salt) % 16];
-      const std::vector<std::string> lines = {
-          ":: Product.V" + std::to_string(v), "#%// {Cat:Test} " + padding,
-          "File:\"Rule\",\"x.bin\",\"md5=YES" + padding + "\"",
-          "HostRedirect:\"*.evil.test\",\"\",killlocal"};
+      for (int i = 0; i < 8 + 5 * v; ++i)
+        padding += "0123456789ABCDEF"[(v * 7 + i * 13 + salt) % 16];
+      const std::vector<std::string> lines = {":: Product.V" + std::to_string(v),
+                                              "#%// {Cat:Test} " + padding,
+                                              "File:\"Rule\",\"x.bin\",\"md5=YES" + padding + "\"",
+                                              "HostRedirect:\"*.evil.test\",\"\",killlocal"};
       try {
         versions.push_back(v % 2 ? rules::EncodeLineForm(lines, keys)
                                  : rules::EncodeContainer(lines, keys));
@@ -109,9 +110,8 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
     subject.size = target_size;
     std::atomic<int> scans{0}, reloads{0}, refused{0}, wrong{0};
     {
-      rules::RuleReloader reloader(checker, mode, [&](const std::string* refusal) {
-        ++(refusal ? refused : reloads);
-      });
+      rules::RuleReloader reloader(
+          checker, mode, [&](const std::string* refusal) { ++(refusal ? refused : reloads); });
       std::atomic<bool> writing{true};
       std::vector<std::thread> scanners;
       for (int s = 0; s < 3; ++s) {
@@ -294,8 +294,7 @@ TEST(ServiceFaults, DamagedDatabasesGiveAClearLineAndAnEmptyTableWhileTheService
                 old;
        },
        "record 1 is below the one before it", full_stats, "whitelists 2 + 0 records"},
-      {"whitelist that is a folder", "PosOS.rds",
-       [](const std::string&) { return std::string(); },
+      {"whitelist that is a folder", "PosOS.rds", [](const std::string&) { return std::string(); },
        "whitelist not loaded: cannot read hash tree file", full_stats, "whitelists 0 + 0 records",
        /*becomes_folder=*/true},
       {"LASSH database cut in its first record", "WDLASSH.rds",

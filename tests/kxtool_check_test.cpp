@@ -2,7 +2,6 @@
 // settings it hands over.
 #include <gtest/gtest.h>
 
-
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,12 +55,14 @@ TEST_F(KxtoolCheckTest, SizeOnlyParametersSayMatchWhereServiceNeverMatches) {
     std::string params;
     const char* why;  // the --trace line
   } cases[] = {
-      {"filesize>=1", "no content parameter (md5, crc32, bininstream, textinstream, exportfunc, "
-                      "authx509) left after the size entries"},
+      {"filesize>=1",
+       "no content parameter (md5, crc32, bininstream, textinstream, exportfunc, "
+       "authx509) left after the size entries"},
       {"filesize=43", "no content parameter"},
       {"winver=5.1", "no content parameter"},
       {"", "empty parameter list"},
-      {std::string("filesize=44,md5=") + kFoxMd5, "size entries do not hold for a file of 43 bytes"},
+      {std::string("filesize=44,md5=") + kFoxMd5,
+       "size entries do not hold for a file of 43 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);

@@ -18,10 +18,14 @@ class KxtoolRdiTest : public ::testing::Test {
   void SetUp() override {
     config_ = dir_.Write("kx.conf",
                          "[keys]\n"
-                         "container_key_table = " + std::string(80, '3') + "\n"
-                         "line_key_table = " + std::string(80, 'C') + "\n"
-                         "line_scramble_modulus = 11\n"
-                         "cipher_fill_byte = 5A\n");
+                         "container_key_table = " +
+                             std::string(80, '3') +
+                             "\n"
+                             "line_key_table = " +
+                             std::string(80, 'C') +
+                             "\n"
+                             "line_scramble_modulus = 11\n"
+                             "cipher_fill_byte = 5A\n");
   }
   std::string Tool(const std::string& arguments) const {
     return "--config '" + config_ + "' " + arguments;
@@ -98,7 +102,8 @@ TEST_F(KxtoolRdiTest, PackWritesThroughASymbolicLinkOut) {
   }
   std::string piped;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;) piped.append(buffer, size_t(n));
+  for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;)
+    piped.append(buffer, size_t(n));
   ::close(read_end);
   const std::string from_pipe = dir_.Write("from-pipe.rdi", piped);
 

@@ -1,26 +1,25 @@
 // kxtool reg query and kxtool paths, run as an operator runs them.
 #include <gtest/gtest.h>
 
-
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx {
 namespace {
 
-
 class KxtoolRegistryTest : public ::testing::Test {
  protected:
   KxtoolRegistryTest() {
-    dir_.Write("registry.reg",
-               "Windows Registry Editor Version 5.00\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
-               "\"ProgramFilesDir\"=\"C:\\\\Program Files\"\r\n"
-               "\"ProductId\"=\"55274-640\"\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion]\r\n"
-               "\"ProgramFilesDir\"=\"C:\\\\Program Files (x86)\"\r\n"
-               "\"Count\"=dword:0000002a\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run]\r\n");
+    dir_.Write(
+        "registry.reg",
+        "Windows Registry Editor Version 5.00\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
+        "\"ProgramFilesDir\"=\"C:\\\\Program Files\"\r\n"
+        "\"ProductId\"=\"55274-640\"\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion]\r\n"
+        "\"ProgramFilesDir\"=\"C:\\\\Program Files (x86)\"\r\n"
+        "\"Count\"=dword:0000002a\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run]\r\n");
     config_ = dir_.Write("KXFSSvc.conf", "[service]\nhome = " + dir_.path() +
                                              "\n[machine]\nbits = 64\ndrive.C = " + dir_.path() +
                                              "/c\ndrive.D = /x\ndrive.D.type = cdrom\n");
@@ -34,7 +33,8 @@ class KxtoolRegistryTest : public ::testing::Test {
 };
 
 TEST_F(KxtoolRegistryTest, QueryShowsAKeyInEitherView) {
-  const testing::ProgramRun view32 = Tool("reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion'");
+  const testing::ProgramRun view32 =
+      Tool("reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion'");
   EXPECT_EQ(view32.exit_code, 0);
   EXPECT_EQ(view32.out,
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\n"
@@ -50,9 +50,9 @@ TEST_F(KxtoolRegistryTest, QueryShowsAKeyInEitherView) {
 }
 
 TEST_F(KxtoolRegistryTest, MistakesExitWithTwo) {
-  for (const char* args : {"reg query 'HKXX\\Software'", "reg query 'HKLM\\Software\\Nope'",
-                           "reg query 'HKLM\\Software\\Microsoft' Missing",
-                           "reg query --view 48 HKLM"}) {
+  for (const char* args :
+       {"reg query 'HKXX\\Software'", "reg query 'HKLM\\Software\\Nope'",
+        "reg query 'HKLM\\Software\\Microsoft' Missing", "reg query --view 48 HKLM"}) {
     SCOPED_TRACE(args);
     const testing::ProgramRun run = Tool(args);
     EXPECT_EQ(run.exit_code, 2);

@@ -99,13 +99,15 @@ TEST_F(KxtoolRulesTest, CatalogueSaysWhatTheServiceAndTheLibraryDo) {
     const char* name;
     std::vector<std::string> parts;
   } cases[] = {
-      {"File", {"\"service\": \"file rule\"", "\"min_fields\": 2, \"max_fields\": 3",
-                "\"file_name_field\": 1", "\"example\": \"File:"}},
+      {"File",
+       {"\"service\": \"file rule\"", "\"min_fields\": 2, \"max_fields\": 3",
+        "\"file_name_field\": 1", "\"example\": \"File:"}},
       {"HostRedirect", {"\"service\": \"host rule\""}},
       {"RegyValue", {"\"service\": \"\""}},
       {"NoOp", {"\"max_fields\": null", "\"file_name_field\": null"}},
-      {"md5", {"\"check_library\": \"evaluated\"", "\"service\": \"content word\"",
-               "\"min_length\": 32, \"max_length\": 32"}},
+      {"md5",
+       {"\"check_library\": \"evaluated\"", "\"service\": \"content word\"",
+        "\"min_length\": 32, \"max_length\": 32"}},
       {"filesize", {"\"service\": \"size entry\""}},
       {"findtext[searcharea]", {"\"service\": \"\"", "\"check_library\": \"evaluated\""}},
       {"skipcount", {"\"check_library\": \"skipped\""}},
@@ -135,16 +137,15 @@ TEST_F(KxtoolRulesTest, CatalogueWithoutTheLibrarysAnswer) {
   const testing::ProgramRun old =
       Kxtool("rules catalogue --json --library '" KX_ADVCHECK_EMPTY_FIXTURE "'");
   ASSERT_EQ(old.exit_code, 0) << old.err;
-  EXPECT_NE(JsonEntry(old.out, "md5").find(
-                "\"check_library\": \"unknown: the check library does not say\""),
+  EXPECT_NE(JsonEntry(old.out, "md5")
+                .find("\"check_library\": \"unknown: the check library does not say\""),
             std::string::npos);
 
   // A kxtool with no advcheck.so beside it (nor an installed one).
   const std::string lonely = dir_.path() + "/alone/kxtool";
   dir_.MakeDir("alone");
-  ASSERT_EQ(testing::RunCommand("cp '" + testing::BuildDir() + "/kxtool' '" + lonely + "'")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      testing::RunCommand("cp '" + testing::BuildDir() + "/kxtool' '" + lonely + "'").exit_code, 0);
   const testing::ProgramRun none = testing::RunCommand("'" + lonely + "' rules catalogue --json");
   ASSERT_EQ(none.exit_code, 0) << none.err;
   EXPECT_NE(none.err.find("warning: no check library"), std::string::npos) << none.err;

@@ -67,8 +67,7 @@ class FakeService {
         request.append(buffer, got);
       }
       const size_t target_at = request.find(' ') + 1;
-      const std::string target =
-          request.substr(target_at, request.find(" HTTP/") - target_at);
+      const std::string target = request.substr(target_at, request.find(" HTTP/") - target_at);
       std::string body = "files=0\r\n";
       if (const size_t query = target.find("?filename="); query != std::string::npos) {
         ++single_requests_;
@@ -181,7 +180,8 @@ TEST_F(KxtoolScan, ArchiveMembersAndWhatWasNotScanned) {
   const std::string p = dir_.path() + "/";
   testing::ProgramRun run = Scan("asscan nested.zip partly.tar");
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(run.out, p + "nested.zip > inner.zip > docs/eicar.com: infected EICAR [00E1CA00] Test, "
+  EXPECT_EQ(run.out, p +
+                         "nested.zip > inner.zip > docs/eicar.com: infected EICAR [00E1CA00] Test, "
                          "level full\n" +
                          p +
                          "partly.tar: clean\n2 files: 1 detected, 1 clean, 0 whitelisted, "
@@ -226,13 +226,12 @@ TEST_F(KxtoolScan, UnreadableSubfolderIsNotSkippedSilently) {
 
   for (const std::string mode : {"--single", "", "--follow"}) {
     SCOPED_TRACE(mode);
-    const testing::ProgramRun run = testing::RunCommand(
-        as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
-            std::to_string(service_.port()) + " asscan " + mode + " tree",
-        dir_.path());
+    const testing::ProgramRun run =
+        testing::RunCommand(as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
+                                std::to_string(service_.port()) + " asscan " + mode + " tree",
+                            dir_.path());
     EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
-    EXPECT_NE(run.err.find(locked + ": cannot read folder (Permission denied)"),
-              std::string::npos)
+    EXPECT_NE(run.err.find(locked + ": cannot read folder (Permission denied)"), std::string::npos)
         << run.err;
     const bool loop_read = mode != "";
     EXPECT_EQ(run.err.find(dir_.path() + "/tree/loop: cannot read (") != std::string::npos,
@@ -257,16 +256,15 @@ TEST_F(KxtoolScan, WalkFollowsLinksOnlyWhenAskedAndEndsLoops) {
   dir_.Write("tree/b.log", "x");
   dir_.Write("outside/c.txt", "x");
   const std::string p = dir_.path() + "/";
-  ASSERT_EQ(::symlink("..", (p + "tree/sub/up").c_str()), 0);            // a loop
-  ASSERT_EQ(::symlink("../outside", (p + "tree/out").c_str()), 0);        // a folder
+  ASSERT_EQ(::symlink("..", (p + "tree/sub/up").c_str()), 0);                // a loop
+  ASSERT_EQ(::symlink("../outside", (p + "tree/out").c_str()), 0);           // a folder
   ASSERT_EQ(::symlink("../outside/c.txt", (p + "tree/c-link").c_str()), 0);  // a file
   const struct {
     std::string arguments;
     std::vector<std::string> files;  // in any order
   } cases[] = {
       {"asscan tree", {"tree/sub/a.txt", "tree/b.log"}},
-      {"asscan --follow tree",
-       {"tree/sub/a.txt", "tree/b.log", "tree/out/c.txt", "tree/c-link"}},
+      {"asscan --follow tree", {"tree/sub/a.txt", "tree/b.log", "tree/out/c.txt", "tree/c-link"}},
       {"asscan --exclude *.log tree", {"tree/sub/a.txt"}},
       {"asscan --exclude " + p + "tree/sub --exclude '*.txt' tree", {"tree/b.log"}},
   };
@@ -317,8 +315,8 @@ TEST_F(KxtoolScan, JsonIsValidUtf8ForNameWithByteFF) {
     encoded_path = base64.out;
   }
   ASSERT_FALSE(encoded_path.empty());
-  EXPECT_NE(run.out.find("\"path\": \"" + p + "a\\ufffd.com\", \"path_base64\": \"" +
-                         encoded_path + "\""),
+  EXPECT_NE(run.out.find("\"path\": \"" + p + "a\\ufffd.com\", \"path_base64\": \"" + encoded_path +
+                         "\""),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\"filename\": \"" + p + "a\\ufffd.com\", \"filename_base64\": \"" +

@@ -87,7 +87,8 @@ TEST_F(KxtoolWhitelist, EmptyFileDigestIsListed) {
        "wrote 1 record to out.rds\nleft out 2 empty files (--include-empty keeps them)\n",
        {"alpha"},
        {""}},
-      {"whitelist build out.rds --include-empty tree", "wrote 2 records to out.rds\n",
+      {"whitelist build out.rds --include-empty tree",
+       "wrote 2 records to out.rds\n",
        {"alpha", ""},
        {}},
       {"whitelist build out.rds --digests digests.txt",
@@ -103,7 +104,8 @@ TEST_F(KxtoolWhitelist, EmptyFileDigestIsListed) {
     rules::THashFinder finder(key_);
     finder.LoadHashFile(dir_.path() + "/out.rds");
     for (const std::string& content : c.listed) EXPECT_TRUE(finder.ContainsDigest(Md5Of(content)));
-    for (const std::string& content : c.unlisted) EXPECT_FALSE(finder.ContainsDigest(Md5Of(content)));
+    for (const std::string& content : c.unlisted)
+      EXPECT_FALSE(finder.ContainsDigest(Md5Of(content)));
   }
 }
 

@@ -46,7 +46,7 @@ class Failures {
 
  private:
   mutable std::mutex mutex_;
-  int count_ = 0;                     // guarded by mutex_
+  int count_ = 0;                      // guarded by mutex_
   std::vector<std::string> messages_;  // guarded by mutex_
 };
 
@@ -99,7 +99,8 @@ std::string Verify(const Expected& want, const web::HttpReply& reply) {
     // took.
     const size_t at = body.rfind("scantook=");
     if (at == std::string::npos || !body.ends_with("\r\n") ||
-        body.find_first_not_of("0123456789", at + 9) != body.size() - 2 || at + 9 == body.size() - 2) {
+        body.find_first_not_of("0123456789", at + 9) != body.size() - 2 ||
+        at + 9 == body.size() - 2) {
       return "no scantook line: " + body;
     }
     body.resize(at);
@@ -128,7 +129,8 @@ TEST(ServiceLoad, SixtyFourClientsMixingEveryCommandGetWellFormedRightReplies) {
       {"/avscan?filename=" + detect, "filename=" + detect + "\r\n"},
       {"/asscan?filename=" + detect,
        "result=1\r\nstatus=infected\r\nproduct=Test.Product\r\ndescription=<$FILE_DATA>\r\n"
-       "category=\r\nruleid=00012345\r\nlevel=full\r\nfilename=" + detect + "\r\n"},
+       "category=\r\nruleid=00012345\r\nlevel=full\r\nfilename=" +
+           detect + "\r\n"},
       {"/asscan?filename=" + install.clean_,
        "result=0\r\nstatus=clean\r\nfilename=" + install.clean_ + "\r\n"},
       {"/asscan?filename=" + install.dir_.path() + "/samples/none.bin", "result=-1\r\n"},

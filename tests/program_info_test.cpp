@@ -29,8 +29,8 @@ TEST(ProgramInfoTest, VersionNamesTheBuildAndItsLibraries) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
               std::string(c.program) + " " + build_info::kVersion);
-    for (const char* library : {"zlib ", "OpenSSL ", "Crypto++ ", "PCRE2 ", "inih ", "CLI11 ",
-                                "libmagic "}) {
+    for (const char* library :
+         {"zlib ", "OpenSSL ", "Crypto++ ", "PCRE2 ", "inih ", "CLI11 ", "libmagic "}) {
       EXPECT_NE(run.out.find(library), std::string::npos) << library << " in\n" << run.out;
     }
     EXPECT_EQ(run.out.find("libsystemd ") != std::string::npos, c.links_systemd) << run.out;
@@ -62,7 +62,8 @@ TEST(ProgramInfoTest, SummaryLineIsInfoInTheJournal) {
   struct stat st {};
   ASSERT_EQ(::stat(err.c_str(), &st), 0);
   // The service inherits the variable; ServiceProcess reopens the same file.
-  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
+           1);
   const testing::ServiceProcess service(install.config_, err);
   ::unsetenv("JOURNAL_STREAM");
   EXPECT_EQ(service.Stderr().substr(0, 27), "<6>KXFSSvc: listening on 12") << service.Stderr();

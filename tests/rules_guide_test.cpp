@@ -175,10 +175,10 @@ class RulesGuide : public ::testing::Test {
     TestPeWriter helper;
     helper.sections = {{".text", std::string(64, '\x90'), 0x60000020}};
     helper.exports = {"InstallHook", "RemoveHook"};
-    helper.resources = {{{16, ""},
-                         {1, ""},
-                         BuildVersionInfo({{"CompanyName", "Example Badware Ltd"},
-                                           {"FileVersion", "1.0.0.1"}})}};
+    helper.resources = {
+        {{16, ""},
+         {1, ""},
+         BuildVersionInfo({{"CompanyName", "Example Badware Ltd"}, {"FileVersion", "1.0.0.1"}})}};
     dir_.Write("demo/samples/helper.dll", helper.Build());
 
     TestPeWriter signed_exe;
@@ -195,16 +195,16 @@ class RulesGuide : public ::testing::Test {
       if (line.starts_with("$ ")) {
         steps.push_back({line.substr(2), {}});
       } else {
-        ASSERT_FALSE(steps.empty()) << "docs/rules.md:" << block.line_number
-                                    << ": output before the first command";
+        ASSERT_FALSE(steps.empty())
+            << "docs/rules.md:" << block.line_number << ": output before the first command";
         steps.back().second.push_back(line);
       }
     }
     for (auto& [command, expected] : steps) {
       while (!expected.empty() && expected.back().empty()) expected.pop_back();
-      const std::string script = dir_.Write(
-          "step.sh", "exec 2>&1\nkxtool() { '" + testing::BuildDir() +
-                         "/kxtool' --config KXFSSvc.conf \"$@\"; }\n" + command + "\n");
+      const std::string script =
+          dir_.Write("step.sh", "exec 2>&1\nkxtool() { '" + testing::BuildDir() +
+                                    "/kxtool' --config KXFSSvc.conf \"$@\"; }\n" + command + "\n");
       const testing::ProgramRun run = testing::RunCommand("bash '" + script + "'", demo_);
       const std::vector<std::string> actual = SplitLines(run.out);
       bool same = actual.size() == expected.size();

@@ -7,17 +7,17 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "digests/ascii.h"
@@ -49,7 +49,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_unique<testing::ServiceProcess>(install_.config_,
-                                                          install_.dir_.path() + "/stderr.txt");
+                                                         install_.dir_.path() + "/stderr.txt");
     ASSERT_NE(service_->port(), 0) << service_->Stderr();
   }
 
@@ -78,8 +78,8 @@ TEST_F(ServiceTest, CommandTableByteForByte) {
   const std::string missing = install_.dir_.path() + "/samples/none.bin";
   const std::string crc = digests::CRC32OfStringHex(
       "File:RDIRule#" + install_.suspicious_line_.substr(std::string("File:").size()));
-  const std::string empty_startup = digests::AsciiUpper(
-      digests::DigestToHex(digests::DigestStringMD5("YWL0H")));
+  const std::string empty_startup =
+      digests::AsciiUpper(digests::DigestToHex(digests::DigestStringMD5("YWL0H")));
   const struct {
     std::string target;
     std::string body;
@@ -96,11 +96,12 @@ TEST_F(ServiceTest, CommandTableByteForByte) {
        "result=0\r\nstatus=whitelisted\r\nfilename=" + install_.listed_ + "\r\nscantook=0\r\n"},
       {"/asscan?filename=" + detect,
        "result=1\r\nstatus=infected\r\nproduct=Test.Product\r\ndescription=<$FILE_DATA>\r\n"
-       "category=\r\nruleid=00012345\r\nlevel=full\r\nfilename=" + detect + "\r\nscantook=0\r\n"},
+       "category=\r\nruleid=00012345\r\nlevel=full\r\nfilename=" +
+           detect + "\r\nscantook=0\r\n"},
       {"/asscan?filename=" + install_.suspicious_,
        "result=1\r\nstatus=infected\r\nproduct=Test.Product\r\ndescription=<$FILE_DATA>\r\n"
-       "category=\r\nruleid=" + crc + "\r\nlevel=suspicious\r\nfilename=" + install_.suspicious_ +
-           "\r\nscantook=0\r\n"},
+       "category=\r\nruleid=" +
+           crc + "\r\nlevel=suspicious\r\nfilename=" + install_.suspicious_ + "\r\nscantook=0\r\n"},
       {"/asscan?filename=" + install_.clean_,
        "result=0\r\nstatus=clean\r\nfilename=" + install_.clean_ + "\r\nscantook=0\r\n"},
       {"/hostscan?host=ads.EVIL.test&ip=127.0.0.1",
@@ -200,8 +201,7 @@ TEST_F(ServiceTest, LongScansStallNoOtherClientAndEndPromptlyOnSigterm) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Body("/asscan?filename=" + install_.clean_),
               "result=0\r\nstatus=clean\r\nfilename=" + install_.clean_ + "\r\nscantook=0\r\n");
-    EXPECT_NE(Body("/asscan?filename=" + install_.detect_).find("result=1\r\n"),
-              std::string::npos);
+    EXPECT_NE(Body("/asscan?filename=" + install_.detect_).find("result=1\r\n"), std::string::npos);
   }
   EXPECT_EQ(Body("/lasshstatus?lassh=" + std::string(kLasshCode)).substr(0, 6), "lassh=");
   ASSERT_EQ(digesting.wait_for(milliseconds(0)), std::future_status::timeout);
@@ -360,19 +360,19 @@ TEST(ServiceFiles, UnreadableInputGetsTheUnreadableReply) {
         continue;
       }
       EXPECT_EQ(client.Get(web::ScanClient::FileCommand(command, c.path)).body,
-                "result=-1\r\nstatus=unreadable\r\nfilename=" + c.path + "\r\nreason=" +
-                    c.reason + "\r\nscantook=0\r\n");
+                "result=-1\r\nstatus=unreadable\r\nfilename=" + c.path + "\r\nreason=" + c.reason +
+                    "\r\nscantook=0\r\n");
     }
   }
   // The empty file's digest is listed, and an empty file is whitelisted.
   const std::string empty = install.dir_.Write("samples/empty.txt", "");
-  EXPECT_NE(client.Get(web::ScanClient::FileCommand("asscan", empty)).body.find(
-                "status=whitelisted"),
-            std::string::npos);
+  EXPECT_NE(
+      client.Get(web::ScanClient::FileCommand("asscan", empty)).body.find("status=whitelisted"),
+      std::string::npos);
   // A folder is not an existing file.
-  EXPECT_EQ(client.Get(web::ScanClient::FileCommand("asscan", install.dir_.path() + "/samples"))
-                .body,
-            "result=-1\r\nscantook=0\r\n");
+  EXPECT_EQ(
+      client.Get(web::ScanClient::FileCommand("asscan", install.dir_.path() + "/samples")).body,
+      "result=-1\r\nscantook=0\r\n");
 }
 
 TEST_F(ServiceTest, PauseRefusesNewConnectionsUntilContinue) {
@@ -483,7 +483,8 @@ TEST(ServiceStartup, StopSignalDuringStartUpEndsTheProcess) {
     const pid_t pid = StartWithSignalsBlocked(fifo, err);
     ::kill(pid, signal_number);
     EXPECT_EQ(WaitForExit(pid, 10000 * testing::SanitizerWaitFactor()), 0);
-    EXPECT_EQ(dir.Read("stderr.txt"), std::string("KXFSSvc: stopped during start-up (") + name + ")\n");
+    EXPECT_EQ(dir.Read("stderr.txt"),
+              std::string("KXFSSvc: stopped during start-up (") + name + ")\n");
   }
 }
 
@@ -541,8 +542,8 @@ TEST(ServiceStartup, ConfigFolderIsNamedNotReportedAsAMissingKey) {
   const testing::ProgramRun run =
       testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + dir.path() + "'");
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.err, "KXFSSvc: settings file " + dir.path() +
-                         " is a folder; give the settings file\n");
+  EXPECT_EQ(run.err,
+            "KXFSSvc: settings file " + dir.path() + " is a folder; give the settings file\n");
 }
 
 TEST(ServiceStartup, PortInUseKeepsTheProcessRunning) {
@@ -551,16 +552,18 @@ TEST(ServiceStartup, PortInUseKeepsTheProcessRunning) {
   taken.Bind("127.0.0.1", 0);
   taken.Listen();
   const std::string config =
-      install.WriteSettings("port = " + std::to_string(taken.LocalPort()) + "\nlog_file = " +
-                            install.dir_.path() + "/KXUpdate.log");
+      install.WriteSettings("port = " + std::to_string(taken.LocalPort()) +
+                            "\nlog_file = " + install.dir_.path() + "/KXUpdate.log");
   testing::ServiceProcess service(config, install.dir_.path() + "/stderr.txt");
   EXPECT_EQ(service.port(), 0);
   EXPECT_EQ(service.Wait(300), -1);  // still running
-  EXPECT_NE(install.dir_.Read("KXUpdate.log").find("Error binding to interface: Port already in use!"),
-            std::string::npos);
+  EXPECT_NE(
+      install.dir_.Read("KXUpdate.log").find("Error binding to interface: Port already in use!"),
+      std::string::npos);
   // Said on standard error too, with what to do.
   EXPECT_NE(service.Stderr().find("KXFSSvc: warning: Error binding to interface: Port already in "
-                                  "use! (127.0.0.1:" + std::to_string(taken.LocalPort()) +
+                                  "use! (127.0.0.1:" +
+                                  std::to_string(taken.LocalPort()) +
                                   "): choose another [service] port or stop the program using it"),
             std::string::npos)
       << service.Stderr();

@@ -96,7 +96,8 @@ TEST_F(StreamScan, SameVerdictsAsAsscanForTheSameBytes) {
     std::string name, bytes, verdict;  // verdict: the reply's first line and status
   } cases[] = {
       {"eicar.com", kEicar, "result=1\r\nstatus=infected\r\nproduct=EICAR-Test-File"},
-      {"marker.txt", std::string("x ") + kMarker, "result=1\r\nstatus=infected\r\nproduct=Test.Marker"},
+      {"marker.txt", std::string("x ") + kMarker,
+       "result=1\r\nstatus=infected\r\nproduct=Test.Marker"},
       // The same bytes past the rule's size: the size rule holds them clean.
       {"big-marker.txt", std::string(1000, ' ') + kMarker, "result=0\r\nstatus=clean"},
       {"clean.txt", "just text\n", "result=0\r\nstatus=clean"},
@@ -145,7 +146,8 @@ TEST_F(StreamScan, BodiesAtAndBeyondTheLimitAndCutShort) {
     bool half_close;
     std::string reply;
   } cases[] = {
-      {head + "Content-Length: 100\r\n\r\n" + std::string(100, 'a'), false, "HTTP/1.0 200 " + clean},
+      {head + "Content-Length: 100\r\n\r\n" + std::string(100, 'a'), false,
+       "HTTP/1.0 200 " + clean},
       {head + "\r\n" + std::string(100, 'a'), true, "HTTP/1.0 200 " + clean},
       // Refused on the announcement alone: the client need not send a byte.
       {head + "Content-Length: 101\r\n\r\n", false, "HTTP/1.0 413 " + over},

@@ -24,7 +24,8 @@ Installation::Installation() {
   dir_.MakeDir("drive_c/Windows");
   suspicious_line_ = "File:\"<$FILE_DATA>\",\"<$WINDIR>\\other.exe\",\"" + suspicious_ + "\"";
   rules::WriteContainerFile(home_ + "Includes/main.rdi", RuleLines(), TestKeys());
-  rules::WriteHashTreeFile(home_ + "Includes/PosOS.rds", {digests::DigestStringMD5("a system file")},
+  rules::WriteHashTreeFile(home_ + "Includes/PosOS.rds",
+                           {digests::DigestStringMD5("a system file")},
                            digests::HexPairsToBytes(kWhitelistKey, false));
   lassh::LasshKey key{};
   const std::string key_bytes = digests::HexPairsToBytes(kLasshKey, false);
@@ -33,13 +34,16 @@ Installation::Installation() {
   const std::string code = digests::HexPairsToBytes(kLasshCode, false);
   std::copy(code.begin(), code.end(), record.code.begin());
   record.status = 'B';
-  platform::WriteFileAtomic(home_ + "Includes/WDLASSH.rds", lassh::EncodeLasshDatabase({record}, key));
+  platform::WriteFileAtomic(home_ + "Includes/WDLASSH.rds",
+                            lassh::EncodeLasshDatabase({record}, key));
   dir_.Write("registry.reg",
              "Windows Registry Editor Version 5.00\r\n\r\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
-             "\"ProductId\"=\"" + kProductId + "\"\r\n\r\n"
-             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
-             "\"SystemRoot\"=\"C:\\\\Windows\"\r\n");
+             "\"ProductId\"=\"" +
+                 kProductId +
+                 "\"\r\n\r\n"
+                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
+                 "\"SystemRoot\"=\"C:\\\\Windows\"\r\n");
   config_ = WriteSettings("");
 }
 
@@ -53,10 +57,10 @@ std::string Installation::WriteSettings(const std::string& extra, bool with_keys
                                         const std::string& check_library) const {
   std::string text = "[service]\nhome = " + dir_.path() + "\nport = 0\ncheck_library = " +
                      (check_library.empty() ? std::string(KX_ADVCHECK_FIXTURE) : check_library) +
-                     "\n" + extra + "\n[machine]\ndrive.C = " + dir_.path() +
-                     "/drive_c\n";
+                     "\n" + extra + "\n[machine]\ndrive.C = " + dir_.path() + "/drive_c\n";
   if (with_keys) {
-    text += "[keys]\ncontainer_key_table = " + kContainerTable + "\nline_key_table = " + kLineTable +
+    text += "[keys]\ncontainer_key_table = " + kContainerTable +
+            "\nline_key_table = " + kLineTable +
             "\nline_scramble_modulus = 11\ncipher_fill_byte = 5A\nhashtree_key = " + kWhitelistKey +
             "\nlassh_key = " + kLasshKey + "\n";
   }

@@ -83,11 +83,21 @@ std::string JsonString(std::string_view text) {
     }
     const auto c = static_cast<unsigned char>(text[at++]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char escape[8];
@@ -106,7 +116,8 @@ std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& m
   for (const auto& [key, value] : members) {
     if (out.size() > 1) out += ", ";
     out += JsonString(key) + ": " + JsonString(value);
-    if (!IsValidUtf8(value)) out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
+    if (!IsValidUtf8(value))
+      out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
   }
   return out + "}";
 }
@@ -122,7 +133,8 @@ std::string JsonObjectWithArrays(const std::vector<std::pair<std::string, std::s
     if (!is_array(key)) {
       if (out.size() > 1) out += ", ";
       out += JsonString(key) + ": " + JsonString(value);
-      if (!IsValidUtf8(value)) out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
+      if (!IsValidUtf8(value))
+        out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
       continue;
     }
     if (std::find(done.begin(), done.end(), key) != done.end()) continue;

@@ -12,22 +12,22 @@ TEST(Json, Utf8ValidityFollowsTheWellFormedTable) {
   } cases[] = {
       {"", true},
       {"plain ASCII \x7F", true},
-      {"caf\xC3\xA9", true},                    // U+00E9
-      {"\xE2\x82\xAC", true},                   // U+20AC
-      {"\xF0\x9F\x98\x80", true},               // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},               // U+10FFFF, the last code point
-      {"\xEF\xBF\xBD", true},                   // U+FFFD itself
+      {"caf\xC3\xA9", true},       // U+00E9
+      {"\xE2\x82\xAC", true},      // U+20AC
+      {"\xF0\x9F\x98\x80", true},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF, the last code point
+      {"\xEF\xBF\xBD", true},      // U+FFFD itself
       {"a\xFF.com", false},
-      {"\x80", false},                          // a lone continuation byte
-      {"\xC0\x80", false},                      // overlong NUL
-      {"\xC1\xBF", false},                      // overlong
-      {"\xE0\x9F\xBF", false},                  // overlong three-byte form
-      {"\xED\xA0\x80", false},                  // surrogate D800
-      {"\xF0\x8F\xBF\xBF", false},              // overlong four-byte form
-      {"\xF4\x90\x80\x80", false},              // above U+10FFFF
+      {"\x80", false},              // a lone continuation byte
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong three-byte form
+      {"\xED\xA0\x80", false},      // surrogate D800
+      {"\xF0\x8F\xBF\xBF", false},  // overlong four-byte form
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\xE2\x82", false},                      // cut short at the end
-      {"\xE2\x82x", false},                     // cut short before ASCII
+      {"\xE2\x82", false},   // cut short at the end
+      {"\xE2\x82x", false},  // cut short before ASCII
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -39,9 +39,15 @@ TEST(Json, Base64OfRfc4648Vectors) {
   const struct {
     std::string bytes, encoded;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"a\xFF.com", "Yf8uY29t"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"a\xFF.com", "Yf8uY29t"},
+      {std::string("\0\xFF\xFE", 3), "AP/+"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);

@@ -179,7 +179,8 @@ void WriteText(std::ostream& out, const LibraryAnswers& library) {
 
   out << "\nParameters (" << rules::ValidAdvancedParams.size() << ")\n";
   for (const TValidAdvancedParam& param : rules::ValidAdvancedParams) {
-    out << "\n" << param.Name << " [" << param.Group << "], " << LengthText(param)
+    out << "\n"
+        << param.Name << " [" << param.Group << "], " << LengthText(param)
         << "; check library: " << library.Of(param.Name);
     if (const std::string use = ServiceUseOfParameter(param.Name); !use.empty()) {
       out << "; " << use;
@@ -263,8 +264,8 @@ void WriteJson(std::ostream& out, const LibraryAnswers& library, const std::stri
   out << "  ],\n  \"name_pairs\": [\n";
   for (size_t i = 0; i < rules::AdvParamConvertPairs.size(); ++i) {
     const auto& pair = rules::AdvParamConvertPairs[i];
-    out << "    {\"long\": " << JsonString(pair.LongName) << ", \"short\": "
-        << JsonString(pair.ShortName) << "}"
+    out << "    {\"long\": " << JsonString(pair.LongName)
+        << ", \"short\": " << JsonString(pair.ShortName) << "}"
         << (i + 1 < rules::AdvParamConvertPairs.size() ? ",\n" : "\n");
   }
   out << "  ],\n  \"names_without_row\": [\n";
@@ -381,8 +382,10 @@ void WriteMarkdown(std::ostream& out, const LibraryAnswers& library) {
     for (const auto& text : texts) line += (line.empty() ? "" : ", ") + MdCode(text);
     return line;
   };
-  out << "\n### Content words\n\n" << codes(rules::ContentWords()) << "\n"
-      << "\n### Categories\n\n" << codes(rules::RuleCategories) << "\n"
+  out << "\n### Content words\n\n"
+      << codes(rules::ContentWords()) << "\n"
+      << "\n### Categories\n\n"
+      << codes(rules::RuleCategories) << "\n"
       << "\n### Special comment lines\n\n"
       << "Wildcard masks (`?` one character, `*` any run): " << codes(rules::RuleCommentMasks)
       << "\n\n### Commands bound to fixed folders\n\n"

@@ -76,8 +76,9 @@ void RunCheck(const CheckOptions& options, ToolContext& ctx) {
                 "); build it (cmake --build build --target advcheck) or name it with --library");
   }
   if (!library->HasAdvancedCheck() && !library->HasAdvancedCheckEx()) {
-    throw Error(path + " exports neither AdvancedCheck nor AdvancedCheckEx; name a check "
-                       "library with --library");
+    throw Error(path +
+                " exports neither AdvancedCheck nor AdvancedCheckEx; name a check "
+                "library with --library");
   }
   // The machine's versions (winver, iever, build) come from the settings,
   // as the service configures the library.
@@ -85,10 +86,9 @@ void RunCheck(const CheckOptions& options, ToolContext& ctx) {
   if (std::filesystem::exists(settings, ec)) library->Configure(settings);
 
   std::string parameters = options.params;
-  const bool match =
-      PassesServiceSteps(options, file, parameters) &&
-      rules::RunAdvancedCheck(library.get(), static_cast<uint8_t>(options.scanner_id), file,
-                              parameters);
+  const bool match = PassesServiceSteps(options, file, parameters) &&
+                     rules::RunAdvancedCheck(
+                         library.get(), static_cast<uint8_t>(options.scanner_id), file, parameters);
   std::cout << (match ? "match" : "no match") << "\n";
   ctx.exit_code = match ? 0 : 1;
 }
@@ -103,15 +103,17 @@ void AddCheckCommands(CLI::App& app, ToolContext& ctx) {
       "against the file's size, then the check library with the rest (a list with no content "
       "parameter left never matches). Prints \"match\" (exit 0) or \"no match\" (exit 1).");
   check->add_option("FILE", options->file, "host path of the file to test")->required();
-  check->add_option("PARAMS", options->params,
-                    "the parameter list, e.g. "
-                    "\"filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548\"")
+  check
+      ->add_option("PARAMS", options->params,
+                   "the parameter list, e.g. "
+                   "\"filesize=182,md5=83C36C493D7A254F9DE2ED63B3F92548\"")
       ->required();
   check->add_option("--library", options->library,
                     std::string("the check library (default: advcheck.so beside kxtool, else ") +
                         build_info::kInstalledCheckLibrary + ")");
-  check->add_option("--scanner-id", options->scanner_id,
-                    "the scanner the list is checked for (default 2, this service)")
+  check
+      ->add_option("--scanner-id", options->scanner_id,
+                   "the scanner the list is checked for (default 2, this service)")
       ->check(CLI::Range(0, 255));
   check->add_flag("--trace", options->trace,
                   "print why each parameter failed or was skipped (standard error)");

@@ -1,6 +1,6 @@
 // kxtool keys generate: a fresh [keys] section for a new installation.
-#include <CLI/CLI.hpp>
 #include <sys/random.h>
+#include <CLI/CLI.hpp>
 
 #include <iostream>
 
@@ -38,8 +38,9 @@ void PrintKeys(std::ostream& out) {
 void AddKeysCommands(CLI::App& app, ToolContext& /*ctx*/) {
   auto* keys = app.add_subcommand("keys", "format keys of the data files");
   keys->require_subcommand(1);
-  keys->add_subcommand("generate", "print a fresh [keys] section with random values")
-      ->callback([] { PrintKeys(std::cout); });
+  keys->add_subcommand("generate", "print a fresh [keys] section with random values")->callback([] {
+    PrintKeys(std::cout);
+  });
 }
 
 }  // namespace kx::tools

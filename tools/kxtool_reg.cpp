@@ -30,9 +30,8 @@ std::unique_ptr<RegistryFileStore> OpenRegistry(ToolContext& ctx) {
       service::ServiceSettings::Read(settings, platform::ExecutableFolder()).registry_file;
   auto store = std::make_unique<RegistryFileStore>(path, platform::MachineBits(settings));
   if (std::error_code ec; !std::filesystem::exists(path, ec)) {
-    std::cerr << "kxtool: warning: no registry file " << path
-              << " (set [service] registry in " << ctx.SettingsPath()
-              << " to a regedit export); reading an empty registry\n";
+    std::cerr << "kxtool: warning: no registry file " << path << " (set [service] registry in "
+              << ctx.SettingsPath() << " to a regedit export); reading an empty registry\n";
   }
   if (store->load_error()) std::cerr << "kxtool: warning: " << *store->load_error() << "\n";
   return store;
@@ -96,8 +95,8 @@ void Query(ToolContext& ctx, const std::string& key_text, const std::optional<st
   // As the service opens keys: full read rights, else query rights only.
   auto key = store->OpenKey(*root, path, platform::kKeyRead | view_bit);
   if (!key) key = store->OpenKey(*root, path, platform::kKeyQueryValue | view_bit);
-  const std::string shown = std::string(platform::RegistryRootName(*root)) +
-                            (path.empty() ? "" : "\\" + path);
+  const std::string shown =
+      std::string(platform::RegistryRootName(*root)) + (path.empty() ? "" : "\\" + path);
   if (!key) {
     throw Error("key " + shown + " not found in " + store->path() + " (" + std::to_string(view) +
                 "-bit view): check the key, or try --view " + (view == 64 ? "32" : "64"));
@@ -151,8 +150,7 @@ void AddRegistryCommands(CLI::App& app, ToolContext& ctx) {
       ->check(CLI::IsMember({32, 64}));
   query->callback([&ctx, key, value, view] { Query(ctx, *key, *value, *view); });
 
-  app.add_subcommand("paths",
-                     "show every path variable with its single value and its value set")
+  app.add_subcommand("paths", "show every path variable with its single value and its value set")
       ->callback([&ctx] { ShowPaths(ctx); });
 }
 

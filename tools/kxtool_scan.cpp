@@ -5,10 +5,10 @@
 // outranks a detection: a file not found, a file the service could not read
 // or a folder the walk could not read leaves the scan incomplete, so it
 // still runs to the end but exits 2.
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 
@@ -89,8 +89,7 @@ std::pair<std::string, uint16_t> ServiceAddress(const ScanOptions& options, Tool
 // host paths: the service resolves paths on its own side. A folder that
 // cannot be listed, and an entry whose type cannot be read, are reported on
 // standard error and counted in `walk_errors`; the walk goes on without them.
-std::vector<std::string> CollectFiles(const std::vector<std::string>& paths,
-                                      size_t& walk_errors) {
+std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, size_t& walk_errors) {
   std::vector<std::string> files;
   for (const auto& path : paths) {
     std::error_code ec;
@@ -158,8 +157,9 @@ std::string LocalSocketPath(const ScanOptions& options, ToolContext& ctx) {
     const std::string path = service::ServiceSettings::Read(ctx.settings(), "").local_socket;
     if (!path.empty()) return path;
   }
-  throw Error("--fd needs the service's local socket: give --socket PATH or set [service] "
-              "local_socket in the settings (--config)");
+  throw Error(
+      "--fd needs the service's local socket: give --socket PATH or set [service] "
+      "local_socket in the settings (--config)");
 }
 
 // The reply lines for one file passed open: the service's reply, or, when
@@ -171,7 +171,9 @@ Lines AskWithDescriptor(const web::ScanClient& client, const std::string& comman
   platform::FileHandle opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!opened.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return {{"result", "-1"}};
-    return {{"result", "-1"}, {"status", "unreadable"}, {"filename", file},
+    return {{"result", "-1"},
+            {"status", "unreadable"},
+            {"filename", file},
             {"reason", ErrnoText(errno)}};
   }
   const auto reply =
@@ -261,7 +263,8 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
       if (path == "-") {
         files.push_back(path);
       } else {
-        for (std::string& file : CollectFiles({path}, walk_errors)) files.push_back(std::move(file));
+        for (std::string& file : CollectFiles({path}, walk_errors))
+          files.push_back(std::move(file));
       }
     }
   } else {
@@ -272,10 +275,10 @@ void RunFileScan(const ScanOptions& options, const std::string& command,
   for (size_t i = 0; i < walk_errors; ++i) report.AddWalkError();
   for (const std::string& file : files) {
     const Lines lines =
-        stream       ? web::ParseReplyLines(StreamFile(client, file).body)
-        : options.fd ? AskWithDescriptor(client, command, file)
-                     : web::ParseReplyLines(
-                           client.Get(web::ScanClient::FileCommand(command, file)).body);
+        stream ? web::ParseReplyLines(StreamFile(client, file).body)
+        : options.fd
+            ? AskWithDescriptor(client, command, file)
+            : web::ParseReplyLines(client.Get(web::ScanClient::FileCommand(command, file)).body);
     report.Add(file, lines);
     progress->Advance();
   }
@@ -347,7 +350,8 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
     auto file_options = std::make_shared<FileScanOptions>();
     sub->add_option("--jobs", file_options->jobs,
                     "files the service scans at once for this scan (default: its cores; at "
-                    "most " + std::to_string(web::kMaxBatchWorkers) + ")")
+                    "most " +
+                        std::to_string(web::kMaxBatchWorkers) + ")")
         ->check(CLI::Range(size_t{1}, web::kMaxBatchWorkers));
     sub->add_option("--exclude", file_options->excludes,
                     "leave out entries matching GLOB: on the name, or on the whole path when "
@@ -369,8 +373,9 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
       // One request per file: asked for, or what --stream and --fd send.
       if (file_options->single || *stream || options->fd) {
         if (file_options->jobs != 0 || file_options->follow || !file_options->excludes.empty()) {
-          throw Error("--single, --stream and --fd take none of --jobs, --exclude and --follow; "
-                      "leave them out");
+          throw Error(
+              "--single, --stream and --fd take none of --jobs, --exclude and --follow; "
+              "leave them out");
         }
         RunFileScan(*options, command, *paths, ctx, *stream);
       } else {
@@ -380,7 +385,8 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
   }
 
   auto host = std::make_shared<std::pair<std::string, std::string>>();
-  auto* hostscan = scan->add_subcommand("hostscan", "ask whether a hosts-file redirection is malicious");
+  auto* hostscan =
+      scan->add_subcommand("hostscan", "ask whether a hosts-file redirection is malicious");
   hostscan->add_option("HOST", host->first)->required();
   hostscan->add_option("IP", host->second)->required();
   hostscan->callback([options, host, &ctx] {
@@ -391,7 +397,8 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
   });
 
   auto calc = std::make_shared<std::pair<std::string, std::vector<std::string>>>();
-  auto* lasshcalc = scan->add_subcommand("lasshcalc", "compute the LASSH code of an autostart item");
+  auto* lasshcalc =
+      scan->add_subcommand("lasshcalc", "compute the LASSH code of an autostart item");
   lasshcalc->add_option("TYPE", calc->first, "dpf, bho, lsp, task, service or startup")->required();
   lasshcalc->add_option("FIELD", calc->second, "NAME=VALUE fields of the item");
   lasshcalc->callback([options, calc, &ctx] {
@@ -403,7 +410,9 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
       // The service takes these values as they stand: only "&" and the
       // request line's own separators cannot travel.
       if (field.find_first_of("& \t\r\n\"") != std::string::npos) {
-        throw Error("field " + field + " holds a blank, tab, line break, \"&\" or quote, which a request cannot carry");
+        throw Error(
+            "field " + field +
+            " holds a blank, tab, line break, \"&\" or quote, which a request cannot carry");
       }
       target += "&" + field;
     }
@@ -411,9 +420,11 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
   });
 
   auto code = std::make_shared<std::string>();
-  auto* lasshstatus = scan->add_subcommand("lasshstatus", "look a LASSH code up in the service's database");
+  auto* lasshstatus =
+      scan->add_subcommand("lasshstatus", "look a LASSH code up in the service's database");
   lasshstatus->add_option("CODE", *code)->required();
-  lasshstatus->callback([options, code, &ctx] { RunSimple(*options, "/lasshstatus?lassh=" + *code, ctx, false); });
+  lasshstatus->callback(
+      [options, code, &ctx] { RunSimple(*options, "/lasshstatus?lassh=" + *code, ctx, false); });
 
   scan->add_subcommand("stats", "database counts of the running service")
       ->callback([options, &ctx] { RunSimple(*options, "/stats", ctx, false); });

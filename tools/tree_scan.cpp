@@ -89,7 +89,7 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
   // Filled by the walk on the client's sending thread, emptied in order as
   // the answers come.
   std::mutex mu;
-  std::deque<Sent> sent;           // guarded by mu
+  std::deque<Sent> sent;            // guarded by mu
   std::vector<std::string> errors;  // guarded by mu: met after the last path
   const auto report_errors = [&](std::vector<std::string>& lines) {
     for (const std::string& line : lines) {

@@ -39,8 +39,7 @@ TreeWalker::TreeWalker(WalkOptions options, OnFile on_file, OnError on_error)
 
 void TreeWalker::Walk(const std::string& path) {
   std::error_code ec;
-  const std::string absolute =
-      std::filesystem::absolute(path, ec).lexically_normal().string();
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   struct stat st {};
   if (::stat(absolute.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     // The named folder itself is never excluded: the user asked for it.
@@ -93,8 +92,10 @@ void TreeWalker::WalkFolder(const std::string& folder) {
         continue;
       }
       have_stat = true;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR
-                                          : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
     }
     if (type == DT_REG) {
       on_file_(std::move(path), have_stat ? static_cast<uint64_t>(st.st_size) : 0);

@@ -167,7 +167,8 @@ uint64_t BatchClient::Scan(std::string_view command, size_t jobs, const Produce&
   }
   if (received != sent.load() || !reader.Finish()) {
     std::string why = receive_error.empty() ? "" : " (" + receive_error + ")";
-    if (why.empty() && send_error != 0) why = " (sending: " + std::string(std::strerror(send_error)) + ")";
+    if (why.empty() && send_error != 0)
+      why = " (sending: " + std::string(std::strerror(send_error)) + ")";
     throw Error("the service at " + where + " ended the batch after " + std::to_string(received) +
                 " of " + std::to_string(sent.load()) + " answers" + why +
                 "; its \"/log\" says why");

@@ -152,7 +152,7 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
     std::optional<std::string> record;
   };
   std::mutex mu;
-  std::condition_variable work_ready;    // an entry to start, or stop
+  std::condition_variable work_ready;     // an entry to start, or stop
   std::condition_variable records_ready;  // records to hand on, or stop
   // Guarded by mu. held[i] is the entry of sequence base + i; those below
   // next_to_start are started, those below ready_through finished (all of

@@ -151,7 +151,7 @@ class BatchRunner {
   using Flush = std::function<bool()>;
 
   struct Outcome {
-    uint64_t records = 0;   // records the sink took
+    uint64_t records = 0;    // records the sink took
     bool completed = false;  // every entry of the source answered
   };
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <optional>
-#include <vector>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/str_to_int.h"
 #include "web/batch_scan.h"
@@ -33,8 +33,8 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
     PostLogLine("Processing request /" + command + " " + echoed + " failed (reason: " + e.what() +
                 ")");
   }
-  lines += "scantook=" +
-           std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)) + "\r\n";
+  lines +=
+      "scantook=" + std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)) + "\r\n";
   return lines;
 }
 
@@ -42,8 +42,8 @@ void TFileScanHTTPServer::BatchScan(const std::string& command,
                                     const platform::NameValueList& params) {
   // "jobs": the threads the client wants on its batch; absent, malformed or
   // 0: the machine's cores.
-  const size_t jobs =
-      BatchWorkers(static_cast<size_t>(std::max(0, platform::StrToIntDef(params.Value("jobs"), 0))));
+  const size_t jobs = BatchWorkers(
+      static_cast<size_t>(std::max(0, platform::StrToIntDef(params.Value("jobs"), 0))));
   // Asked here, once, before the batch's threads read it.
   PeerCaller();
   // The records go out as they are ready, while the paths still arrive.

@@ -35,8 +35,8 @@ TEST(BatchEntryReaderTest, SplitsPathsAtNulWhereverThePiecesEnd) {
     bool malformed;
   };
   const std::vector<Expected> expected = {
-      {"/a\nb", false},    {"%41 x", false}, {"", true},  {"/\xFF\r\xC3", false},
-      {"", true},          {"/z", false},    {"", true},
+      {"/a\nb", false}, {"%41 x", false}, {"", true}, {"/\xFF\r\xC3", false},
+      {"", true},       {"/z", false},    {"", true},
   };
   for (size_t split = 0; split <= body.size(); ++split) {
     SCOPED_TRACE(split);
@@ -53,9 +53,7 @@ TEST(BatchEntryReaderTest, SplitsPathsAtNulWhereverThePiecesEnd) {
   }
 }
 
-TEST(BatchEntryReaderTest, AnEmptyRequestHasNoEntries) {
-  EXPECT_TRUE(ReadSplit("", 0).empty());
-}
+TEST(BatchEntryReaderTest, AnEmptyRequestHasNoEntries) { EXPECT_TRUE(ReadSplit("", 0).empty()); }
 
 TEST(BatchRecordTest, RecordsReadBackWhereverThePiecesEnd) {
   const std::string reply =
@@ -82,9 +80,8 @@ TEST(BatchRecordTest, RecordsReadBackWhereverThePiecesEnd) {
 TEST(BatchRecordTest, TheBatchsOwnErrorEndsTheRecords) {
   BatchRecordReader reader;
   std::vector<BatchRecordReader::Record> got;
-  EXPECT_TRUE(reader.Feed(BatchRecord(0, "result=0\r\n") +
-                              BatchErrorRecord("request body stalled\r\nx"),
-                          got));
+  EXPECT_TRUE(reader.Feed(
+      BatchRecord(0, "result=0\r\n") + BatchErrorRecord("request body stalled\r\nx"), got));
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(reader.error(), "request body stalled%0D%0Ax");
 }
@@ -123,8 +120,8 @@ TEST(BatchRunnerTest, AnswersInEntryOrderWhateverOrderTheScansEnd) {
     if (entry.index % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return "path=" + entry.path + "\r\n";
   };
-  const BatchRunner::Outcome outcome = BatchRunner(4, 16).Run(
-      std::ref(source), scan, [&](uint64_t index, std::string record) {
+  const BatchRunner::Outcome outcome =
+      BatchRunner(4, 16).Run(std::ref(source), scan, [&](uint64_t index, std::string record) {
         // Never more than the window between the source and the sink.
         EXPECT_LE(source.given.load(), index + 1 + 16);
         order.push_back(index);
@@ -144,17 +141,19 @@ TEST(BatchRunnerTest, GatheredRecordsAreAllFlushedInOrderAndAFailedFlushEnds) {
     CountingSource source(300);
     std::string gathered;
     std::string sent;
-    const BatchRunner::Outcome outcome = BatchRunner(3, 32, per_wake).Run(
-        std::ref(source), [](const BatchEntry& entry) { return entry.path + "\r\n"; },
-        [&](uint64_t, std::string record) {
-          gathered += record;
-          return true;
-        },
-        [&] {
-          sent += gathered;
-          gathered.clear();
-          return true;
-        });
+    const BatchRunner::Outcome outcome =
+        BatchRunner(3, 32, per_wake)
+            .Run(
+                std::ref(source), [](const BatchEntry& entry) { return entry.path + "\r\n"; },
+                [&](uint64_t, std::string record) {
+                  gathered += record;
+                  return true;
+                },
+                [&] {
+                  sent += gathered;
+                  gathered.clear();
+                  return true;
+                });
     EXPECT_TRUE(outcome.completed);
     EXPECT_TRUE(gathered.empty());  // nothing left unsent at the end
     std::string expected;
@@ -186,8 +185,7 @@ TEST(BatchRunnerTest, ScansRunSideBySide) {
         std::unique_lock lock(mu);
         ++arrived;
         cv.notify_all();
-        if (!cv.wait_for(lock, std::chrono::seconds(120),
-                         [&] { return arrived == 2; })) {
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return arrived == 2; })) {
           met = false;
         }
         return std::string("result=0\r\n");

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <iostream>
 #include <list>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -32,8 +32,7 @@ std::string FormatText(std::string_view pattern, std::initializer_list<std::stri
   std::string out;
   auto arg = args.begin();
   for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
-        arg != args.end()) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && arg != args.end()) {
       out.append(*arg++);
       ++i;
     } else {
@@ -100,7 +99,9 @@ RequestBodyReader::RequestBodyReader(platform::Socket& socket, int64_t max_bytes
                                      int wait_ms, std::string pending, bool encoded)
     : socket_(socket),
       max_bytes_(max_bytes),
-      length_(!has_body ? 0 : length_given ? content_length : -1),
+      length_(!has_body      ? 0
+              : length_given ? content_length
+                             : -1),
       wait_ms_(wait_ms),
       pending_(std::move(pending)) {
   if (encoded && has_body) {
@@ -208,12 +209,12 @@ bool IsBuiltInPath(const std::string& uri) { return uri == "/integrity-local" ||
 bool HasTransferEncoding(const std::vector<std::string>& headers) {
   static constexpr std::string_view kName = "TRANSFER-ENCODING:";
   for (const std::string& line : headers) {
-    if (line.size() < kName.size() ||
-        digests::AsciiUpper(line.substr(0, kName.size())) != kName) {
+    if (line.size() < kName.size() || digests::AsciiUpper(line.substr(0, kName.size())) != kName) {
       continue;
     }
     std::string_view value = std::string_view(line).substr(kName.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (digests::AsciiUpper(value) != "IDENTITY") return true;
   }
@@ -281,13 +282,13 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
     with_headers_ = !request.protocol.empty();
     if (streamed_) {
       body_reader_ = std::make_unique<RequestBodyReader>(
-          socket_, streamed_->mode.max_bytes, request.content_length,
-          request.content_length_given, with_headers_, owner_.options().body_wait_ms,
-          std::move(streamed_->pending), HasTransferEncoding(request.headers));
+          socket_, streamed_->mode.max_bytes, request.content_length, request.content_length_given,
+          with_headers_, owner_.options().body_wait_ms, std::move(streamed_->pending),
+          HasTransferEncoding(request.headers));
     } else {
-      body_reader_ = std::make_unique<RequestBodyReader>(
-          socket_, kMaxContentLength, static_cast<int64_t>(request_body_.size()), true, true, 0,
-          request_body_);
+      body_reader_ = std::make_unique<RequestBodyReader>(socket_, kMaxContentLength,
+                                                         static_cast<int64_t>(request_body_.size()),
+                                                         true, true, 0, request_body_);
     }
 
     int status;
@@ -440,16 +441,16 @@ struct TCustomHTTPDaemonThread::ConnectionTracker {
   std::condition_variable orders;  // accepting resumed or ended
   platform::WakeSignal wake;       // set while threads must not wait for connections
   // Guarded by mutex (and so are Set and Clear of `wake`):
-  size_t running = 0;     // accepted and not yet ended
-  size_t reclaimed = 0;   // of them, closed to make room and not yet ended
-  Entries reading;        // reading their requests, longest waiting first
-  Entries done_reading;   // answering their requests, or reclaimed
-  size_t threads = 0;                   // connection threads, busy or free
-  size_t free_threads = 0;              // of them, not serving a connection
-  size_t waiting = 0;                   // of them, waiting for a connection
-  bool held = false;                    // accepting paused
-  bool closed = false;                  // accepting ended: free threads end
-  bool stopping = false;                // Shutdown is ending connections
+  size_t running = 0;       // accepted and not yet ended
+  size_t reclaimed = 0;     // of them, closed to make room and not yet ended
+  Entries reading;          // reading their requests, longest waiting first
+  Entries done_reading;     // answering their requests, or reclaimed
+  size_t threads = 0;       // connection threads, busy or free
+  size_t free_threads = 0;  // of them, not serving a connection
+  size_t waiting = 0;       // of them, waiting for a connection
+  bool held = false;        // accepting paused
+  bool closed = false;      // accepting ended: free threads end
+  bool stopping = false;    // Shutdown is ending connections
 };
 
 namespace {

@@ -266,13 +266,14 @@ TEST_F(WebThreadsTest, LogPageWithHeadersInOrder) {
   const Reply reply = ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(reply.status_line, "HTTP/1.0 200");
   const std::string body = daemon->LogText();
-  EXPECT_THAT(reply.headers,
-              ElementsAre("Content-type: text/plain",
-                          "Content-length: " + std::to_string(body.size()), "Connection: close",
-                          StartsWith("Date: "), "Server: Vornak QMK 2.0"));
+  EXPECT_THAT(
+      reply.headers,
+      ElementsAre("Content-type: text/plain", "Content-length: " + std::to_string(body.size()),
+                  "Connection: close", StartsWith("Date: "), "Server: Vornak QMK 2.0"));
   EXPECT_EQ(reply.body, body);
-  EXPECT_THAT(reply.body, MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\] "
-                                       "first\r\n\\[[-0-9: ]+\\] second\r\n"));
+  EXPECT_THAT(reply.body,
+              MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\] "
+                           "first\r\n\\[[-0-9: ]+\\] second\r\n"));
 }
 
 TEST_F(WebThreadsTest, DateHeaderParsesBackToNow) {
@@ -373,8 +374,8 @@ TEST_F(WebThreadsTest, MalformedOrOversizedRequestsAreClosedWithoutReply) {
       many_headers + "\r\n",
       "POST /x HTTP/1.0\r\nContent-Length: " + std::to_string(kMaxContentLength + 1) + "\r\n\r\n",
       // Each line within its cap, together over the header budget.
-      "GET /x HTTP/1.0\r\nA: " + std::string(kMaxHeaderBytes / 2, 'a') + "\r\nB: " +
-          std::string(kMaxHeaderBytes / 2, 'b') + "\r\n\r\n",
+      "GET /x HTTP/1.0\r\nA: " + std::string(kMaxHeaderBytes / 2, 'a') +
+          "\r\nB: " + std::string(kMaxHeaderBytes / 2, 'b') + "\r\n\r\n",
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request.substr(0, 40));
@@ -608,8 +609,8 @@ TEST_F(WebThreadsTest, ManyStreamedBodiesAtOnce) {
   }
   for (std::thread& client : clients) client.join();
   for (int i = 0; i < kClients; ++i) {
-    EXPECT_EQ(replies[i],
-              "end of request body body=" + std::string(200 * 1024 + i, static_cast<char>('a' + i)));
+    EXPECT_EQ(replies[i], "end of request body body=" +
+                              std::string(200 * 1024 + i, static_cast<char>('a' + i)));
   }
 }
 
@@ -642,9 +643,10 @@ TEST_F(WebThreadsTest, ListenerLogsItsPort) {
   auto daemon = StartDaemon();
   const std::string log = dir_.Read("KXUpdate.log");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(log, m,
-                               std::regex("9 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                          "127\\.0\\.0\\.1  Listening on port ([0-9]+)\\.\\.\\.\r\n")))
+  ASSERT_TRUE(
+      std::regex_match(log, m,
+                       std::regex("9 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                  "127\\.0\\.0\\.1  Listening on port ([0-9]+)\\.\\.\\.\r\n")))
       << log;
   EXPECT_EQ(m[1], std::to_string(port_));
   EXPECT_EQ(daemon->Port(), std::to_string(port_));
@@ -660,10 +662,11 @@ TEST_F(WebThreadsTest, PortInUseIsLoggedAndEndsOnlyTheListener) {
   EXPECT_TRUE(WaitUntil([&] { return second->HasEnded(); }));
 
   const std::string p = std::to_string(port_);
-  EXPECT_THAT(dir_.Read("second.log"),
-              MatchesRegex("e [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  Error binding to interface: Port "
-                           "already in use!\r\n9 [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  Listening on port " +
-                           p + "\\.\\.\\.\r\n"));
+  EXPECT_THAT(
+      dir_.Read("second.log"),
+      MatchesRegex("e [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  Error binding to interface: Port "
+                   "already in use!\r\n9 [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  Listening on port " +
+                   p + "\\.\\.\\.\r\n"));
   // The process and the first listener carry on.
   EXPECT_EQ(ParseReply(Exchange(port_, "GET /log HTTP/1.0\r\n\r\n")).status_line, "HTTP/1.0 200");
 }
@@ -828,7 +831,8 @@ TEST_F(WebThreadsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   daemon->gate.Open();
   EXPECT_EQ(ParseReply(ReadToEnd(running)).status_line, "HTTP/1.0 504");
   // Once the running thread has ended, a new connection is served again.
-  EXPECT_TRUE(WaitUntil([&] { return Exchange(port_, "GET /log\r\n").starts_with("HTTP/1.0 200"); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Exchange(port_, "GET /log\r\n").starts_with("HTTP/1.0 200"); }));
 }
 
 // Requests quoting 60 KB names once made the page hundreds of megabytes,
@@ -846,7 +850,8 @@ TEST_F(WebThreadsTest, LogPageWithoutAByteCapGrewWithHugeLines) {
   // The newest line is there, whole lines only, each within its cap.
   const std::vector<std::string> lines = daemon->LogLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), MatchesRegex("\\[[-0-9: ]+\\] Infected: 299n+\\.\\.\\. \\[[0-9]+ bytes cut\\]"));
+  EXPECT_THAT(lines.back(),
+              MatchesRegex("\\[[-0-9: ]+\\] Infected: 299n+\\.\\.\\. \\[[0-9]+ bytes cut\\]"));
   for (const std::string& line : lines) EXPECT_LE(line.size(), kMaxLogLineBytes);
 }
 

@@ -181,7 +181,8 @@ inline constexpr int64_t kMaxBatchBodyBytes = int64_t{1} << 30;
 inline constexpr char kBatchMalformedStatus[] = "malformed";
 inline constexpr char kBatchEmptyPath[] = "empty path (two NUL bytes in a row)";
 inline constexpr char kBatchPathTooLong[] = "path longer than the limit of %zu bytes";
-inline constexpr char kBatchCutShort[] = "the request ended inside a path (a path ends with a NUL byte)";
+inline constexpr char kBatchCutShort[] =
+    "the request ended inside a path (a path ends with a NUL byte)";
 // Reply texts of an entry whose scan failed: the single scan's status 500
 // and "/log" line, as lines of the entry's record.
 inline constexpr char kBatchErrorStatus[] = "error";

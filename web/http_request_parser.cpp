@@ -55,8 +55,8 @@ int64_t ParseContentLength(std::string_view text) {
 
 size_t HttpRequestParser::Feed(std::string_view data) {
   size_t used = 0;
-  while (used < data.size() && (state_ == State::kRequestLine || state_ == State::kHeaders ||
-                                state_ == State::kBody)) {
+  while (used < data.size() &&
+         (state_ == State::kRequestLine || state_ == State::kHeaders || state_ == State::kBody)) {
     if (state_ == State::kBody) {
       const size_t want = static_cast<size_t>(request_.content_length) - request_.body.size();
       const size_t take = std::min(want, data.size() - used);

@@ -137,8 +137,8 @@ TEST(HttpRequestParser, WithoutProtocolTheRequestLineIsTheWholeRequest) {
 }
 
 TEST(HttpRequestParser, MalformedRequestLinesAreRejected) {
-  for (const char* line : {"", "   ", "GET", "GET   ", " GET /log HTTP/1.0", "GET /log FTP/1.0", "GET /log http/1.0",
-                           "GET /log HTTP"}) {
+  for (const char* line : {"", "   ", "GET", "GET   ", " GET /log HTTP/1.0", "GET /log FTP/1.0",
+                           "GET /log http/1.0", "GET /log HTTP"}) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(FeedOne(std::string(line) + "\r\n\r\n").rejected());
   }
@@ -149,19 +149,13 @@ TEST(HttpRequestParser, ContentLengthHeader) {
     const char* header;
     int64_t length;
   } cases[] = {
-      {"Content-Length: 3", 3},
-      {"content-length: 3", 3},
-      {"CONTENT-LENGTH: 3", 3},
-      {"Content-Length:  3", 3},
+      {"Content-Length: 3", 3},   {"content-length: 3", 3},
+      {"CONTENT-LENGTH: 3", 3},   {"Content-Length:  3", 3},
       {"Content-Length:3", -1},  // no blank after the colon: no body
-      {"Content-Length: 3 ", -1},
-      {"Content-Length: x", -1},
-      {"Content-Length: ", -1},
-      {"Content-Length: 99999999999999999999", -1},
-      {"Content-Length: -3", -3},
-      {"Content-Length: 0", 0},
-      {"Content-Lengthy: 3", -1},
-      {"X-Content-Length: 3", -1},
+      {"Content-Length: 3 ", -1}, {"Content-Length: x", -1},
+      {"Content-Length: ", -1},   {"Content-Length: 99999999999999999999", -1},
+      {"Content-Length: -3", -3}, {"Content-Length: 0", 0},
+      {"Content-Lengthy: 3", -1}, {"X-Content-Length: 3", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

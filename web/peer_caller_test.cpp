@@ -1,8 +1,8 @@
 // The connection's view of its caller: who it is (through the daemon's
 // PeerCredentials, asked once) and the descriptor passed over the local
 // socket, which the daemon serves beside its port.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -25,8 +25,8 @@ std::string CutLogLine(std::string_view line) {
   if (line.size() <= kMaxLogLineBytes) return std::string(line);
   // The marker is sized for the whole line's length, which the count of
   // bytes left out never exceeds, so the result stays within the cap.
-  const size_t marker_room = std::string_view("... [ bytes cut]").size() +
-                             std::to_string(line.size()).size();
+  const size_t marker_room =
+      std::string_view("... [ bytes cut]").size() + std::to_string(line.size()).size();
   const size_t keep = kMaxLogLineBytes - marker_room;
   std::string out(line.substr(0, keep));
   out += "... [" + std::to_string(line.size() - keep) + " bytes cut]";

@@ -26,7 +26,8 @@ bool SplitPage(std::string_view page, std::vector<std::string>* lines) {
 TEST(CutLogLine, KeepsTheBeginningAndSaysHowMuchWasLeftOut) {
   const std::string at_cap(kMaxLogLineBytes, 'a');
   EXPECT_EQ(CutLogLine(at_cap), at_cap);
-  for (size_t size : {kMaxLogLineBytes + 1, kMaxLogLineBytes + 100, size_t{60000}, size_t{1} << 20}) {
+  for (size_t size :
+       {kMaxLogLineBytes + 1, kMaxLogLineBytes + 100, size_t{60000}, size_t{1} << 20}) {
     SCOPED_TRACE(size);
     std::string line(size, 'x');
     line[0] = '[';

@@ -14,11 +14,11 @@ TEST(PercentDecode, OnlyCodesTenAndUpInOneCaseEach) {
   } cases[] = {
       {"C%3A%5CWindows%5Cx.exe", "C:\\Windows\\x.exe"},
       {"c%3a%5cwindows", "c:\\windows"},
-      {"a%20b+c", "a b+c"},             // "+" is no blank
-      {"%09%0A%0a", "%09\n\n"},         // codes below 10 stay encoded
+      {"a%20b+c", "a b+c"},      // "+" is no blank
+      {"%09%0A%0a", "%09\n\n"},  // codes below 10 stay encoded
       {"%5c%5C%5cX", "\\\\\\X"},
-      {"%aB%Ab", "%aB%Ab"},             // mixed case stays
-      {"%2541", "A"},                   // a decoded "%" forms a later escape
+      {"%aB%Ab", "%aB%Ab"},  // mixed case stays
+      {"%2541", "A"},        // a decoded "%" forms a later escape
       {"%41%25", "A%"},
       {"%FF%ff", "\xFF\xFF"},
       {"%", "%"},

@@ -14,11 +14,11 @@
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "digests/unique_fd.h"
+#include "lassh/brxLassh.h"
+#include "lassh/brxLasshCalc.h"
 #include "platform/access_check.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
-#include "lassh/brxLassh.h"
-#include "lassh/brxLasshCalc.h"
 #include "rules/vnqkFileScan.h"
 #include "web/constants.h"
 #include "web/scan_protocol.h"
@@ -172,14 +172,12 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
     AddLine(body, "result", "-1");
     AddLine(body, "status", "file not found");
   }
-  AddLine(body, "scantook",
-          std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)));
+  AddLine(body, "scantook", std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)));
   ReplyBody() = std::move(body);
   return status;
 }
 
-BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& method,
-                                             const std::string& uri,
+BodyMode TFileScanHTTPServer::ChooseBodyMode(const std::string& method, const std::string& uri,
                                              int64_t /*content_length*/) {
   if (IsBatchRequest(method, uri)) return BodyMode::Streamed(kMaxBatchBodyBytes);
   return CommandOf(uri) == kStreamCommand ? BodyMode::Streamed(daemon_.stream_max_bytes_)
@@ -211,7 +209,8 @@ std::string PassedDescriptorProblem(int fd) {
 }
 
 bool SameObject(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -327,8 +326,8 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
             ? std::string_view(head).substr(archives::kIso9660MagicOffset)
             : std::string_view();
     archive = daemon_.archives_enabled_ &&
-              daemon_.walker_.Select(std::string_view(head).substr(0, archives::kSniffHeadBytes),
-                                     at_iso, "")
+              daemon_.walker_
+                  .Select(std::string_view(head).substr(0, archives::kSniffHeadBytes), at_iso, "")
                   .selected;
     if (archive || !total || checker.AsksTheLibrary(*rules, *total)) {
       file.emplace("stream");
@@ -394,19 +393,16 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   subject.size = size;
   subject.md5 = md5.Finish();
   subject.md5_is_current = true;
-  return AnswerSubject("asscan", subject, echoed, subject.native_path,
-                       archive ? subject.native_path : std::string(), [] { return true; },
-                       nullptr, rules);
+  return AnswerSubject(
+      "asscan", subject, echoed, subject.native_path, archive ? subject.native_path : std::string(),
+      [] { return true; }, nullptr, rules);
 }
 
-std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
-                                        const rules::ScanSubject& subject,
-                                        const std::string& echoed,
-                                        const std::string& archive_name,
-                                        const std::string& open_path,
-                                        const std::function<bool()>& still_the_file,
-                                        const digests::FileMd5* digest,
-                                        std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
+std::string TFileScanHTTPServer::AnswerSubject(
+    const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
+    const std::string& archive_name, const std::string& open_path,
+    const std::function<bool()>& still_the_file, const digests::FileMd5* digest,
+    std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
@@ -430,10 +426,10 @@ std::string TFileScanHTTPServer::AnswerSubject(const std::string& command,
       return body;
     }
   }
-  const rules::ScanVerdict verdict = checker.Decide(
-      *rules, subject,
-      command == "avscan" ? rules::ScanQuestion::kWhitelisted
-                          : rules::ScanQuestion::kWhitelistedOrDetected);
+  const rules::ScanVerdict verdict =
+      checker.Decide(*rules, subject,
+                     command == "avscan" ? rules::ScanQuestion::kWhitelisted
+                                         : rules::ScanQuestion::kWhitelistedOrDetected);
   if (!still_the_file()) {
     std::string missing;
     AddLine(missing, "result", "-1");

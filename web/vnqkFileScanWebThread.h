@@ -190,8 +190,7 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::string Stats();
   // `in_batch`: one path of a batch, which takes no passed descriptor (one
   // belongs to a single request) and may run beside the batch's others.
-  std::string FileScan(const std::string& command, const std::string& path,
-                       bool in_batch = false);
+  std::string FileScan(const std::string& command, const std::string& path, bool in_batch = false);
   // The body's bytes under `name`, scanned as asscan scans a file; sets
   // `status` when the body could not be taken whole.
   std::string StreamScan(const std::string& name, int& status);
@@ -231,10 +230,11 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   };
   // `file_alone` is cleared when a member's verdict rests on more than the
   // member.
-  std::optional<MemberDetection> ScanMembers(
-      const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-      const std::string& open_path, const std::string& echoed, std::string& skipped,
-      bool& file_alone);
+  std::optional<MemberDetection> ScanMembers(const rules::TVornakFileChecker::RuleSet& rules,
+                                             const std::string& native_path,
+                                             const std::string& open_path,
+                                             const std::string& echoed, std::string& skipped,
+                                             bool& file_alone);
   std::string HostScan(const std::string& host, const std::string& ip);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the

@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
   TestPeWriter full = plain;
   full.sections.push_back({".data", "some data", 0xC0000040});
   full.exports = {"Alpha", "Beta", "Gamma"};
-  full.resources = {{{16, ""}, {1, ""}, BuildVersionInfo({{"CompanyName", "Example"},
-                                                          {"FileVersion", "1.2.3.4"}})},
+  full.resources = {{{16, ""},
+                     {1, ""},
+                     BuildVersionInfo({{"CompanyName", "Example"}, {"FileVersion", "1.2.3.4"}})},
                     {{2, ""}, {0, "LOGO"}, "BM bitmap bytes"},
                     {{0, "CUSTOM"}, {7, ""}, "custom"}};
   write("full.dll", full.Build());

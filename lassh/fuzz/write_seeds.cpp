@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     record.status = static_cast<uint8_t>('0' + i % 3);
     records.push_back(record);
   }
-  std::ofstream(folder / "twelve.rds", std::ios::binary) << EncodeLasshDatabase(records, kFuzzLasshKey);
+  std::ofstream(folder / "twelve.rds", std::ios::binary)
+      << EncodeLasshDatabase(records, kFuzzLasshKey);
   std::ofstream(folder / "one_and_a_bit.rds", std::ios::binary)
       << EncodeLasshDatabase({records[0]}, kFuzzLasshKey) + "xyz";
   return 0;

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto digest_of = [&](size_t i) {
     kx::digests::Md5Digest digest;
     for (size_t j = 0; j < digest.size(); ++j) {
-      digest[j] = static_cast<uint8_t>(data[i * kHashTreeRecordSize + j] ^
-                                       static_cast<uint8_t>(key[j]));
+      digest[j] =
+          static_cast<uint8_t>(data[i * kHashTreeRecordSize + j] ^ static_cast<uint8_t>(key[j]));
     }
     return digest;
   };

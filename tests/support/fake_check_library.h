@@ -4,8 +4,8 @@
 #ifndef KX_TESTS_SUPPORT_FAKE_CHECK_LIBRARY_H_
 #define KX_TESTS_SUPPORT_FAKE_CHECK_LIBRARY_H_
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>

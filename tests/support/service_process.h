@@ -21,8 +21,8 @@ class ServiceProcess {
   // `launcher`, when not empty, is a command line the program is run
   // through (such as setpriv with its options), the program and its
   // arguments appended.
-  ServiceProcess(const std::string& config, std::string stderr_path,
-                 bool honour_file_modes = false, std::vector<std::string> launcher = {});
+  ServiceProcess(const std::string& config, std::string stderr_path, bool honour_file_modes = false,
+                 std::vector<std::string> launcher = {});
   // Kills the service when it still runs.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;

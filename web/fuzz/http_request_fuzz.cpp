@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tests/support/fuzz_check.h"
 #include "web/constants.h"
 #include "web/http_request_parser.h"
-#include "tests/support/fuzz_check.h"
 
 using kx::testing::Check;
 

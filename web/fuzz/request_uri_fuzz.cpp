@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "lassh/brxLasshCalc.h"
-#include "web/scan_protocol.h"
 #include "tests/support/fuzz_check.h"
+#include "web/scan_protocol.h"
 
 namespace {
 
