@@ -52,15 +52,7 @@
 namespace kx::advcheck {
 
 // One version of one file.
-struct FileKey {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-
-  auto operator<=>(const FileKey&) const = default;
-};
+using FileKey = digests::FileVersion;
 
 // The bytes of a file and what is parsed from them, built at most once.
 // Shared: a check keeps it alive while the cache may already have dropped it.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -37,7 +38,7 @@ struct FileVersion {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
-  bool operator==(const FileVersion&) const = default;
+  auto operator<=>(const FileVersion&) const = default;
 };
 
 struct FileMd5 {
