@@ -27,10 +27,11 @@ struct FileRead {
 
 // Opens the file through `files` without blocking (a FIFO, a device),
 // digests its whole content in pieces and checks that it kept its size.
-// With `cancel`, stops at the next piece once *cancel is true. Never throws
-// but std::bad_alloc.
+// With `cancel`, stops at the next piece once *cancel is true. With `kept`,
+// the bytes digested are kept there as FileDigestCache::Digest says. Never
+// throws but std::bad_alloc.
 FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
-                       const std::atomic<bool>* cancel);
+                       const std::atomic<bool>* cancel, KeptBytes* kept = nullptr);
 
 // The version `info` describes.
 FileVersion VersionOf(const FileInfo& info);

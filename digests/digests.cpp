@@ -91,7 +91,7 @@ FileVersion VersionOf(const FileInfo& info) {
 }
 
 FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
-                       const std::atomic<bool>* cancel) {
+                       const std::atomic<bool>* cancel, KeptBytes* kept) {
   static const Md5Digest kEmptyMessage = DigestStringMD5("");
   FileRead read;
   FileMd5& result = read.digest;
@@ -123,6 +123,12 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   read.read_start_ns = Nanoseconds(read_start);
 
   const uint64_t wanted = read.before.size;
+  std::string* keep = nullptr;
+  if (kept != nullptr && wanted <= kept->up_to) {
+    keep = &kept->bytes;
+    keep->clear();
+    keep->reserve(static_cast<size_t>(wanted));
+  }
   Md5 md5;
   uint64_t done = 0;
   char buffer[kReadPiece];
@@ -139,6 +145,7 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
     }
     if (got == 0) break;  // the file shrank while being read
     md5.Update(std::string_view(buffer, static_cast<size_t>(got)));
+    if (keep != nullptr) keep->append(buffer, static_cast<size_t>(got));
     done += static_cast<uint64_t>(got);
   }
   // A file that grew or shrank meanwhile: what was read is neither version.
@@ -148,6 +155,7 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   }
   result.md5 = md5.Finish();
   result.size = wanted;
+  if (keep != nullptr) kept->kept = true;
   result.complete = SameVersion(read.before, read.after);
   if (result.complete) result.version = VersionOf(read.before);
   return read;

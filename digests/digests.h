@@ -60,6 +60,18 @@ struct FileMd5 {
   std::string unreadable;
 };
 
+// The bytes a reader of a file wants kept from the read that digests it,
+// so that it need not read them again: a small file's whole content.
+struct KeptBytes {
+  // Kept only when the file's size is at most this.
+  uint64_t up_to = 0;
+  // The bytes digested, when kept.
+  std::string bytes;
+  // True when the file was read now, whole, and `bytes` are what the digest
+  // is of.
+  bool kept = false;
+};
+
 // Reads the host file `native_path` sequentially and digests all of it.
 // Only regular files are read: a pipe, a device or a socket is unreadable,
 // and opening one never waits. A file whose size changes while it is read

@@ -69,7 +69,9 @@ size_t FileDigestCache::size() const {
   return state_->lru.size();
 }
 
-FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomic<bool>* cancel) {
+FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomic<bool>* cancel,
+                                KeptBytes* kept) {
+  if (kept != nullptr) kept->kept = false;
   // A look at the path first: an unchanged file costs this stat only.
   FileInfo info;
   if (capacity_ > 0 && files_.StatFile(native_path, info) == 0 && info.regular) {
@@ -90,7 +92,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     }
   }
 
-  const FileRead read = ReadAndDigest(files_, native_path, cancel);
+  const FileRead read = ReadAndDigest(files_, native_path, cancel, kept);
   if (read.opened_regular) ++file_reads_;
   const FileMd5& result = read.digest;
   if (capacity_ == 0 || !result.complete) return result;

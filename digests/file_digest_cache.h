@@ -64,8 +64,11 @@ class FileDigestCache {
   // The file's digest (DigestFile), from the cache when the file is the
   // version remembered, else read (and remembered when it is a regular file
   // that was read whole and held still). With `cancel`, a read stops at its
-  // next piece once *cancel is true.
-  FileMd5 Digest(const std::string& native_path, const std::atomic<bool>* cancel = nullptr);
+  // next piece once *cancel is true. With `kept`, a file that is read now
+  // (not answered from the cache) and is no larger than kept->up_to leaves
+  // its bytes there; kept->kept says whether it did.
+  FileMd5 Digest(const std::string& native_path, const std::atomic<bool>* cancel = nullptr,
+                 KeptBytes* kept = nullptr);
 
   // A note of the cache's user about one remembered version (a digest of
   // what it concluded from the file, say), dropped with the version: the

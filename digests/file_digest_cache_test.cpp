@@ -57,6 +57,34 @@ TEST(FileDigestCache, AgreesWithDigestFileMD5) {
   EXPECT_EQ(cache.Digest(dir.path() + "/big").size, big.size());
 }
 
+// A reader that wants a small file's bytes gets exactly those the digest
+// is of, from a read made now: not from the cache, not of a larger file,
+// not of a read that failed.
+TEST(FileDigestCache, KeepsTheBytesOfASmallFileReadNow) {
+  testing::TempDir dir;
+  std::string three_pieces(3 * 64 * 1024 + 5, '\0');
+  for (size_t i = 0; i < three_pieces.size(); ++i) three_pieces[i] = static_cast<char>(i % 253);
+  const std::string small = dir.Write("small", three_pieces);
+  const std::string large = dir.Write("large", three_pieces + "x");
+  FileDigestCache cache(16, nanoseconds(0));
+  KeptBytes kept;
+  kept.up_to = three_pieces.size();
+
+  const FileMd5 first = cache.Digest(small, nullptr, &kept);
+  EXPECT_TRUE(kept.kept);
+  EXPECT_EQ(kept.bytes, three_pieces);
+  EXPECT_EQ(DigestStringMD5(kept.bytes), first.md5);
+
+  cache.Digest(small, nullptr, &kept);  // from the cache: nothing read
+  EXPECT_FALSE(kept.kept);
+  cache.Digest(large, nullptr, &kept);
+  EXPECT_FALSE(kept.kept);
+  cache.Digest(dir.path() + "/missing", nullptr, &kept);
+  EXPECT_FALSE(kept.kept);
+  cache.Digest(dir.path(), nullptr, &kept);
+  EXPECT_FALSE(kept.kept);
+}
+
 TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {
   testing::TempDir dir;
   const std::string path = dir.Write("f", "first");
