@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,20 +56,48 @@ const NativeFilters& Filters() {
   return filters;
 }
 
+int64_t DescriptorSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Where a level's bytes are: a descriptor, or (fd < 0) memory.
+struct WalkInput {
+  int fd = -1;
+  std::string_view bytes;
+};
+
 // libarchive's view of a descriptor: blocks read with pread at an offset of
 // our own, so that the caller's descriptor offset stays as it was and
-// several readers may share one file. Counts the bytes handed over (seeks
-// aside) for the compression ratio.
+// several readers may share one file; or of bytes in memory, handed over
+// where they lie. Counts the bytes handed over (seeks aside) for the
+// compression ratio.
 struct Source {
   int fd = -1;
+  std::string_view memory;  // read from here when fd < 0
   int64_t size = 0;
   int64_t offset = 0;
   uint64_t bytes_read = 0;
-  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadBlockBytes);
+  std::unique_ptr<char[]> buffer;
+
+  explicit Source(const WalkInput& input)
+      : fd(input.fd),
+        memory(input.bytes),
+        size(input.fd >= 0 ? DescriptorSize(input.fd) : static_cast<int64_t>(input.bytes.size())) {
+    if (fd >= 0) buffer = std::make_unique<char[]>(kReadBlockBytes);
+  }
 };
 
 la_ssize_t ReadBlock(archive* a, void* data, const void** block) {
   auto* source = static_cast<Source*>(data);
+  if (source->fd < 0) {
+    const int64_t at = std::min<int64_t>(source->offset, source->size);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(source->size - at, kReadBlockBytes));
+    *block = source->memory.data() + at;
+    source->offset = at + static_cast<int64_t>(n);
+    source->bytes_read += n;
+    return static_cast<la_ssize_t>(n);
+  }
   const ssize_t n =
       digests::PreadRetrying(source->fd, source->buffer.get(), kReadBlockBytes, source->offset);
   if (n < 0) {
@@ -221,6 +250,24 @@ struct SniffBytes {
   }
 };
 
+// Takes a name off the chain when the member it names is done.
+class ChainEntry {
+ public:
+  ChainEntry(std::vector<std::string>& chain, std::string name) : chain_(chain) {
+    chain_.push_back(std::move(name));
+  }
+  ~ChainEntry() { chain_.pop_back(); }
+  ChainEntry(const ChainEntry&) = delete;
+  ChainEntry& operator=(const ChainEntry&) = delete;
+
+ private:
+  std::vector<std::string>& chain_;
+};
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
 // One walk's state: counts against the limits and the chain of names.
 class WalkState {
  public:
@@ -236,11 +283,11 @@ class WalkState {
     return std::find(extensions_.begin(), extensions_.end(), extension) != extensions_.end();
   }
 
-  // Walks the archive on `fd` at `level` (1: the scanned file), chain_
-  // naming it. `sniffed`: the sniff selected it, so failing to open it is
-  // an event; else failing to recognise it means no archive. True when it
-  // was taken for an archive.
-  bool Level(int fd, std::string_view archive_name, bool sniffed, int level,
+  // Walks the archive `input` holds at `level` (1: the scanned file),
+  // chain_ naming it. `sniffed`: the sniff selected it, so failing to open
+  // it is an event; else failing to recognise it means no archive. True
+  // when it was taken for an archive.
+  bool Level(const WalkInput& input, std::string_view archive_name, bool sniffed, int level,
              Content content = Content::kAnyFormat);
 
   // Opens the archive on `fd` and reads its first header only: does
@@ -261,6 +308,9 @@ class WalkState {
   ReadEnd Inflate(archive* a, const Source& source, platform::AnonymousFile& out, digests::Md5& md5,
                   SniffBytes& sniff);
   bool PassRest(archive* a, archive_entry* entry);
+  bool BareGzip(std::string_view bytes, std::string_view archive_name, int level);
+  bool Visit(platform::AnonymousFile& out, const digests::Md5Digest& md5, const SniffBytes& sniff,
+             int level);
   void OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
                      std::string_view name, int level);
 
@@ -274,15 +324,8 @@ class WalkState {
   WalkResult result_;
 };
 
-int64_t DescriptorSize(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
-
 bool WalkState::Recognised(int fd) {
-  Source source;
-  source.fd = fd;
-  source.size = DescriptorSize(fd);
+  Source source(WalkInput{fd, {}});
   std::string error;
   ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error);
   if (!a) return false;
@@ -291,11 +334,13 @@ bool WalkState::Recognised(int fd) {
   return TakenForArchive(a.get());
 }
 
-bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int level,
-                      Content content) {
-  Source source;
-  source.fd = fd;
-  source.size = DescriptorSize(fd);
+bool WalkState::Level(const WalkInput& input, std::string_view archive_name, bool sniffed,
+                      int level, Content content) {
+  if (input.fd < 0 && content == Content::kAnyFormat &&
+      BareGzip(input.bytes, archive_name, level)) {
+    return true;
+  }
+  Source source(input);
   std::string error;
   ArchivePtr holder = OpenReader(source, content, &error);
   if (!holder) {
@@ -313,7 +358,7 @@ bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int l
       // any content after them would go unread. Read it as one member.
       if (first && content == Content::kAnyFormat && archive_filter_count(a) > 1) {
         holder.reset();
-        return Level(fd, archive_name, sniffed, level, Content::kOneMember);
+        return Level(input, archive_name, sniffed, level, Content::kOneMember);
       }
       break;
     }
@@ -345,11 +390,7 @@ bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int l
       Report(NotScannedKind::kDamaged, ErrorText(a));
       continue;
     }
-    chain_.push_back(EntryName(a, entry, archive_name));
-    struct PopChain {
-      std::vector<std::string>& chain;
-      ~PopChain() { chain.pop_back(); }
-    } pop{chain_};
+    const ChainEntry named(chain_, EntryName(a, entry, archive_name));
 
     // Links name a member met before; folders and devices hold no bytes.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
@@ -401,17 +442,90 @@ bool WalkState::Level(int fd, std::string_view archive_name, bool sniffed, int l
       continue;
     }
 
-    out.Seal();
-    ++result_.visited;
-    const Member member{chain_, out, out.size(), md5.Finish()};
-    const VisitAnswer answer = visit_(member);
-    if (answer == VisitAnswer::kStop) {
-      result_.stopped = true;
-      ended_ = true;
-      break;
-    }
-    if (answer == VisitAnswer::kContinue) OpenIfArchive(out, sniff, chain_.back(), level);
+    if (!Visit(out, md5.Finish(), sniff, level)) break;
   }
+  return true;
+}
+
+// Hands the member written whole to `out` to the visitor, then opens it
+// when it is an archive and the visitor wants that. False when the visitor
+// ended the walk.
+bool WalkState::Visit(platform::AnonymousFile& out, const digests::Md5Digest& md5,
+                      const SniffBytes& sniff, int level) {
+  out.Seal();
+  ++result_.visited;
+  const Member member{chain_, out, out.size(), md5};
+  const VisitAnswer answer = visit_(member);
+  if (answer == VisitAnswer::kStop) {
+    result_.stopped = true;
+    ended_ = true;
+    return false;
+  }
+  if (answer == VisitAnswer::kContinue) OpenIfArchive(out, sniff, chain_.back(), level);
+  return true;
+}
+
+// A gzip stream in memory holding no container (x.gz, the commonest archive
+// of all): inflated in one call by libdeflate, several times faster than
+// the stream decoder libarchive drives. Gives exactly what the walk through
+// libarchive gives, or declines (false, nothing done) wherever that could
+// answer otherwise: a stream that is not one intact gzip member and nothing
+// after it, empty content, content that a limit could cut off, content that
+// a container format or another filter takes.
+bool WalkState::BareGzip(std::string_view bytes, std::string_view archive_name, int level) {
+  constexpr size_t kHeaderBytes = 10;
+  constexpr size_t kTrailerBytes = 8;  // CRC-32, then the size mod 2^32
+  constexpr unsigned char kFlagHeaderCrc = 0x02;
+  constexpr unsigned char kFlagsReserved = 0xe0;
+  if (ended_ || bytes.size() < kHeaderBytes + kTrailerBytes) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  // Magic, deflate, and no flag the two readers might treat differently.
+  if (b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & (kFlagHeaderCrc | kFlagsReserved))) {
+    return false;
+  }
+  const unsigned char* t = b + bytes.size() - 4;
+  const uint64_t size =
+      uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+  // The walk's checks could not fire below these: the ratio is taken
+  // against at least one read block.
+  if (size == 0 || size > limits_.max_file_size || size > limits_.max_scan_size - result_.bytes ||
+      size > limits_.max_ratio * kReadBlockBytes || entries_ >= limits_.max_files) {
+    return false;
+  }
+  thread_local const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  const auto content = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+  size_t used = 0;
+  size_t produced = 0;
+  // Checks the CRC-32 and the size too.
+  if (libdeflate_gzip_decompress_ex(decompressor.get(), bytes.data(), bytes.size(), content.get(),
+                                    static_cast<size_t>(size), &used,
+                                    &produced) != LIBDEFLATE_SUCCESS ||
+      used != bytes.size() || produced != size) {
+    return false;
+  }
+  const std::string_view inflated(content.get(), produced);
+  {
+    // What libarchive makes of the content under the gzip filter: the raw
+    // format alone must take it, no other filter under it.
+    Source source(WalkInput{-1, inflated});
+    std::string error;
+    const ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error);
+    archive_entry* entry = nullptr;
+    if (!a || archive_read_next_header(a.get(), &entry) != ARCHIVE_OK || !IsBareStream(a.get()) ||
+        archive_filter_count(a.get()) > 1) {
+      return false;
+    }
+  }
+  ++entries_;
+  const ChainEntry named(chain_, BareStreamMemberName(archive_name));
+  platform::AnonymousFile out("kx-archive-member");
+  SniffBytes sniff;
+  sniff.Note(inflated, 0);
+  out.Write(inflated);
+  result_.bytes += size;
+  Visit(out, digests::DigestStringMD5(inflated), sniff, level);
   return true;
 }
 
@@ -500,7 +614,7 @@ void WalkState::OpenIfArchive(const platform::AnonymousFile& file, const SniffBy
     if (sniffed || Recognised(fd)) Report(NotScannedKind::kDepth, kReasonDepth, limits_.max_depth);
     return;
   }
-  Level(fd, name, sniffed, level + 1);
+  Level(WalkInput{fd, {}}, name, sniffed, level + 1);
 }
 
 }  // namespace
@@ -517,7 +631,16 @@ WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Selection& s
                                const Visitor& visit, const NotScannedReport& report) const {
   WalkState walk(limits_, extensions_, visit, report);
   if (!selection.selected) return walk.result();
-  walk.result().archive = walk.Level(fd, name, selection.sniffed, 1);
+  walk.result().archive = walk.Level(WalkInput{fd, {}}, name, selection.sniffed, 1);
+  return walk.result();
+}
+
+WalkResult ArchiveWalker::Walk(std::string_view bytes, std::string_view name,
+                               const Selection& selection, const Visitor& visit,
+                               const NotScannedReport& report) const {
+  WalkState walk(limits_, extensions_, visit, report);
+  if (!selection.selected) return walk.result();
+  walk.result().archive = walk.Level(WalkInput{-1, bytes}, name, selection.sniffed, 1);
   return walk.result();
 }
 
@@ -534,6 +657,14 @@ ArchiveWalker::Selection ArchiveWalker::Select(std::string_view head, std::strin
   selection.sniffed = SniffPrefix(head, at_iso) != ArchiveKind::kNone;
   selection.selected = selection.sniffed || walk.HasArchiveExtension(name);
   return selection;
+}
+
+ArchiveWalker::Selection ArchiveWalker::SelectBytes(std::string_view bytes,
+                                                    std::string_view name) const {
+  const std::string_view at_iso = bytes.size() > kIso9660MagicOffset
+                                      ? bytes.substr(kIso9660MagicOffset, kIsoMagicBytes)
+                                      : std::string_view();
+  return Select(bytes.substr(0, kSniffHeadBytes), at_iso, name);
 }
 
 ArchiveWalker::Selection ArchiveWalker::Select(int fd, std::string_view name) const {

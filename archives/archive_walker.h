@@ -135,9 +135,15 @@ class ArchiveWalker {
   // The same for a file whose bytes are at hand: `head` its first bytes (up
   // to kSniffHeadBytes), `at_iso` those from kIso9660MagicOffset (up to 5).
   Selection Select(std::string_view head, std::string_view at_iso, std::string_view name) const;
+  // The same for a file whose bytes are all at hand.
+  Selection SelectBytes(std::string_view bytes, std::string_view name) const;
   // Walk of a file Select answered `selection` for (the same fd and name).
   WalkResult Walk(int fd, std::string_view name, const Selection& selection, const Visitor& visit,
                   const NotScannedReport& report) const;
+  // The same for a file whose bytes are all at hand, read from there and
+  // never copied: walks as the walk of a descriptor to those bytes does.
+  WalkResult Walk(std::string_view bytes, std::string_view name, const Selection& selection,
+                  const Visitor& visit, const NotScannedReport& report) const;
 
   // The same for a host path. Throws FileError when it cannot be opened.
   WalkResult WalkPath(const std::string& native_path, const Visitor& visit,

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "archives/constants.h"
 #include "archives/test_archive_writer.h"
 #include "digests/digests.h"
@@ -54,31 +56,38 @@ struct WalkOptions {
   std::string dont_open;
 };
 
-// Walks `bytes` held in an anonymous file, as the service walks a member.
+// Where a walk reads the archive from.
+enum class From { kDescriptor, kMemory };
+
+// Walks `bytes` held in an anonymous file, as the service walks a member,
+// or (kMemory) where they lie, as it walks a small file it has read.
 // Every visited member's file must hold exactly its size and MD5.
-Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {}) {
+Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {},
+               From from = From::kDescriptor) {
   platform::AnonymousFile file("archive");
   file.Write(bytes);
   ArchiveWalker walker(options.limits, options.extensions);
   Seen seen;
-  seen.result = walker.Walk(
-      file.Descriptor(), options.name,
-      [&](const Member& member) {
-        const std::string joined = Join(member.chain);
-        seen.members.push_back(joined);
-        seen.md5s.push_back(digests::DigestToHex(member.md5));
-        const std::optional<std::string> content = platform::ReadWholeFile(member.file.Path());
-        EXPECT_TRUE(content.has_value()) << joined;
-        EXPECT_EQ(content->size(), member.size) << joined;
-        EXPECT_EQ(digests::DigestStringMD5(*content), member.md5) << joined;
-        if (joined == options.stop_at) return VisitAnswer::kStop;
-        if (joined == options.dont_open) return VisitAnswer::kDontOpen;
-        return VisitAnswer::kContinue;
-      },
-      [&](const NotScanned& event) {
-        seen.events.push_back(Join(event.chain) + " (" + event.reason + ")");
-        seen.kinds.push_back(event.kind);
-      });
+  const Visitor visit = [&](const Member& member) {
+    const std::string joined = Join(member.chain);
+    seen.members.push_back(joined);
+    seen.md5s.push_back(digests::DigestToHex(member.md5));
+    const std::optional<std::string> content = platform::ReadWholeFile(member.file.Path());
+    EXPECT_TRUE(content.has_value()) << joined;
+    EXPECT_EQ(content->size(), member.size) << joined;
+    EXPECT_EQ(digests::DigestStringMD5(*content), member.md5) << joined;
+    if (joined == options.stop_at) return VisitAnswer::kStop;
+    if (joined == options.dont_open) return VisitAnswer::kDontOpen;
+    return VisitAnswer::kContinue;
+  };
+  const NotScannedReport report = [&](const NotScanned& event) {
+    seen.events.push_back(Join(event.chain) + " (" + event.reason + ")");
+    seen.kinds.push_back(event.kind);
+  };
+  seen.result =
+      from == From::kMemory
+          ? walker.Walk(bytes, options.name, walker.SelectBytes(bytes, options.name), visit, report)
+          : walker.Walk(file.Descriptor(), options.name, visit, report);
   return seen;
 }
 
@@ -516,6 +525,113 @@ TEST(ArchiveWalker, WalkPathOpensTheFileOrThrows) {
                    "/nonexistent/x.zip", [](const Member&) { return VisitAnswer::kContinue; },
                    [](const NotScanned&) {}),
                FileError);
+}
+
+// A gzip member of its own, made with zlib: `name` and `extra` go into its
+// header when not empty, `header_crc` adds the header's CRC.
+std::string Gzip(std::string_view content, const std::string& name = "",
+                 const std::string& extra = "", bool header_crc = false) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header header{};
+  std::string name_z = name;  // zlib wants them writable and NUL-ended
+  std::string extra_z = extra;
+  header.name = name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(name_z.data());
+  header.extra = extra.empty() ? Z_NULL : reinterpret_cast<Bytef*>(extra_z.data());
+  header.extra_len = static_cast<uInt>(extra.size());
+  header.hcrc = header_crc ? 1 : 0;
+  EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
+  std::string out(deflateBound(&z, content.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A small file the service has read is walked from its bytes in memory,
+// and a bare gzip stream there is inflated in one call: the walk must give
+// exactly what the walk of a descriptor to the same bytes gives, members,
+// digests, events and all, for sound streams and for every kind of stream
+// the one-call inflate must leave to the stream reader.
+TEST(ArchiveWalker, WalkFromMemoryEqualsTheWalkOfADescriptor) {
+  const std::string text = "line one\nline two\n";
+  std::string big_text;
+  for (int i = 0; big_text.size() < 300 * 1024; ++i) big_text += "row " + std::to_string(i) + "\n";
+  const std::string gz = Gzip(text);
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  std::string bad_size = gz;
+  bad_size[bad_size.size() - 4] ^= 1;
+  std::string bad_data = Gzip(big_text);
+  bad_data[bad_data.size() / 2] ^= 0x55;
+  ArchiveLimits tight_ratio;
+  tight_ratio.max_ratio = 1;
+  ArchiveLimits small_member;
+  small_member.max_file_size = 10;
+  ArchiveLimits small_scan;
+  small_scan.max_scan_size = 10;
+  ArchiveLimits no_entries;
+  no_entries.max_files = 0;
+  ArchiveLimits flat;
+  flat.max_depth = 1;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string name;
+    ArchiveLimits limits;
+  };
+  const std::vector<Case> cases = {
+      {"plain", gz, "notes.txt.gz", {}},
+      {"eicar", Gzip(kEicar), "eicar.com.gz", {}},
+      {"named in its header", Gzip(text, "inner.txt", "xx"), "a.gz", {}},
+      {"header CRC", Gzip(text, "inner.txt", "", true), "a.gz", {}},
+      {"unnamed", gz, "download.bin", {}},
+      {"two members", gz + Gzip(kEicar), "two.gz", {}},
+      {"two members of one size", gz + gz, "two.gz", {}},
+      {"bytes after it", gz + "trailing junk", "junk.gz", {}},
+      {"its trailer again after it", gz + gz.substr(gz.size() - 8), "again.gz", {}},
+      {"wrong CRC", bad_crc, "crc.gz", {}},
+      {"wrong size", bad_size, "size.gz", {}},
+      {"damaged data", bad_data, "damaged.gz", {}},
+      {"truncated", gz.substr(0, gz.size() - 5), "cut.gz", {}},
+      {"header only", gz.substr(0, 12), "head.gz", {}},
+      {"empty content", Gzip(""), "empty.gz", {}},
+      {"tar inside", WriteTestArchive("ustar", "gzip", DocsAndEicar()), "x.tar.gz", {}},
+      {"zip inside", Gzip(WriteTestArchive("zip", "", DocsAndEicar())), "x.zip.gz", {}},
+      {"gzip inside", Gzip(Gzip(kEicar)), "x.gz.gz", {}},
+      {"cpio magic inside", Gzip(std::string("\xc7\x71", 2) + text), "c.gz", {}},
+      {"text named as a tar", gz, "x.tar.gz", {}},
+      {"large", Gzip(big_text), "big.gz", {}},
+      {"over the ratio", Gzip(big_text), "big.gz", tight_ratio},
+      {"over the member size", gz, "a.gz", small_member},
+      {"over the scan size", gz, "a.gz", small_scan},
+      {"no entries allowed", gz, "a.gz", no_entries},
+      {"depth 1, archive inside", Gzip(WriteTestArchive("zip", "", DocsAndEicar())), "z.gz", flat},
+      {"bzip2", WriteTestArchive("raw", "bzip2", {{"data", kEicar}}), "e.bz2", {}},
+      {"zip", WriteTestArchive("zip", "", DocsAndEicar()), "x.zip", {}},
+      {"no archive", text, "notes.txt", {}},
+      {"no archive, zip name", text, "notes.zip", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WalkOptions options;
+    options.name = c.name;
+    options.limits = c.limits;
+    options.extensions = {"ZIP", "TAR"};
+    const Seen fd = WalkBytes(c.bytes, options, From::kDescriptor);
+    const Seen memory = WalkBytes(c.bytes, options, From::kMemory);
+    EXPECT_EQ(memory.members, fd.members);
+    EXPECT_EQ(memory.md5s, fd.md5s);
+    EXPECT_EQ(memory.events, fd.events);
+    EXPECT_EQ(memory.kinds, fd.kinds);
+    EXPECT_EQ(memory.result.archive, fd.result.archive);
+    EXPECT_EQ(memory.result.visited, fd.result.visited);
+    EXPECT_EQ(memory.result.bytes, fd.result.bytes);
+  }
 }
 
 }  // namespace

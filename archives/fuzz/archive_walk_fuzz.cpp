@@ -1,13 +1,15 @@
 // Walks arbitrary bytes as an archive under small limits and checks what
 // the walker promises whatever the input: every member handed over holds
-// exactly its size and MD5, no chain is deeper than the depth limit, and
-// no more is inflated than the scan size allows.
+// exactly its size and MD5, no chain is deeper than the depth limit, no
+// more is inflated than the scan size allows, and the walk of the bytes in
+// memory sees exactly what the walk of a descriptor to them sees.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archives/archive_walker.h"
 #include "digests/digests.h"
@@ -53,22 +55,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file->Clear();
   file->Write(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  const WalkResult result = walker.Walk(
-      file->Descriptor(), "input.gz",
-      [](const Member& member) {
-        Check(!member.chain.empty() &&
-              member.chain.size() <= static_cast<size_t>(limits.max_depth));
-        Check(member.size == member.file.size() && member.size <= limits.max_file_size);
-        const std::string bytes = ReadBack(member.file.Descriptor(), member.size);
-        Check(bytes.size() == member.size);
-        Check(kx::digests::DigestStringMD5(bytes) == member.md5);
-        return VisitAnswer::kContinue;
-      },
-      [](const NotScanned& event) {
-        Check(event.chain.size() <= static_cast<size_t>(limits.max_depth));
-        Check(!event.reason.empty());
-      });
+  // Each member as its chain and MD5, each event as its chain and reason.
+  std::vector<std::string> seen;
+  const auto joined = [](const std::vector<std::string>& chain) {
+    std::string out;
+    for (const std::string& name : chain) out += name + '\0';
+    return out;
+  };
+  const Visitor visit = [&](const Member& member) {
+    Check(!member.chain.empty() && member.chain.size() <= static_cast<size_t>(limits.max_depth));
+    Check(member.size == member.file.size() && member.size <= limits.max_file_size);
+    const std::string bytes = ReadBack(member.file.Descriptor(), member.size);
+    Check(bytes.size() == member.size);
+    Check(kx::digests::DigestStringMD5(bytes) == member.md5);
+    seen.push_back("member " + joined(member.chain) + kx::digests::DigestBytes(member.md5));
+    return VisitAnswer::kContinue;
+  };
+  const NotScannedReport report = [&](const NotScanned& event) {
+    Check(event.chain.size() <= static_cast<size_t>(limits.max_depth));
+    Check(!event.reason.empty());
+    seen.push_back("event " + joined(event.chain) + event.reason);
+  };
+  const WalkResult result = walker.Walk(file->Descriptor(), "input.gz", visit, report);
   Check(result.bytes <= limits.max_scan_size);
   Check(result.visited <= limits.max_files);
+
+  const std::vector<std::string> from_descriptor = std::move(seen);
+  seen.clear();
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const WalkResult in_memory =
+      walker.Walk(bytes, "input.gz", walker.SelectBytes(bytes, "input.gz"), visit, report);
+  Check(seen == from_descriptor);
+  Check(in_memory.archive == result.archive && in_memory.visited == result.visited &&
+        in_memory.bytes == result.bytes);
   return 0;
 }
