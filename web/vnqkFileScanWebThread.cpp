@@ -275,7 +275,11 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // The file's bytes are read here, once, with no lock held: the digest
   // cache reads a file it does not know, and the check library gets the
   // digest with the path, so that it need not read the file for it again.
-  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(read_path, checker.CancelFlag());
+  // A small file's bytes stay at hand for the archive walk.
+  digests::KeptBytes kept;
+  if (daemon_.archives_enabled_ && command == "asscan") kept.up_to = kKeptForArchiveWalkBytes;
+  const digests::FileMd5 digest =
+      daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(), &kept);
   if (checker.Cancelled()) throw rules::ScanCancelled();
   const rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   // The check library opened the file by its name: a name moved to another
@@ -284,7 +288,8 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
     return !checked || StillTheCheckedFile(subject.native_path, *checked);
   };
   return AnswerSubject(command, subject, echoed, passed.valid() ? path : subject.native_path,
-                       read_path, still_the_file, &digest);
+                       read_path, still_the_file, &digest, nullptr,
+                       kept.kept ? &kept.bytes : nullptr);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -402,7 +407,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
     const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
     const std::string& archive_name, const std::string& open_path,
     const std::function<bool()>& still_the_file, const digests::FileMd5* digest,
-    std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
+    std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules, const std::string* bytes) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
@@ -468,7 +473,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
       bool file_alone = verdict.depends_on_file_alone;
       const std::optional<MemberDetection> found =
           daemon_.archives_enabled_ && !open_path.empty()
-              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone)
+              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone, bytes)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {
         daemon_.digest_cache_.SetNote(*digest, *clean_note);
@@ -498,8 +503,8 @@ std::string TFileScanHTTPServer::AnswerSubject(
 
 std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-    const std::string& open_path, const std::string& echoed, std::string& skipped,
-    bool& file_alone) {
+    const std::string& open_path, const std::string& echoed, std::string& skipped, bool& file_alone,
+    const std::string* bytes) {
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
@@ -509,10 +514,15 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
   };
   try {
     // Cheap for a file that is no archive: a look at its first bytes.
-    digests::UniqueFd fd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
-    const archives::ArchiveWalker::Selection selection =
-        daemon_.walker_.Select(fd.get(), native_path);
+    digests::UniqueFd fd(-1);
+    archives::ArchiveWalker::Selection selection;
+    if (bytes != nullptr) {
+      selection = daemon_.walker_.SelectBytes(*bytes, native_path);
+    } else {
+      fd = digests::UniqueFd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
+      selection = daemon_.walker_.Select(fd.get(), native_path);
+    }
     if (!selection.selected) return std::nullopt;
     // Walks hold memory up to their limits: only so many at once.
     const std::optional<archives::WalkSlots::Slot> slot =
@@ -522,28 +532,33 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
       return std::nullopt;
     }
     std::optional<MemberDetection> found;
-    daemon_.walker_.Walk(
-        fd.get(), native_path, selection,
-        [&](const archives::Member& member) {
-          if (checker.Cancelled()) throw rules::ScanCancelled();
-          rules::ScanSubject subject;
-          subject.name = std::string(LastPart(member.chain.back()));
-          subject.native_path = member.file.Path();
-          subject.size = member.size;
-          subject.md5 = member.md5;
-          subject.md5_is_current = true;
-          const rules::ScanVerdict verdict =
-              checker.Decide(rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
-          file_alone = file_alone && verdict.depends_on_file_alone;
-          using Outcome = rules::ScanVerdict::Outcome;
-          if (verdict.outcome == Outcome::kWhitelisted) return archives::VisitAnswer::kDontOpen;
-          if (verdict.outcome == Outcome::kDetected) {
-            found = MemberDetection{member.chain, *verdict.rule};
-            return archives::VisitAnswer::kStop;
-          }
-          return archives::VisitAnswer::kContinue;
-        },
-        [&](const archives::NotScanned& event) { not_scanned(event.chain, event.reason); });
+    const archives::Visitor visit = [&](const archives::Member& member) {
+      if (checker.Cancelled()) throw rules::ScanCancelled();
+      rules::ScanSubject subject;
+      subject.name = std::string(LastPart(member.chain.back()));
+      subject.native_path = member.file.Path();
+      subject.size = member.size;
+      subject.md5 = member.md5;
+      subject.md5_is_current = true;
+      const rules::ScanVerdict verdict =
+          checker.Decide(rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
+      file_alone = file_alone && verdict.depends_on_file_alone;
+      using Outcome = rules::ScanVerdict::Outcome;
+      if (verdict.outcome == Outcome::kWhitelisted) return archives::VisitAnswer::kDontOpen;
+      if (verdict.outcome == Outcome::kDetected) {
+        found = MemberDetection{member.chain, *verdict.rule};
+        return archives::VisitAnswer::kStop;
+      }
+      return archives::VisitAnswer::kContinue;
+    };
+    const archives::NotScannedReport report = [&](const archives::NotScanned& event) {
+      not_scanned(event.chain, event.reason);
+    };
+    if (bytes != nullptr) {
+      daemon_.walker_.Walk(*bytes, native_path, selection, visit, report);
+    } else {
+      daemon_.walker_.Walk(fd.get(), native_path, selection, visit, report);
+    }
     return found;
   } catch (const FileError& e) {
     // The system refused what the walk needs (the file, an anonymous file
