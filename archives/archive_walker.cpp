@@ -272,8 +272,12 @@ struct DecompressorFree {
 class WalkState {
  public:
   WalkState(const ArchiveLimits& limits, const std::vector<std::string>& extensions,
-            const Visitor& visit, const NotScannedReport& report)
-      : limits_(limits), extensions_(extensions), visit_(visit), report_(report) {}
+            const Visitor& visit, const NotScannedReport& report, bool one_call_gzip = true)
+      : limits_(limits),
+        extensions_(extensions),
+        visit_(visit),
+        report_(report),
+        one_call_gzip_(one_call_gzip) {}
 
   bool HasArchiveExtension(std::string_view name) const {
     const std::string_view last = LastPart(name);
@@ -308,7 +312,8 @@ class WalkState {
   ReadEnd Inflate(archive* a, const Source& source, platform::AnonymousFile& out, digests::Md5& md5,
                   SniffBytes& sniff);
   bool PassRest(archive* a, archive_entry* entry);
-  bool BareGzip(std::string_view bytes, std::string_view archive_name, int level);
+  bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
+  bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
   bool Visit(platform::AnonymousFile& out, const digests::Md5Digest& md5, const SniffBytes& sniff,
              int level);
   void OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
@@ -318,6 +323,7 @@ class WalkState {
   const std::vector<std::string>& extensions_;
   const Visitor& visit_;
   const NotScannedReport& report_;
+  const bool one_call_gzip_;
   std::vector<std::string> chain_;
   uint64_t entries_ = 0;
   bool ended_ = false;
@@ -336,8 +342,8 @@ bool WalkState::Recognised(int fd) {
 
 bool WalkState::Level(const WalkInput& input, std::string_view archive_name, bool sniffed,
                       int level, Content content) {
-  if (input.fd < 0 && content == Content::kAnyFormat &&
-      BareGzip(input.bytes, archive_name, level)) {
+  if (one_call_gzip_ && content == Content::kAnyFormat && !ended_ &&
+      OneCallGzip(input, archive_name, level)) {
     return true;
   }
   Source source(input);
@@ -465,37 +471,91 @@ bool WalkState::Visit(platform::AnonymousFile& out, const digests::Md5Digest& md
   return true;
 }
 
-// A gzip stream in memory holding no container (x.gz, the commonest archive
-// of all): inflated in one call by libdeflate, several times faster than
-// the stream decoder libarchive drives. Gives exactly what the walk through
-// libarchive gives, or declines (false, nothing done) wherever that could
-// answer otherwise: a stream that is not one intact gzip member and nothing
-// after it, empty content, content that a limit could cut off, content that
-// a container format or another filter takes.
-bool WalkState::BareGzip(std::string_view bytes, std::string_view archive_name, int level) {
-  constexpr size_t kHeaderBytes = 10;
-  constexpr size_t kTrailerBytes = 8;  // CRC-32, then the size mod 2^32
+constexpr size_t kGzipHeaderBytes = 10;
+constexpr size_t kGzipTrailerBytes = 8;  // CRC-32, then the size mod 2^32
+
+// The whole of the gzip stream on `fd` when it is one small enough to
+// inflate in one call; else nothing (and only its first bytes read).
+std::string SmallGzipStream(int fd) {
+  const int64_t size = DescriptorSize(fd);
+  if (size < static_cast<int64_t>(kGzipHeaderBytes + kGzipTrailerBytes) ||
+      static_cast<uint64_t>(size) > kOneCallInflateBytes) {
+    return {};
+  }
+  unsigned char magic[2];
+  if (digests::PreadRetrying(fd, magic, sizeof magic, 0) != sizeof magic || magic[0] != 0x1f ||
+      magic[1] != 0x8b) {
+    return {};
+  }
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = digests::PreadRetrying(fd, bytes.data() + done, bytes.size() - done,
+                                             static_cast<off_t>(done));
+    if (n <= 0) return {};  // the stream reader will say what is wrong
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// A gzip stream holding no container (x.gz, the commonest archive of all),
+// in memory or small enough to be read into it: inflated in one call by
+// libdeflate, several times faster than the stream decoder libarchive
+// drives. Gives exactly what the walk through libarchive gives, or declines
+// (false, nothing done) wherever that could answer otherwise: a stream that
+// is not one intact gzip member and nothing after it, empty content,
+// content that a limit could cut off, content that a container format or
+// another filter takes.
+bool WalkState::OneCallGzip(const WalkInput& input, std::string_view archive_name, int level) {
+  std::string read;
+  std::string_view bytes = input.bytes;
+  if (input.fd >= 0) {
+    read = SmallGzipStream(input.fd);
+    bytes = read;
+  }
+  std::unique_ptr<char[]> content;
+  uint64_t size = 0;
+  if (!InflateBareGzip(bytes, content, size)) return false;
+  read = std::string();  // only the member's file holds bytes from here on
+  const std::string_view inflated(content.get(), static_cast<size_t>(size));
+  ++entries_;
+  const ChainEntry named(chain_, BareStreamMemberName(archive_name));
+  platform::AnonymousFile out("kx-archive-member");
+  SniffBytes sniff;
+  sniff.Note(inflated, 0);
+  out.Write(inflated);
+  const digests::Md5Digest md5 = digests::DigestStringMD5(inflated);
+  content.reset();
+  result_.bytes += size;
+  Visit(out, md5, sniff, level);
+  return true;
+}
+
+// Inflates `bytes` into `content` (`size` bytes) when OneCallGzip may give
+// them as the stream's one member.
+bool WalkState::InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content,
+                                uint64_t& size) {
   constexpr unsigned char kFlagHeaderCrc = 0x02;
   constexpr unsigned char kFlagsReserved = 0xe0;
-  if (ended_ || bytes.size() < kHeaderBytes + kTrailerBytes) return false;
+  if (bytes.size() < kGzipHeaderBytes + kGzipTrailerBytes) return false;
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   // Magic, deflate, and no flag the two readers might treat differently.
   if (b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & (kFlagHeaderCrc | kFlagsReserved))) {
     return false;
   }
   const unsigned char* t = b + bytes.size() - 4;
-  const uint64_t size =
-      uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+  size = uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
   // The walk's checks could not fire below these: the ratio is taken
   // against at least one read block.
-  if (size == 0 || size > limits_.max_file_size || size > limits_.max_scan_size - result_.bytes ||
-      size > limits_.max_ratio * kReadBlockBytes || entries_ >= limits_.max_files) {
+  if (size == 0 || size > kOneCallInflateBytes || size > limits_.max_file_size ||
+      size > limits_.max_scan_size - result_.bytes || size > limits_.max_ratio * kReadBlockBytes ||
+      entries_ >= limits_.max_files) {
     return false;
   }
   thread_local const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
       libdeflate_alloc_decompressor());
   if (!decompressor) throw std::bad_alloc();
-  const auto content = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+  content = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
   size_t used = 0;
   size_t produced = 0;
   // Checks the CRC-32 and the size too.
@@ -505,28 +565,14 @@ bool WalkState::BareGzip(std::string_view bytes, std::string_view archive_name, 
       used != bytes.size() || produced != size) {
     return false;
   }
-  const std::string_view inflated(content.get(), produced);
-  {
-    // What libarchive makes of the content under the gzip filter: the raw
-    // format alone must take it, no other filter under it.
-    Source source(WalkInput{-1, inflated});
-    std::string error;
-    const ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error);
-    archive_entry* entry = nullptr;
-    if (!a || archive_read_next_header(a.get(), &entry) != ARCHIVE_OK || !IsBareStream(a.get()) ||
-        archive_filter_count(a.get()) > 1) {
-      return false;
-    }
-  }
-  ++entries_;
-  const ChainEntry named(chain_, BareStreamMemberName(archive_name));
-  platform::AnonymousFile out("kx-archive-member");
-  SniffBytes sniff;
-  sniff.Note(inflated, 0);
-  out.Write(inflated);
-  result_.bytes += size;
-  Visit(out, digests::DigestStringMD5(inflated), sniff, level);
-  return true;
+  // What libarchive makes of the content under the gzip filter: the raw
+  // format alone must take it, no other filter under it.
+  Source source(WalkInput{-1, std::string_view(content.get(), produced)});
+  std::string error;
+  const ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error);
+  archive_entry* entry = nullptr;
+  return a && archive_read_next_header(a.get(), &entry) == ARCHIVE_OK && IsBareStream(a.get()) &&
+         archive_filter_count(a.get()) <= 1;
 }
 
 WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source,
@@ -629,7 +675,7 @@ WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Visitor& vis
 
 WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Selection& selection,
                                const Visitor& visit, const NotScannedReport& report) const {
-  WalkState walk(limits_, extensions_, visit, report);
+  WalkState walk(limits_, extensions_, visit, report, one_call_gzip_);
   if (!selection.selected) return walk.result();
   walk.result().archive = walk.Level(WalkInput{fd, {}}, name, selection.sniffed, 1);
   return walk.result();
@@ -638,7 +684,7 @@ WalkResult ArchiveWalker::Walk(int fd, std::string_view name, const Selection& s
 WalkResult ArchiveWalker::Walk(std::string_view bytes, std::string_view name,
                                const Selection& selection, const Visitor& visit,
                                const NotScannedReport& report) const {
-  WalkState walk(limits_, extensions_, visit, report);
+  WalkState walk(limits_, extensions_, visit, report, one_call_gzip_);
   if (!selection.selected) return walk.result();
   walk.result().archive = walk.Level(WalkInput{-1, bytes}, name, selection.sniffed, 1);
   return walk.result();

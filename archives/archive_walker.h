@@ -151,9 +151,14 @@ class ArchiveWalker {
 
   const ArchiveLimits& limits() const { return limits_; }
 
+  // Reads every gzip stream with libarchive's stream decoder, as the walk
+  // does a large one: the reference the one-call inflate is tested against.
+  void UseStreamDecoderOnly() { one_call_gzip_ = false; }
+
  private:
   ArchiveLimits limits_;
   std::vector<std::string> extensions_;
+  bool one_call_gzip_ = true;
 };
 
 }  // namespace kx::archives

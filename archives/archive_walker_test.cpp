@@ -54,6 +54,8 @@ struct WalkOptions {
   // The visitor's answer for a member whose chain, joined, is this.
   std::string stop_at;
   std::string dont_open;
+  // Every gzip stream through libarchive's stream decoder.
+  bool stream_decoder_only = false;
 };
 
 // Where a walk reads the archive from.
@@ -67,6 +69,7 @@ Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {},
   platform::AnonymousFile file("archive");
   file.Write(bytes);
   ArchiveWalker walker(options.limits, options.extensions);
+  if (options.stream_decoder_only) walker.UseStreamDecoderOnly();
   Seen seen;
   const Visitor visit = [&](const Member& member) {
     const std::string joined = Join(member.chain);
@@ -552,12 +555,12 @@ std::string Gzip(std::string_view content, const std::string& name = "",
   return out;
 }
 
-// A small file the service has read is walked from its bytes in memory,
-// and a bare gzip stream there is inflated in one call: the walk must give
-// exactly what the walk of a descriptor to the same bytes gives, members,
-// digests, events and all, for sound streams and for every kind of stream
-// the one-call inflate must leave to the stream reader.
-TEST(ArchiveWalker, WalkFromMemoryEqualsTheWalkOfADescriptor) {
+// A bare gzip stream is inflated in one call, and a small file the service
+// has read is walked from its bytes in memory: either walk must give
+// exactly what libarchive's stream decoder gives, members, digests, events
+// and all, for sound streams and for every kind of stream the one-call
+// inflate must leave to the stream decoder.
+TEST(ArchiveWalker, OneCallInflateAndWalkFromMemoryEqualTheStreamDecoder) {
   const std::string text = "line one\nline two\n";
   std::string big_text;
   for (int i = 0; big_text.size() < 300 * 1024; ++i) big_text += "row " + std::to_string(i) + "\n";
@@ -603,6 +606,10 @@ TEST(ArchiveWalker, WalkFromMemoryEqualsTheWalkOfADescriptor) {
       {"tar inside", WriteTestArchive("ustar", "gzip", DocsAndEicar()), "x.tar.gz", {}},
       {"zip inside", Gzip(WriteTestArchive("zip", "", DocsAndEicar())), "x.zip.gz", {}},
       {"gzip inside", Gzip(Gzip(kEicar)), "x.gz.gz", {}},
+      {"in a tar",
+       WriteTestArchive("ustar", "", {{"a/notes.gz", gz}, {"b/eicar.gz", Gzip(kEicar)}}),
+       "x.tar",
+       {}},
       {"cpio magic inside", Gzip(std::string("\xc7\x71", 2) + text), "c.gz", {}},
       {"text named as a tar", gz, "x.tar.gz", {}},
       {"large", Gzip(big_text), "big.gz", {}},
@@ -622,15 +629,20 @@ TEST(ArchiveWalker, WalkFromMemoryEqualsTheWalkOfADescriptor) {
     options.name = c.name;
     options.limits = c.limits;
     options.extensions = {"ZIP", "TAR"};
-    const Seen fd = WalkBytes(c.bytes, options, From::kDescriptor);
-    const Seen memory = WalkBytes(c.bytes, options, From::kMemory);
-    EXPECT_EQ(memory.members, fd.members);
-    EXPECT_EQ(memory.md5s, fd.md5s);
-    EXPECT_EQ(memory.events, fd.events);
-    EXPECT_EQ(memory.kinds, fd.kinds);
-    EXPECT_EQ(memory.result.archive, fd.result.archive);
-    EXPECT_EQ(memory.result.visited, fd.result.visited);
-    EXPECT_EQ(memory.result.bytes, fd.result.bytes);
+    WalkOptions reference_options = options;
+    reference_options.stream_decoder_only = true;
+    const Seen reference = WalkBytes(c.bytes, reference_options, From::kDescriptor);
+    for (const From from : {From::kDescriptor, From::kMemory}) {
+      SCOPED_TRACE(from == From::kMemory ? "from memory" : "from a descriptor");
+      const Seen seen = WalkBytes(c.bytes, options, from);
+      EXPECT_EQ(seen.members, reference.members);
+      EXPECT_EQ(seen.md5s, reference.md5s);
+      EXPECT_EQ(seen.events, reference.events);
+      EXPECT_EQ(seen.kinds, reference.kinds);
+      EXPECT_EQ(seen.result.archive, reference.result.archive);
+      EXPECT_EQ(seen.result.visited, reference.result.visited);
+      EXPECT_EQ(seen.result.bytes, reference.result.bytes);
+    }
   }
 }
 

@@ -45,6 +45,13 @@ inline constexpr int kMaxWalksCeiling = 1024;
 // default ratio this also makes the smallest member ever cut off 12.8 MiB.
 inline constexpr size_t kReadBlockBytes = 64 * 1024;
 
+// Largest bare gzip stream inflated in one call (libdeflate), both its own
+// bytes and what they inflate to; a larger one goes through libarchive's
+// stream decoder, which holds only a window. A walk holds at most this much
+// twice over on top of its members' files, and only while it inflates: the
+// compressed bytes are let go before the member is visited.
+inline constexpr uint64_t kOneCallInflateBytes = 16ull << 20;
+
 // Bytes from the start of a file the sniff looks at: tar's header block,
 // which holds every other magic the sniff knows.
 inline constexpr size_t kSniffHeadBytes = 512;

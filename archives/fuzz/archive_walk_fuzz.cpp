@@ -1,8 +1,9 @@
 // Walks arbitrary bytes as an archive under small limits and checks what
 // the walker promises whatever the input: every member handed over holds
 // exactly its size and MD5, no chain is deeper than the depth limit, no
-// more is inflated than the scan size allows, and the walk of the bytes in
-// memory sees exactly what the walk of a descriptor to them sees.
+// more is inflated than the scan size allows, and the walk that inflates a
+// bare gzip stream in one call, from a descriptor or from memory, sees
+// exactly what libarchive's stream decoder sees.
 #include <unistd.h>
 
 #include <cstddef>
@@ -51,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The extension sends every input to libarchive, not only what the
   // sniff selects, and names a bare stream's member.
   static const ArchiveWalker walker(limits, {"GZ"});
+  static const ArchiveWalker reference = [] {
+    ArchiveWalker stream_decoder_only(limits, {"GZ"});
+    stream_decoder_only.UseStreamDecoderOnly();
+    return stream_decoder_only;
+  }();
   static kx::platform::AnonymousFile* const file = new kx::platform::AnonymousFile("fuzz input");
   file->Clear();
   file->Write(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -76,17 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!event.reason.empty());
     seen.push_back("event " + joined(event.chain) + event.reason);
   };
-  const WalkResult result = walker.Walk(file->Descriptor(), "input.gz", visit, report);
+  const WalkResult result = reference.Walk(file->Descriptor(), "input.gz", visit, report);
   Check(result.bytes <= limits.max_scan_size);
   Check(result.visited <= limits.max_files);
+  const std::vector<std::string> expected = std::move(seen);
 
-  const std::vector<std::string> from_descriptor = std::move(seen);
+  const auto same = [&](const WalkResult& other) {
+    Check(seen == expected);
+    Check(other.archive == result.archive && other.visited == result.visited &&
+          other.bytes == result.bytes);
+    seen.clear();
+  };
   seen.clear();
+  same(walker.Walk(file->Descriptor(), "input.gz", visit, report));
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const WalkResult in_memory =
-      walker.Walk(bytes, "input.gz", walker.SelectBytes(bytes, "input.gz"), visit, report);
-  Check(seen == from_descriptor);
-  Check(in_memory.archive == result.archive && in_memory.visited == result.visited &&
-        in_memory.bytes == result.bytes);
+  same(walker.Walk(bytes, "input.gz", walker.SelectBytes(bytes, "input.gz"), visit, report));
   return 0;
 }
