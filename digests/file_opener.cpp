@@ -12,6 +12,11 @@
 namespace kx::digests {
 namespace {
 
+// Files up to this size fit in the kernel's own read-ahead window (128 KiB
+// by default), so a read-ahead hint would cost a system call and gain
+// nothing; most files of a system are that small.
+constexpr uint64_t kReadAheadHintBytes = 256 * 1024;
+
 int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -36,6 +41,12 @@ class HostSequentialFile final : public SequentialFile {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return errno;
     info = InfoOf(st);
+    // Read-ahead for a large file read from start to end; only a hint,
+    // given once, when the size is first known.
+    if (!hinted_ && info.regular && info.size > kReadAheadHintBytes) {
+      ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    hinted_ = true;
     return 0;
   }
 
@@ -47,6 +58,7 @@ class HostSequentialFile final : public SequentialFile {
 
  private:
   UniqueFd fd_;
+  mutable bool hinted_ = false;
 };
 
 class HostFileOpener final : public FileOpener {
@@ -67,8 +79,6 @@ class HostFileOpener final : public FileOpener {
       error = errno;
       return nullptr;
     }
-    // Read-ahead for a file read from start to end; only a hint.
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::make_unique<HostSequentialFile>(std::move(fd));
   }
 };
