@@ -27,6 +27,7 @@
 static_assert(std::is_same_v<decltype(&AdvancedCheck), AdvancedCheckFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckEx), AdvancedCheckExFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckExWithMd5), AdvancedCheckExWithMd5Fn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckExWithContent), AdvancedCheckExWithContentFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckConfigure), AdvancedCheckConfigureFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckCancel), AdvancedCheckCancelFn>);
 static_assert(
@@ -63,13 +64,13 @@ void ReportFailure(const char* entry_point, const char* what) {
 }
 
 bool Run(const char* file, const char* params, unsigned char scanner_id,
-         const char* md5_hex = nullptr) {
+         const char* md5_hex = nullptr, const std::string_view* content = nullptr) {
   if (file == nullptr || params == nullptr) return false;
   try {
     // A malformed digest is ignored: the file is read for its MD5 as usual.
     const std::optional<digests::Md5Digest> known_md5 =
         md5_hex == nullptr ? std::nullopt : digests::Md5FromHex(md5_hex);
-    return TheLibrary().evaluator.Check(file, params, scanner_id, known_md5);
+    return TheLibrary().evaluator.Check(file, params, scanner_id, known_md5, content);
   } catch (const std::exception& e) {
     ReportFailure("AdvancedCheck", e.what());
   } catch (...) {
@@ -93,6 +94,14 @@ KX_ADVCHECK_EXPORT bool AdvancedCheckEx(const char* file, const char* params,
 KX_ADVCHECK_EXPORT bool AdvancedCheckExWithMd5(const char* file, const char* params,
                                                unsigned char scanner_id, const char* md5_hex) {
   return kx::advcheck::Run(file, params, scanner_id, md5_hex);
+}
+
+KX_ADVCHECK_EXPORT bool AdvancedCheckExWithContent(const char* file, const char* params,
+                                                   unsigned char scanner_id, const char* md5_hex,
+                                                   const void* content, size_t content_size) {
+  if (content == nullptr) return kx::advcheck::Run(file, params, scanner_id, md5_hex);
+  const std::string_view bytes(static_cast<const char*>(content), content_size);
+  return kx::advcheck::Run(file, params, scanner_id, md5_hex, &bytes);
 }
 
 KX_ADVCHECK_EXPORT void AdvancedCheckCancel(void) {

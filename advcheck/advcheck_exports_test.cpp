@@ -36,6 +36,14 @@ TEST(AdvcheckLibraryTest, AnswersThroughTheLoader) {
   EXPECT_TRUE(library->AdvancedCheckExWithMd5(other, "md5=" + kFoxMd5, 2, kFoxMd5));
   EXPECT_FALSE(library->AdvancedCheckExWithMd5(other, "md5=" + kFoxMd5, 2, "9E107D9D"));
   EXPECT_FALSE(library->AdvancedCheckExWithMd5(other, "md5=" + kFoxMd5 + ",ignore=2", 2, kFoxMd5));
+  // A caller that holds the bytes hands them over too: they are searched in
+  // place of the file's while the file has their size.
+  ASSERT_TRUE(library->HasAdvancedCheckExWithContent());
+  const std::string held = "another TEXT";
+  EXPECT_TRUE(library->AdvancedCheckExWithContent(other, "textinstream=TEXT", 2, kFoxMd5, held));
+  EXPECT_FALSE(library->AdvancedCheckExWithContent(other, "textinstream=text", 2, kFoxMd5, held));
+  EXPECT_TRUE(library->AdvancedCheckExWithContent(other, "textinstream=text", 2, kFoxMd5,
+                                                  "not the size of the file"));
 
   // The machine's versions come from the settings file it is given.
   EXPECT_FALSE(library->AdvancedCheck(fox, "winver=5.1,md5=" + kFoxMd5));
@@ -54,6 +62,7 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_CONTENT_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL));

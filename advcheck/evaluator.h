@@ -141,11 +141,14 @@ class Evaluator {
   // list. `known_md5`, when given, is the caller's MD5 of the whole file,
   // used instead of reading the file for "md5"; it stands for the file, so a
   // list of digests and machine conditions alone is then answered without a
-  // look at the disk. False once the cache was cancelled (FileFactsCache::
-  // Cancel), also for a check under way. Throws only on resource exhaustion
-  // (std::bad_alloc).
+  // look at the disk. `known_content`, when given, is the caller's whole
+  // content of the file, read from there instead of the file
+  // (FileFactsCache::Open). False once the cache was cancelled
+  // (FileFactsCache::Cancel), also for a check under way. Throws only on
+  // resource exhaustion (std::bad_alloc).
   bool Check(const std::string& file, std::string_view params, uint8_t scanner_id,
-             const std::optional<digests::Md5Digest>& known_md5 = std::nullopt);
+             const std::optional<digests::Md5Digest>& known_md5 = std::nullopt,
+             const std::string_view* known_content = nullptr);
 
  private:
   FileFactsCache& cache_;

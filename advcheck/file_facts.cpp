@@ -115,6 +115,7 @@ int ScannedFile::Fd() {
 
 std::optional<digests::Md5Digest> ScannedFile::Md5() {
   if (known_md5_) return known_md5_;
+  if (known_content_) return digests::DigestStringMD5(known_content_->bytes());
   {
     std::lock_guard lock(cache_.mu_);
     if (entry_->md5) return entry_->md5;
@@ -142,6 +143,7 @@ std::optional<digests::Md5Digest> ScannedFile::Md5() {
 }
 
 std::optional<uint32_t> ScannedFile::Crc32() {
+  if (known_content_) return digests::Crc32(known_content_->bytes());
   {
     std::lock_guard lock(cache_.mu_);
     if (entry_->crc32) return entry_->crc32;
@@ -169,7 +171,7 @@ std::optional<uint32_t> ScannedFile::Crc32() {
 
 std::optional<digests::Md5Digest> ScannedFile::RangeMd5(uint64_t offset, uint64_t length) {
   if (offset > key_.size || length > key_.size - offset) return std::nullopt;
-  if (key_.size <= cache_.max_content_) {
+  if (known_content_ || key_.size <= cache_.max_content_) {
     const auto content = Content();
     if (!content || offset > content->bytes().size() || length > content->bytes().size() - offset) {
       return std::nullopt;
@@ -193,6 +195,7 @@ std::optional<digests::Md5Digest> ScannedFile::RangeMd5(uint64_t offset, uint64_
 }
 
 std::shared_ptr<const FileContent> ScannedFile::Content() {
+  if (known_content_) return known_content_;
   {
     std::lock_guard lock(cache_.mu_);
     if (entry_->content) return entry_->content;
@@ -209,7 +212,7 @@ FileTypeInfo ScannedFile::Type() {
   }
   if (!is_regular()) return {};
   FileTypeInfo info;
-  if (key_.size <= cache_.max_content_) {
+  if (known_content_ || key_.size <= cache_.max_content_) {
     const auto content = Content();
     if (!content) return {};
     info = DetectFileType(content->bytes().substr(0, kFileTypeHeadBytes));
@@ -224,8 +227,8 @@ FileTypeInfo ScannedFile::Type() {
 }
 
 std::optional<bool> ScannedFile::Contains(std::string_view pattern, uint64_t begin, uint64_t end) {
-  std::shared_ptr<const FileContent> held;
-  {
+  std::shared_ptr<const FileContent> held = known_content_;
+  if (!held) {
     std::lock_guard lock(cache_.mu_);
     held = entry_->content;
   }
@@ -320,12 +323,20 @@ bool FileFactsCache::Settled(const FileKey& key) const {
 
 FileFactsCache::~FileFactsCache() = default;
 
-std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path) {
+std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path,
+                                                  const std::string_view* content) {
   // A stat is all a check of a known file costs; the file is opened only
   // when a fact must be read.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   const FileKey key = KeyOf(st);
+  if (content != nullptr && S_ISREG(st.st_mode) && content->size() == key.size) {
+    auto file = std::unique_ptr<ScannedFile>(
+        new ScannedFile(*this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key,
+                        static_cast<uint32_t>(st.st_mode)));
+    file->known_content_ = FileContent::ViewOf(*content);
+    return file;
+  }
   if (Settled(key)) {
     return std::unique_ptr<ScannedFile>(
         new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));

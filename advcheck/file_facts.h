@@ -58,7 +58,11 @@ using FileKey = digests::FileVersion;
 // Shared: a check keeps it alive while the cache may already have dropped it.
 class FileContent {
  public:
-  explicit FileContent(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit FileContent(std::string bytes) : owned_(std::move(bytes)), bytes_(owned_) {}
+  // Bytes the caller holds, which must outlive this object.
+  static std::shared_ptr<const FileContent> ViewOf(std::string_view bytes) {
+    return std::shared_ptr<const FileContent>(new FileContent(bytes));
+  }
   FileContent(const FileContent&) = delete;
   FileContent& operator=(const FileContent&) = delete;
 
@@ -69,7 +73,10 @@ class FileContent {
   const std::optional<SignerSubject>& Signer() const;
 
  private:
-  const std::string bytes_;
+  explicit FileContent(std::string_view view) : bytes_(view) {}
+
+  const std::string owned_;
+  const std::string_view bytes_;
   mutable std::once_flag pe_once_;
   mutable std::optional<PeFile> pe_;
   mutable std::once_flag signer_once_;
@@ -109,8 +116,10 @@ class ScannedFile {
   std::shared_ptr<const FileContent> Content();
   // libmagic's view of the file's first bytes.
   FileTypeInfo Type();
-  // Whether the file is a regular one that opens as the version looked up.
-  bool CanRead() { return Fd() >= 0; }
+  // Whether the file's bytes can be had: the caller's (see
+  // FileFactsCache::Open), or the file is a regular one that opens as the
+  // version looked up.
+  bool CanRead() { return known_content_ != nullptr || Fd() >= 0; }
   // Whether `pattern` (not empty) occurs in the bytes [begin, end) of the
   // file; nullopt when they cannot be read. Content already held is
   // searched where it lies; a file of at least kStreamSearchBytes that is
@@ -144,6 +153,8 @@ class ScannedFile {
   FileKey key_;
   uint32_t mode_;
   std::optional<digests::Md5Digest> known_md5_;
+  // The caller's bytes of the file, for this check only.
+  std::shared_ptr<const FileContent> known_content_;
   bool open_tried_ = false;
   int fd_ = -1;  // owned
 };
@@ -162,7 +173,14 @@ class FileFactsCache {
   // at `path`. The file is opened only when a fact must be read; one that
   // cannot be opened (no permission) still gives its metadata, and its
   // facts are then unknown.
-  std::unique_ptr<ScannedFile> Open(const std::string& path);
+  //
+  // With `content`, the whole content of the file as the caller read it
+  // (valid while the ScannedFile lives): when the file still has that size,
+  // the check takes its bytes from there and opens nothing for them, and
+  // keeps nothing it learns, since the file may have changed unseen after
+  // the caller's read.
+  std::unique_ptr<ScannedFile> Open(const std::string& path,
+                                    const std::string_view* content = nullptr);
 
   // A check's view of a file whose MD5 the caller knows, made without a look
   // at the disk: Md5() answers `md5`, and every other fact reads as unknown

@@ -104,6 +104,27 @@ TEST_F(FileFactsTest, RewriteWithTheOldModificationTimeIsReadAgain) {
   EXPECT_EQ(cache.Open(path)->Content()->bytes(), "hostil");
 }
 
+// The caller's bytes of a file stand for its content while the file has
+// their size, for that check only: nothing learnt from them is kept, since
+// the file may have changed after the caller read it.
+TEST_F(FileFactsTest, CallersBytesServeOneCheckAndAreNeverKept) {
+  const std::string path = dir_.Write("f.bin", "on the disk");
+  FileFactsCache cache(kFileFactsEntries, kMaxContentBytes, kContentBudgetBytes, kKeepFresh);
+  const std::string_view held = "in the hand";
+  const auto with_bytes = cache.Open(path, &held);
+  EXPECT_EQ(with_bytes->Content()->bytes(), held);
+  EXPECT_EQ(with_bytes->Md5(), digests::DigestStringMD5(held));
+  EXPECT_EQ(with_bytes->Contains("hand", 0, held.size()), true);
+  EXPECT_TRUE(with_bytes->CanRead());
+  EXPECT_EQ(cache.file_reads(), 0u);
+  // The next check without them reads the file, and its digest is its own.
+  EXPECT_EQ(cache.Open(path)->Md5(), digests::DigestStringMD5("on the disk"));
+  EXPECT_EQ(cache.file_reads(), 1u);
+  // Bytes of another size are not the file's: the file is read.
+  const std::string_view other_size = "a different length";
+  EXPECT_EQ(cache.Open(path, &other_size)->Content()->bytes(), "on the disk");
+}
+
 // A file changed just before the look could change again within the same
 // tick of the file clock and keep its key: it is read for each check.
 TEST_F(FileFactsTest, RecentlyChangedFileIsNotKept) {

@@ -20,6 +20,8 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
             reinterpret_cast<AdvancedCheckExFn>(library_->Symbol(KX_ADVANCED_CHECK_EX_SYMBOL))),
         check_ex_with_md5_(reinterpret_cast<AdvancedCheckExWithMd5Fn>(
             library_->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL))),
+        check_ex_with_content_(reinterpret_cast<AdvancedCheckExWithContentFn>(
+            library_->Symbol(KX_ADVANCED_CHECK_EX_WITH_CONTENT_SYMBOL))),
         configure_(reinterpret_cast<AdvancedCheckConfigureFn>(
             library_->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL))),
         cancel_(reinterpret_cast<AdvancedCheckCancelFn>(
@@ -42,6 +44,13 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   bool AdvancedCheckExWithMd5(const std::string& file, const std::string& params,
                               uint8_t scanner_id, const std::string& md5_hex) override {
     return check_ex_with_md5_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str());
+  }
+  bool HasAdvancedCheckExWithContent() const override { return check_ex_with_content_ != nullptr; }
+  bool AdvancedCheckExWithContent(const std::string& file, const std::string& params,
+                                  uint8_t scanner_id, const std::string& md5_hex,
+                                  std::string_view content) override {
+    return check_ex_with_content_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str(),
+                                  content.data(), content.size());
   }
   void Configure(const std::string& settings_file) override {
     if (configure_ != nullptr) configure_(settings_file.c_str());
@@ -71,6 +80,7 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   AdvancedCheckFn check_;
   AdvancedCheckExFn check_ex_;
   AdvancedCheckExWithMd5Fn check_ex_with_md5_;
+  AdvancedCheckExWithContentFn check_ex_with_content_;
   AdvancedCheckConfigureFn configure_;
   AdvancedCheckCancelFn cancel_;
   AdvancedCheckParameterSupportFn support_;

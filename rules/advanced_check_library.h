@@ -42,6 +42,15 @@ class AdvancedCheckLibrary {
                                       uint8_t scanner_id, const std::string& /*md5_hex*/) {
     return AdvancedCheckEx(file, params, scanner_id);
   }
+  // AdvancedCheckExWithMd5 with the file's whole content as well, which the
+  // library may read instead of the file. Optional.
+  // REQUIRES: HasAdvancedCheckExWithContent().
+  virtual bool HasAdvancedCheckExWithContent() const { return false; }
+  virtual bool AdvancedCheckExWithContent(const std::string& file, const std::string& params,
+                                          uint8_t scanner_id, const std::string& md5_hex,
+                                          std::string_view /*content*/) {
+    return AdvancedCheckExWithMd5(file, params, scanner_id, md5_hex);
+  }
   // Hands the library the service's settings file, once, before the first
   // check. Does nothing when the library has no configuration entry point;
   // a library that cannot use the file keeps its defaults (and says why).

@@ -119,9 +119,13 @@ bool HasContentParameter(std::string_view parameters) {
 }
 
 bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
-                      const std::string& parameters, const std::string* md5_hex) {
+                      const std::string& parameters, const std::string* md5_hex,
+                      const std::string_view* content) {
   if (library == nullptr) return false;
   if (library->HasAdvancedCheckEx()) {
+    if (md5_hex != nullptr && content != nullptr && library->HasAdvancedCheckExWithContent()) {
+      return library->AdvancedCheckExWithContent(file, parameters, scanner_id, *md5_hex, *content);
+    }
     if (md5_hex != nullptr && library->HasAdvancedCheckExWithMd5()) {
       return library->AdvancedCheckExWithMd5(file, parameters, scanner_id, *md5_hex);
     }

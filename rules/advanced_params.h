@@ -70,10 +70,13 @@ std::span<const std::string_view> ContentWords();
 // point, else AdvancedCheck; false without a library or either entry point.
 // `file` is a host path. With `md5_hex`, the MD5 of the whole file as it is
 // now, a library that has AdvancedCheckExWithMd5 beside AdvancedCheckEx is
-// asked through it instead: the same question, the digest handed along.
-// The library's errors pass through.
+// asked through it instead: the same question, the digest handed along;
+// and with `content` as well, the bytes the digest is of, through
+// AdvancedCheckExWithContent when the library has it. The library's errors
+// pass through.
 bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
-                      const std::string& parameters, const std::string* md5_hex = nullptr);
+                      const std::string& parameters, const std::string* md5_hex = nullptr,
+                      const std::string_view* content = nullptr);
 
 }  // namespace kx::rules
 

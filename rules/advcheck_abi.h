@@ -20,6 +20,16 @@
  * it in place of AdvancedCheckEx when the library has both and the digest is
  * at hand; a malformed digest is ignored.
  *
+ * AdvancedCheckExWithContent, also optional, is AdvancedCheckExWithMd5
+ * with the whole content of the file as well: `content_size` bytes at
+ * `content`, the bytes the digest was computed from. The library may read
+ * them instead of the file, and answers exactly as AdvancedCheckExWithMd5
+ * would for a file holding them; it keeps nothing it learns from them (the
+ * file may have changed after the caller read it). When the file no longer
+ * has that size, or `content` is null, it reads the file as usual. The
+ * checker calls it in place of AdvancedCheckExWithMd5 when the library has
+ * it and the bytes are at hand.
+ *
  * AdvancedCheckConfigure, also optional, is called once after loading with
  * the path of the service's settings file; the library reads what it needs
  * from it (section [machine]: winver, iever, build). It answers false when
@@ -64,6 +74,7 @@
 #ifndef KX_RULES_ADVCHECK_ABI_H_
 #define KX_RULES_ADVCHECK_ABI_H_
 
+#include <stddef.h>
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -75,6 +86,7 @@ extern "C" {
 #define KX_ADVANCED_CHECK_SYMBOL "AdvancedCheck"
 #define KX_ADVANCED_CHECK_EX_SYMBOL "AdvancedCheckEx"
 #define KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL "AdvancedCheckExWithMd5"
+#define KX_ADVANCED_CHECK_EX_WITH_CONTENT_SYMBOL "AdvancedCheckExWithContent"
 #define KX_ADVANCED_CHECK_CONFIGURE_SYMBOL "AdvancedCheckConfigure"
 #define KX_ADVANCED_CHECK_CANCEL_SYMBOL "AdvancedCheckCancel"
 #define KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL "AdvancedCheckParameterSupport"
@@ -95,6 +107,9 @@ typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 typedef bool (*AdvancedCheckExFn)(const char* file, const char* params, unsigned char scanner_id);
 typedef bool (*AdvancedCheckExWithMd5Fn)(const char* file, const char* params,
                                          unsigned char scanner_id, const char* md5_hex);
+typedef bool (*AdvancedCheckExWithContentFn)(const char* file, const char* params,
+                                             unsigned char scanner_id, const char* md5_hex,
+                                             const void* content, size_t content_size);
 typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 typedef void (*AdvancedCheckCancelFn)(void);
 typedef int (*AdvancedCheckParameterSupportFn)(const char* name);
@@ -108,6 +123,8 @@ bool AdvancedCheck(const char* file, const char* params);
 bool AdvancedCheckEx(const char* file, const char* params, unsigned char scanner_id);
 bool AdvancedCheckExWithMd5(const char* file, const char* params, unsigned char scanner_id,
                             const char* md5_hex);
+bool AdvancedCheckExWithContent(const char* file, const char* params, unsigned char scanner_id,
+                                const char* md5_hex, const void* content, size_t content_size);
 bool AdvancedCheckConfigure(const char* settings_file);
 void AdvancedCheckCancel(void);
 int AdvancedCheckParameterSupport(const char* name);
