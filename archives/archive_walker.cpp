@@ -315,7 +315,7 @@ class WalkState {
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
   bool Visit(platform::AnonymousFile& out, const digests::Md5Digest& md5, const SniffBytes& sniff,
-             int level);
+             int level, std::unique_ptr<char[]>* held = nullptr);
   void OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
                      std::string_view name, int level);
 
@@ -453,15 +453,20 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
   return true;
 }
 
-// Hands the member written whole to `out` to the visitor, then opens it
+// Hands the member written whole to `out` to the visitor, with its bytes
+// in memory when `held` holds them (let go once visited), then opens it
 // when it is an archive and the visitor wants that. False when the visitor
 // ended the walk.
 bool WalkState::Visit(platform::AnonymousFile& out, const digests::Md5Digest& md5,
-                      const SniffBytes& sniff, int level) {
+                      const SniffBytes& sniff, int level, std::unique_ptr<char[]>* held) {
   out.Seal();
   ++result_.visited;
-  const Member member{chain_, out, out.size(), md5};
+  Member member{chain_, out, out.size(), md5, std::nullopt};
+  if (held != nullptr) {
+    member.bytes = std::string_view(held->get(), static_cast<size_t>(out.size()));
+  }
   const VisitAnswer answer = visit_(member);
+  if (held != nullptr) held->reset();
   if (answer == VisitAnswer::kStop) {
     result_.stopped = true;
     ended_ = true;
@@ -525,9 +530,8 @@ bool WalkState::OneCallGzip(const WalkInput& input, std::string_view archive_nam
   sniff.Note(inflated, 0);
   out.Write(inflated);
   const digests::Md5Digest md5 = digests::DigestStringMD5(inflated);
-  content.reset();
   result_.bytes += size;
-  Visit(out, md5, sniff, level);
+  Visit(out, md5, sniff, level, &content);
   return true;
 }
 

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,8 @@ struct Member {
   const platform::AnonymousFile& file;
   uint64_t size = 0;
   digests::Md5Digest md5{};
+  // The same bytes in memory, when the walk holds them there.
+  std::optional<std::string_view> bytes;
 };
 
 enum class VisitAnswer {

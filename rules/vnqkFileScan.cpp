@@ -339,7 +339,7 @@ bool TVornakFileChecker::ListDependsOnTheFileAlone(std::string_view parameters) 
 
 bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::string& native_path,
                                  uint64_t size, const std::string* md5_hex,
-                                 bool* file_alone) const {
+                                 const std::string_view* content, bool* file_alone) const {
   std::string parameters(rule_parameter);
   if (!CheckFileSize(parameters, static_cast<int64_t>(size))) return false;
   if (rule_parameter.empty()) return false;
@@ -348,7 +348,7 @@ bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::str
     *file_alone = false;
   }
   const bool confirmed =
-      RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex);
+      RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex, content);
   // A library told to cancel answers "no" to what it did not finish: that
   // is no answer at all.
   if (cancelled_) throw ScanCancelled();
@@ -400,11 +400,17 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     md5_text = digests::DigestToHex(subject.md5);
     md5_hex = &md5_text;
   }
+  // And the bytes with it, when they are at hand and whole.
+  const std::string_view* content =
+      md5_hex != nullptr && subject.content && subject.content->size() == subject.size
+          ? &*subject.content
+          : nullptr;
 
   if (!rules.use_alternative) {
     for (size_t i = 0; i < rules.file_list.Count(); ++i) {
       const TFileScanItem& rule = rules.file_list.Items(i);
-      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex, file_alone)) {
+      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex, content,
+                   file_alone)) {
         continue;
       }
       // A copy of this call's own: the rules in use are shared and stay
@@ -424,7 +430,9 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     // identity and product, only for the one that is returned.
     const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
     if (!parameter) continue;
-    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, file_alone)) continue;
+    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, content, file_alone)) {
+      continue;
+    }
     TFileScanItem match;
     match.ParseRuleLine(line);
     match.SetProduct(rules.index.ProductOf(rules.alternative_list, *line_number));

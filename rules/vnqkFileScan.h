@@ -111,6 +111,10 @@ struct ScanSubject {
   // The MD5 is of the bytes as they are now (digests::FileMd5::complete),
   // so the library may use it instead of reading them for it.
   bool md5_is_current = false;
+  // The whole content, when the caller holds it: the bytes the MD5 is of,
+  // which the library may then read instead of the file (valid while the
+  // subject is decided).
+  std::optional<std::string_view> content;
   // Not empty: the bytes could not be read whole, and why; nothing else
   // here counts then, and no whitelist or rule is consulted.
   std::string unreadable;
@@ -330,7 +334,7 @@ class TVornakFileChecker {
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
-               const std::string* md5_hex, bool* file_alone) const;
+               const std::string* md5_hex, const std::string_view* content, bool* file_alone) const;
   // Whether the library answers the list from the file alone.
   bool ListDependsOnTheFileAlone(std::string_view parameters) const;
   void SetLevel(TFileScanItem& rule, std::string_view name) const;

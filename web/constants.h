@@ -149,14 +149,14 @@ inline constexpr int kDefaultMaxConnections = 512;
 // (digests/file_digest_cache.h), so the full cache about 20 MB.
 inline constexpr size_t kDefaultDigestCacheEntries = 131072;
 
-// Largest file whose bytes a scan keeps from the read that digests it, for
-// the archive walk to read from memory: the sniff of a file that is no
-// archive, and the walk of a small one, then cost no system call, and a
-// bare gzip stream is inflated in one call. Nearly every compressed file of
-// a system's documentation (manual pages, changelogs) is smaller. Held only
-// while its scan runs: max_connections times this at worst (64 MiB at the
-// default), usually the batch workers' few.
-inline constexpr uint64_t kKeptForArchiveWalkBytes = 128 * 1024;
+// Largest file whose bytes an asscan keeps from the read that digests it,
+// for the check library and the archive walk to read from memory: the
+// library's reads, the sniff of a file that is no archive and the walk of a
+// small one then cost no system call. Most files of a system are smaller,
+// and nearly every compressed file of its documentation (manual pages,
+// changelogs). Held only while its scan runs: max_connections times this at
+// worst (64 MiB at the default), usually the batch workers' few.
+inline constexpr uint64_t kKeptBytes = 128 * 1024;
 
 // Batch scans (web/batch_scan.h).
 //

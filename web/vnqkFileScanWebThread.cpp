@@ -275,13 +275,15 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // The file's bytes are read here, once, with no lock held: the digest
   // cache reads a file it does not know, and the check library gets the
   // digest with the path, so that it need not read the file for it again.
-  // A small file's bytes stay at hand for the archive walk.
+  // A small file's bytes stay at hand for the check library and the archive
+  // walk.
   digests::KeptBytes kept;
-  if (daemon_.archives_enabled_ && command == "asscan") kept.up_to = kKeptForArchiveWalkBytes;
+  if (command == "asscan") kept.up_to = kKeptBytes;
   const digests::FileMd5 digest =
       daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(), &kept);
   if (checker.Cancelled()) throw rules::ScanCancelled();
-  const rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
+  rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
+  if (kept.kept) subject.content = kept.bytes;
   // The check library opened the file by its name: a name moved to another
   // object meanwhile makes the answer one about nothing.
   const auto still_the_file = [&] {
@@ -540,6 +542,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
       subject.size = member.size;
       subject.md5 = member.md5;
       subject.md5_is_current = true;
+      subject.content = member.bytes;
       const rules::ScanVerdict verdict =
           checker.Decide(rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
       file_alone = file_alone && verdict.depends_on_file_alone;
