@@ -6,7 +6,7 @@
 #include "platform/file_system.h"
 #include "platform/socket.h"
 #include "service/constants.h"
-#include "web/constants.h"
+#include "web/scan_constants.h"
 
 namespace kx::service {
 namespace {

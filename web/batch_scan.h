@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/constants.h"
+#include "web/scan_constants.h"
 
 namespace kx::web {
 

@@ -20,7 +20,7 @@
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
 #include "rules/vnqkFileScan.h"
-#include "web/constants.h"
+#include "web/scan_constants.h"
 #include "web/scan_protocol.h"
 
 namespace kx::web {

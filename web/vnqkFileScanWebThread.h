@@ -98,7 +98,7 @@
 #include "rules/vnqkFileScan.h"
 #include "web/batch_scan.h"
 #include "web/brxWebThreads.h"
-#include "web/constants.h"
+#include "web/scan_constants.h"
 
 namespace kx::web {
 
