@@ -284,14 +284,13 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   if (checker.Cancelled()) throw rules::ScanCancelled();
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.bytes;
-  // The check library opened the file by its name: a name moved to another
+  // The check library looked the file up by its name: a name moved to another
   // object meanwhile makes the answer one about nothing.
   const auto still_the_file = [&] {
     return !checked || StillTheCheckedFile(subject.native_path, *checked);
   };
   return AnswerSubject(command, subject, echoed, passed.valid() ? path : subject.native_path,
-                       read_path, still_the_file, &digest, nullptr,
-                       kept.kept ? &kept.bytes : nullptr);
+                       read_path, still_the_file, &digest);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -409,7 +408,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
     const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
     const std::string& archive_name, const std::string& open_path,
     const std::function<bool()>& still_the_file, const digests::FileMd5* digest,
-    std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules, const std::string* bytes) {
+    std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
@@ -475,7 +474,8 @@ std::string TFileScanHTTPServer::AnswerSubject(
       bool file_alone = verdict.depends_on_file_alone;
       const std::optional<MemberDetection> found =
           daemon_.archives_enabled_ && !open_path.empty()
-              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone, bytes)
+              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone,
+                            subject.content)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {
         daemon_.digest_cache_.SetNote(*digest, *clean_note);
@@ -506,7 +506,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
 std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
     const std::string& open_path, const std::string& echoed, std::string& skipped, bool& file_alone,
-    const std::string* bytes) {
+    std::optional<std::string_view> bytes) {
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
@@ -518,7 +518,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     // Cheap for a file that is no archive: a look at its first bytes.
     digests::UniqueFd fd(-1);
     archives::ArchiveWalker::Selection selection;
-    if (bytes != nullptr) {
+    if (bytes) {
       selection = daemon_.walker_.SelectBytes(*bytes, native_path);
     } else {
       fd = digests::UniqueFd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -557,7 +557,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     const archives::NotScannedReport report = [&](const archives::NotScanned& event) {
       not_scanned(event.chain, event.reason);
     };
-    if (bytes != nullptr) {
+    if (bytes) {
       daemon_.walker_.Walk(*bytes, native_path, selection, visit, report);
     } else {
       daemon_.walker_.Walk(fd.get(), native_path, selection, visit, report);

@@ -202,15 +202,13 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // answer is remembered with the file's version when it rests on the file
   // alone, and given again for that version, name and rule set without a
   // decision. An empty `open_path`: the subject is known to be no archive.
-  // `rules`: the rules taken for this scan already (else taken here).
-  // `bytes`: the whole content of `open_path` when already read, so that
-  // the archive walk reads it from there.
+  // `rules`: the rules taken for this scan already (else taken here). The
+  // archive walk reads the subject's content from memory when it is held.
   std::string AnswerSubject(
       const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
       const std::string& archive_name, const std::string& open_path,
       const std::function<bool()>& still_the_file, const digests::FileMd5* digest = nullptr,
-      std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules = nullptr,
-      const std::string* bytes = nullptr);
+      std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules = nullptr);
   // The file the scan is about when the caller may see it: the host file
   // `path` names (with `checked` holding the object the caller's rights
   // were checked on, when they were), or the descriptor the client passed
@@ -224,7 +222,7 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   bool StillTheCheckedFile(const std::string& native_path, const platform::FileHandle& checked);
   // The members of the file at `native_path` (opened as `open_path`, which
   // may be the /proc link of the object checked for the caller, or read
-  // from `bytes`, its whole content, when not null; the name decides by
+  // from `bytes`, its whole content, when held; the name decides by
   // extension) when it is an archive, each
   // decided against `rules`: the rule and the chain of the first detection,
   // if any; the not-scanned lines go into `skipped`, the log lines posted.
@@ -238,7 +236,8 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
                                              const std::string& native_path,
                                              const std::string& open_path,
                                              const std::string& echoed, std::string& skipped,
-                                             bool& file_alone, const std::string* bytes);
+                                             bool& file_alone,
+                                             std::optional<std::string_view> bytes);
   std::string HostScan(const std::string& host, const std::string& ip);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the
