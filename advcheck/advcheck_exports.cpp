@@ -28,6 +28,7 @@ static_assert(std::is_same_v<decltype(&AdvancedCheck), AdvancedCheckFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckEx), AdvancedCheckExFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckExWithMd5), AdvancedCheckExWithMd5Fn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckExWithContent), AdvancedCheckExWithContentFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckExWithFacts), AdvancedCheckExWithFactsFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckConfigure), AdvancedCheckConfigureFn>);
 static_assert(std::is_same_v<decltype(&AdvancedCheckCancel), AdvancedCheckCancelFn>);
 static_assert(
@@ -64,13 +65,14 @@ void ReportFailure(const char* entry_point, const char* what) {
 }
 
 bool Run(const char* file, const char* params, unsigned char scanner_id,
-         const char* md5_hex = nullptr, const std::string_view* content = nullptr) {
+         const char* md5_hex = nullptr, const std::string_view* content = nullptr,
+         const KnownFacts* facts = nullptr) {
   if (file == nullptr || params == nullptr) return false;
   try {
     // A malformed digest is ignored: the file is read for its MD5 as usual.
     const std::optional<digests::Md5Digest> known_md5 =
         md5_hex == nullptr ? std::nullopt : digests::Md5FromHex(md5_hex);
-    return TheLibrary().evaluator.Check(file, params, scanner_id, known_md5, content);
+    return TheLibrary().evaluator.Check(file, params, scanner_id, known_md5, content, facts);
   } catch (const std::exception& e) {
     ReportFailure("AdvancedCheck", e.what());
   } catch (...) {
@@ -102,6 +104,21 @@ KX_ADVCHECK_EXPORT bool AdvancedCheckExWithContent(const char* file, const char*
   if (content == nullptr) return kx::advcheck::Run(file, params, scanner_id, md5_hex);
   const std::string_view bytes(static_cast<const char*>(content), content_size);
   return kx::advcheck::Run(file, params, scanner_id, md5_hex, &bytes);
+}
+
+KX_ADVCHECK_EXPORT bool AdvancedCheckExWithFacts(const char* file, const char* params,
+                                                 unsigned char scanner_id, const char* md5_hex,
+                                                 const void* content, size_t content_size,
+                                                 const KxFileFacts* facts) {
+  if (content == nullptr) return kx::advcheck::Run(file, params, scanner_id, md5_hex);
+  const std::string_view bytes(static_cast<const char*>(content), content_size);
+  if (facts == nullptr) return kx::advcheck::Run(file, params, scanner_id, md5_hex, &bytes);
+  kx::advcheck::KnownFacts known;
+  known.key = kx::advcheck::FileKey{facts->device, facts->inode, facts->size, facts->mtime_ns,
+                                    facts->ctime_ns};
+  known.mode = facts->mode;
+  known.in_no_folder = (facts->flags & KX_FACTS_IN_NO_FOLDER) != 0;
+  return kx::advcheck::Run(file, params, scanner_id, md5_hex, &bytes, &known);
 }
 
 KX_ADVCHECK_EXPORT void AdvancedCheckCancel(void) {

@@ -1,8 +1,11 @@
 // advcheck.so as the service loads it: its entry points, its configuration
 // and what it keeps to itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+
+#include "digests/digests.h"
 
 #include "platform/shared_library.h"
 #include "rules/advanced_check_library.h"
@@ -55,6 +58,45 @@ TEST(AdvcheckLibraryTest, AnswersThroughTheLoader) {
   EXPECT_TRUE(library->AdvancedCheck(fox, "winver=5.1,md5=" + kFoxMd5));
 }
 
+// Bytes handed over with their metadata, as an archive's member is: the
+// path names no file and is looked at by nothing but the name checks.
+TEST(AdvcheckLibraryTest, TakesBytesWithTheirFactsForAFileThatIsNotThere) {
+  kx::testing::TempDir dir;
+  dir.Write("beside.txt", "x");
+  auto library = rules::LoadAdvancedCheckLibrary(LibraryPath());
+  ASSERT_TRUE(library);
+  ASSERT_TRUE(library->HasAdvancedCheckExWithFacts());
+  const std::string member = "MZ setup TEXT here";
+  const std::string path = dir.path() + "/bundle.zip/tools/setup.exe";
+  rules::CheckedFileFacts facts;
+  facts.version.size = member.size();
+  facts.version.mtime_ns = 946'684'800'000'000'000LL;  // 2000-01-01 00:00:00 UTC
+  facts.version.ctime_ns = facts.version.mtime_ns;
+  facts.mode = S_IFREG | 0444;
+  facts.in_no_folder = true;
+  const auto check = [&](const std::string& params, const std::string& where = "") {
+    return library->AdvancedCheckExWithFacts(where.empty() ? path : where, params, 2, nullptr,
+                                             member, facts);
+  };
+  EXPECT_TRUE(check("filename=setup.exe,textinstream=TEXT"));
+  EXPECT_TRUE(check("filepath=*bundle.zip*tools,fullpath=*/setup.exe"));
+  EXPECT_FALSE(check("filename=other.exe,textinstream=TEXT"));
+  EXPECT_TRUE(check("md5=" + digests::DigestToHex(digests::DigestStringMD5(member))));
+  // The facts stand for a look at the file: mode and times as given.
+  EXPECT_TRUE(check("attribs=R"));
+  EXPECT_TRUE(check("timestamp[file]=2000-01-01,textinstream=TEXT"));
+  // Nothing lies beside bytes in no folder, even where the path's folder is
+  // a real one holding files.
+  EXPECT_FALSE(check("exists[file]=beside.txt", dir.path() + "/setup.exe"));
+  EXPECT_TRUE(check("exists[file]!=beside.txt", dir.path() + "/setup.exe"));
+  facts.in_no_folder = false;
+  EXPECT_TRUE(check("exists[file]=beside.txt", dir.path() + "/setup.exe"));
+  // Facts of another size than the bytes are no facts of them: the path is
+  // read as usual, and names no file.
+  facts.version.size = member.size() + 1;
+  EXPECT_FALSE(check("textinstream=TEXT"));
+}
+
 TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   auto library = platform::SharedLibrary::Open(LibraryPath());
   ASSERT_TRUE(library);
@@ -63,6 +105,7 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_CONTENT_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_EX_WITH_FACTS_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL));

@@ -143,12 +143,14 @@ class Evaluator {
   // list of digests and machine conditions alone is then answered without a
   // look at the disk. `known_content`, when given, is the caller's whole
   // content of the file, read from there instead of the file
-  // (FileFactsCache::Open). False once the cache was cancelled
+  // (FileFactsCache::Open); with `known_facts` too, the file's metadata
+  // comes from them and nothing is looked up by `file`. False once the cache was cancelled
   // (FileFactsCache::Cancel), also for a check under way. Throws only on
   // resource exhaustion (std::bad_alloc).
   bool Check(const std::string& file, std::string_view params, uint8_t scanner_id,
              const std::optional<digests::Md5Digest>& known_md5 = std::nullopt,
-             const std::string_view* known_content = nullptr);
+             const std::string_view* known_content = nullptr,
+             const KnownFacts* known_facts = nullptr);
 
  private:
   FileFactsCache& cache_;

@@ -324,7 +324,17 @@ bool FileFactsCache::Settled(const FileKey& key) const {
 FileFactsCache::~FileFactsCache() = default;
 
 std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path,
-                                                  const std::string_view* content) {
+                                                  const std::string_view* content,
+                                                  const KnownFacts* facts) {
+  if (content != nullptr && facts != nullptr && content->size() == facts->key.size) {
+    auto file = std::unique_ptr<ScannedFile>(
+        new ScannedFile(*this, std::make_shared<Entry>(facts->key, /*in_cache=*/false), path,
+                        facts->key, facts->mode));
+    file->known_content_ = FileContent::ViewOf(*content);
+    file->in_no_folder_ = facts->in_no_folder;
+    file->open_tried_ = true;  // the bytes are all there is to read
+    return file;
+  }
   // A stat is all a check of a known file costs; the file is opened only
   // when a fact must be read.
   struct stat st;

@@ -54,6 +54,15 @@ namespace kx::advcheck {
 // One version of one file.
 using FileKey = digests::FileVersion;
 
+// What a caller that hands over a file's bytes knows of it: what a look at
+// the file would tell. `in_no_folder`: the bytes lie in no folder (a member
+// of an archive), so no other file lies beside them.
+struct KnownFacts {
+  FileKey key;
+  uint32_t mode = 0;  // st_mode
+  bool in_no_folder = false;
+};
+
 // The bytes of a file and what is parsed from them, built at most once.
 // Shared: a check keeps it alive while the cache may already have dropped it.
 class FileContent {
@@ -97,6 +106,8 @@ class ScannedFile {
   const std::string& path() const { return path_; }
   const FileKey& key() const { return key_; }
   uint32_t mode() const { return mode_; }  // st_mode
+  // Bytes that lie in no folder (KnownFacts::in_no_folder): nothing is beside them.
+  bool in_no_folder() const { return in_no_folder_; }
   bool is_regular() const;
   bool is_directory() const;
   // Larger than the cache reads whole: Content() is nullptr.
@@ -155,6 +166,7 @@ class ScannedFile {
   std::optional<digests::Md5Digest> known_md5_;
   // The caller's bytes of the file, for this check only.
   std::shared_ptr<const FileContent> known_content_;
+  bool in_no_folder_ = false;
   bool open_tried_ = false;
   int fd_ = -1;  // owned
 };
@@ -179,8 +191,13 @@ class FileFactsCache {
   // the check takes its bytes from there and opens nothing for them, and
   // keeps nothing it learns, since the file may have changed unseen after
   // the caller's read.
+  //
+  // With `facts` as well (and content of their size), the check takes the
+  // file's metadata from them and looks at nothing by `path`, which need not
+  // name a file at all: it is the name that name checks test.
   std::unique_ptr<ScannedFile> Open(const std::string& path,
-                                    const std::string_view* content = nullptr);
+                                    const std::string_view* content = nullptr,
+                                    const KnownFacts* facts = nullptr);
 
   // A check's view of a file whose MD5 the caller knows, made without a look
   // at the disk: Md5() answers `md5`, and every other fact reads as unknown

@@ -22,6 +22,34 @@
 #include "platform/error.h"
 
 namespace kx::archives {
+
+// Where Member::File() comes from: the file the walk wrote the member to, or
+// the member's bytes in memory, made into a file on the first ask.
+class MemberFile {
+ public:
+  explicit MemberFile(const platform::AnonymousFile& written) : file_(&written) {}
+  explicit MemberFile(std::string_view bytes) : bytes_(bytes) {}
+  MemberFile(const MemberFile&) = delete;
+  MemberFile& operator=(const MemberFile&) = delete;
+
+  const platform::AnonymousFile& Get() const {
+    if (file_ == nullptr) {
+      made_.emplace("kx-archive-member");
+      made_->Write(bytes_);
+      made_->Seal();
+      file_ = &*made_;
+    }
+    return *file_;
+  }
+
+ private:
+  std::string_view bytes_;
+  mutable std::optional<platform::AnonymousFile> made_;
+  mutable const platform::AnonymousFile* file_ = nullptr;
+};
+
+const platform::AnonymousFile& Member::File() const { return file_source->Get(); }
+
 namespace {
 
 struct ArchiveFree {
@@ -296,7 +324,7 @@ class WalkState {
 
   // Opens the archive on `fd` and reads its first header only: does
   // libarchive take it for an archive?
-  static bool Recognised(int fd);
+  static bool Recognised(const WalkInput& input);
 
   WalkResult& result() { return result_; }
 
@@ -314,10 +342,10 @@ class WalkState {
   bool PassRest(archive* a, archive_entry* entry);
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
-  bool Visit(platform::AnonymousFile& out, const digests::Md5Digest& md5, const SniffBytes& sniff,
-             int level, std::unique_ptr<char[]>* held = nullptr);
-  void OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
-                     std::string_view name, int level);
+  bool Visit(const MemberFile& file, const WalkInput& input, uint64_t size,
+             const digests::Md5Digest& md5, const SniffBytes& sniff, int level);
+  void OpenIfArchive(const WalkInput& input, const SniffBytes& sniff, std::string_view name,
+                     int level);
 
   const ArchiveLimits& limits_;
   const std::vector<std::string>& extensions_;
@@ -330,8 +358,8 @@ class WalkState {
   WalkResult result_;
 };
 
-bool WalkState::Recognised(int fd) {
-  Source source(WalkInput{fd, {}});
+bool WalkState::Recognised(const WalkInput& input) {
+  Source source(input);
   std::string error;
   ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error);
   if (!a) return false;
@@ -448,31 +476,31 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       continue;
     }
 
-    if (!Visit(out, md5.Finish(), sniff, level)) break;
+    out.Seal();
+    if (!Visit(MemberFile(out), WalkInput{out.Descriptor(), {}}, out.size(), md5.Finish(), sniff,
+               level)) {
+      break;
+    }
   }
   return true;
 }
 
-// Hands the member written whole to `out` to the visitor, with its bytes
-// in memory when `held` holds them (let go once visited), then opens it
-// when it is an archive and the visitor wants that. False when the visitor
-// ended the walk.
-bool WalkState::Visit(platform::AnonymousFile& out, const digests::Md5Digest& md5,
-                      const SniffBytes& sniff, int level, std::unique_ptr<char[]>* held) {
-  out.Seal();
+// Hands a member of `size` bytes to the visitor, then opens it when it is
+// an archive and the visitor wants that. `input` holds the bytes: the
+// descriptor of `file`, or memory (the bytes `file` makes its file of when
+// asked). False when the visitor ended the walk.
+bool WalkState::Visit(const MemberFile& file, const WalkInput& input, uint64_t size,
+                      const digests::Md5Digest& md5, const SniffBytes& sniff, int level) {
   ++result_.visited;
-  Member member{chain_, out, out.size(), md5, std::nullopt};
-  if (held != nullptr) {
-    member.bytes = std::string_view(held->get(), static_cast<size_t>(out.size()));
-  }
+  Member member{chain_, size, md5, std::nullopt, &file};
+  if (input.fd < 0) member.bytes = input.bytes;
   const VisitAnswer answer = visit_(member);
-  if (held != nullptr) held->reset();
   if (answer == VisitAnswer::kStop) {
     result_.stopped = true;
     ended_ = true;
     return false;
   }
-  if (answer == VisitAnswer::kContinue) OpenIfArchive(out, sniff, chain_.back(), level);
+  if (answer == VisitAnswer::kContinue) OpenIfArchive(input, sniff, chain_.back(), level);
   return true;
 }
 
@@ -521,17 +549,15 @@ bool WalkState::OneCallGzip(const WalkInput& input, std::string_view archive_nam
   std::unique_ptr<char[]> content;
   uint64_t size = 0;
   if (!InflateBareGzip(bytes, content, size)) return false;
-  read = std::string();  // only the member's file holds bytes from here on
+  read = std::string();  // only the member's bytes are held from here on
   const std::string_view inflated(content.get(), static_cast<size_t>(size));
   ++entries_;
   const ChainEntry named(chain_, BareStreamMemberName(archive_name));
-  platform::AnonymousFile out("kx-archive-member");
   SniffBytes sniff;
   sniff.Note(inflated, 0);
-  out.Write(inflated);
   const digests::Md5Digest md5 = digests::DigestStringMD5(inflated);
   result_.bytes += size;
-  Visit(out, md5, sniff, level, &content);
+  Visit(MemberFile(inflated), WalkInput{-1, inflated}, size, md5, sniff, level);
   return true;
 }
 
@@ -655,16 +681,17 @@ bool WalkState::PassRest(archive* a, archive_entry* entry) {
   }
 }
 
-void WalkState::OpenIfArchive(const platform::AnonymousFile& file, const SniffBytes& sniff,
+void WalkState::OpenIfArchive(const WalkInput& input, const SniffBytes& sniff,
                               std::string_view name, int level) {
-  const int fd = file.Descriptor();
   const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
   if (!sniffed && !HasArchiveExtension(name)) return;
   if (level >= limits_.max_depth) {
-    if (sniffed || Recognised(fd)) Report(NotScannedKind::kDepth, kReasonDepth, limits_.max_depth);
+    if (sniffed || Recognised(input)) {
+      Report(NotScannedKind::kDepth, kReasonDepth, limits_.max_depth);
+    }
     return;
   }
-  Level(WalkInput{fd, {}}, name, sniffed, level + 1);
+  Level(input, name, sniffed, level + 1);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 //   ArchiveWalker walker(settings.limits, settings.extensions);
 //   WalkResult r = walker.Walk(fd, "/srv/in/mail.zip",
 //       [&](const Member& m) {
-//         // m.chain: {"docs.tar", "docs/x.exe"}; m.file.Path() opens its
-//         // bytes; m.size and m.md5 describe them.
+//         // m.chain: {"docs.tar", "docs/x.exe"}; m.File().Path() opens
+//         // its bytes; m.size and m.md5 describe them.
 //         return detected ? VisitAnswer::kStop : VisitAnswer::kContinue;
 //       },
 //       [&](const NotScanned& n) { /* a line for n.chain and n.reason */ });
@@ -17,7 +17,8 @@
 // archive (no event, r.archive false).
 //
 // Members come in archive order. Each regular member is inflated into an
-// anonymous in-memory file while its MD5 is taken, then visited; when the
+// anonymous in-memory file while its MD5 is taken (a bare gzip stream's one
+// member: into memory, its file made only when asked for), then visited; when the
 // visitor answers kContinue and the member is an archive itself, it is
 // opened in turn (depth + 1) before the walk goes on. Links, folders and
 // devices are passed over. What cannot be scanned (a limit reached, an
@@ -28,9 +29,10 @@
 // visitor's kStop.
 //
 // Bounds: at most limits.max_scan_size bytes are inflated per walk, kept or
-// read past, and the anonymous files alive at once (one per depth) hold
-// only bytes counted there; libarchive's own buffers come on top. Nested
-// archives are read from their member's anonymous file, never copied.
+// read past, and the members alive at once (one per depth, each in memory,
+// in its anonymous file, or both while the visitor has asked for the file)
+// hold only bytes counted there; libarchive's own buffers come on top.
+// Nested archives are read from where their member's bytes lie, never copied.
 //
 // Threads: a walker is immutable; any number of threads may Walk at once.
 // Errors: bad archive bytes never throw (they are events); FileError when
@@ -55,18 +57,25 @@ class AnonymousFile;
 
 namespace kx::archives {
 
+class MemberFile;
+
 // One member, valid during the visitor's call only.
 struct Member {
   // Names from the outermost archive in: each is the member's path inside
   // the archive before it (raw bytes, as the archive stores them).
   const std::vector<std::string>& chain;
-  // Holds exactly the member's bytes, sealed (they can no longer change);
-  // open file.Path() to read them. Each member has a file of its own.
-  const platform::AnonymousFile& file;
   uint64_t size = 0;
   digests::Md5Digest md5{};
-  // The same bytes in memory, when the walk holds them there.
+  // The member's bytes in memory, when the walk holds them there.
   std::optional<std::string_view> bytes;
+  // The walk's: what File() answers from.
+  const MemberFile* file_source = nullptr;
+
+  // A file of the member's own holding exactly its bytes, sealed (they can
+  // no longer change); open File().Path() to read them. A member the walk
+  // holds in memory gets it on the first call only, so that a visitor that
+  // reads `bytes` costs no file. Throws FileError when the system refuses it.
+  const platform::AnonymousFile& File() const;
 };
 
 enum class VisitAnswer {

@@ -75,7 +75,7 @@ Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {},
     const std::string joined = Join(member.chain);
     seen.members.push_back(joined);
     seen.md5s.push_back(digests::DigestToHex(member.md5));
-    const std::optional<std::string> content = platform::ReadWholeFile(member.file.Path());
+    const std::optional<std::string> content = platform::ReadWholeFile(member.File().Path());
     EXPECT_TRUE(content.has_value()) << joined;
     EXPECT_EQ(content->size(), member.size) << joined;
     EXPECT_EQ(digests::DigestStringMD5(*content), member.md5) << joined;

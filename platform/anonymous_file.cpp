@@ -27,22 +27,34 @@ AnonymousFile::AnonymousFile(std::string_view label) : label_(label) {
 }
 
 AnonymousFile::~AnonymousFile() {
+  Unmap();
   if (fd_ >= 0) ::close(fd_);
 }
 
 AnonymousFile::AnonymousFile(AnonymousFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       size_(std::exchange(other.size_, 0)),
+      map_(std::exchange(other.map_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
       label_(std::move(other.label_)) {}
 
 AnonymousFile& AnonymousFile::operator=(AnonymousFile&& other) noexcept {
   if (this != &other) {
+    Unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    map_ = std::exchange(other.map_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
     label_ = std::move(other.label_);
   }
   return *this;
+}
+
+void AnonymousFile::Unmap() {
+  if (map_ != nullptr) ::munmap(map_, mapped_);
+  map_ = nullptr;
+  mapped_ = 0;
 }
 
 void AnonymousFile::Write(std::string_view bytes) {
@@ -68,5 +80,16 @@ void AnonymousFile::Seal() {
 }
 
 std::string AnonymousFile::Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::string_view AnonymousFile::View() const {
+  if (size_ == 0) return {};  // nothing to map (and a mapping of 0 bytes is refused)
+  if (map_ == nullptr) {
+    void* map = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) Fail(label_, "cannot map", errno);
+    map_ = map;
+    mapped_ = static_cast<size_t>(size_);
+  }
+  return {static_cast<const char*>(map_), mapped_};
+}
 
 }  // namespace kx::platform

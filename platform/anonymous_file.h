@@ -53,10 +53,18 @@ class AnonymousFile {
   int Descriptor() const { return fd_; }
   // "/proc/self/fd/N": a path that opens these bytes in this process.
   std::string Path() const;
+  // The bytes in memory, without a copy: mapped on the first call and kept
+  // so while the file lives. REQUIRES: sealed, so that nobody can change or
+  // cut them under the mapping.
+  std::string_view View() const;
 
  private:
+  void Unmap();
+
   int fd_ = -1;
   uint64_t size_ = 0;
+  mutable void* map_ = nullptr;
+  mutable size_t mapped_ = 0;
   std::string label_;
 };
 

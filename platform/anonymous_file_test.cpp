@@ -43,6 +43,16 @@ TEST(AnonymousFile, SealedBytesCanNoLongerChange) {
     ::close(other);
   }
   EXPECT_EQ(ReadWholeFile(file.Path()), "fixed");
+  // Sealed bytes can be had in memory, mapped once, and the mapping moves
+  // with the owner.
+  const std::string_view view = file.View();
+  EXPECT_EQ(view, "fixed");
+  EXPECT_EQ(file.View().data(), view.data());
+  AnonymousFile moved(std::move(file));
+  EXPECT_EQ(moved.View().data(), view.data());
+  AnonymousFile empty("empty");
+  empty.Seal();
+  EXPECT_EQ(empty.View(), "");
 }
 
 TEST(AnonymousFile, MovedOwnerKeepsTheFileAndTheOldOneClosesNothing) {

@@ -22,6 +22,8 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
             library_->Symbol(KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL))),
         check_ex_with_content_(reinterpret_cast<AdvancedCheckExWithContentFn>(
             library_->Symbol(KX_ADVANCED_CHECK_EX_WITH_CONTENT_SYMBOL))),
+        check_ex_with_facts_(reinterpret_cast<AdvancedCheckExWithFactsFn>(
+            library_->Symbol(KX_ADVANCED_CHECK_EX_WITH_FACTS_SYMBOL))),
         configure_(reinterpret_cast<AdvancedCheckConfigureFn>(
             library_->Symbol(KX_ADVANCED_CHECK_CONFIGURE_SYMBOL))),
         cancel_(reinterpret_cast<AdvancedCheckCancelFn>(
@@ -52,6 +54,22 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
     return check_ex_with_content_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str(),
                                   content.data(), content.size());
   }
+  bool HasAdvancedCheckExWithFacts() const override { return check_ex_with_facts_ != nullptr; }
+  bool AdvancedCheckExWithFacts(const std::string& file, const std::string& params,
+                                uint8_t scanner_id, const std::string* md5_hex,
+                                std::string_view content, const CheckedFileFacts& facts) override {
+    KxFileFacts c{};
+    c.size = facts.version.size;
+    c.mode = facts.mode;
+    c.flags = facts.in_no_folder ? KX_FACTS_IN_NO_FOLDER : 0u;
+    c.mtime_ns = facts.version.mtime_ns;
+    c.ctime_ns = facts.version.ctime_ns;
+    c.device = facts.version.device;
+    c.inode = facts.version.inode;
+    return check_ex_with_facts_(file.c_str(), params.c_str(), scanner_id,
+                                md5_hex != nullptr ? md5_hex->c_str() : nullptr, content.data(),
+                                content.size(), &c);
+  }
   void Configure(const std::string& settings_file) override {
     if (configure_ != nullptr) configure_(settings_file.c_str());
   }
@@ -81,6 +99,7 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   AdvancedCheckExFn check_ex_;
   AdvancedCheckExWithMd5Fn check_ex_with_md5_;
   AdvancedCheckExWithContentFn check_ex_with_content_;
+  AdvancedCheckExWithFactsFn check_ex_with_facts_;
   AdvancedCheckConfigureFn configure_;
   AdvancedCheckCancelFn cancel_;
   AdvancedCheckParameterSupportFn support_;

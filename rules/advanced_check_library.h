@@ -11,8 +11,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "digests/digests.h"
 
 namespace kx::rules {
+
+// What a look at a file tells, for the version whose bytes a caller hands
+// the library (KxFileFacts in rules/advcheck_abi.h).
+struct CheckedFileFacts {
+  digests::FileVersion version;  // size, times, device, inode
+  uint32_t mode = 0;             // st_mode
+  // The bytes lie in no folder (an archive's member): nothing is beside them.
+  bool in_no_folder = false;
+};
 
 // How a check library treats a parameter name; the values are the codes of
 // AdvancedCheckParameterSupport (rules/advcheck_abi.h).
@@ -50,6 +62,19 @@ class AdvancedCheckLibrary {
                                           uint8_t scanner_id, const std::string& md5_hex,
                                           std::string_view /*content*/) {
     return AdvancedCheckExWithMd5(file, params, scanner_id, md5_hex);
+  }
+  // AdvancedCheckExWithContent with the file's metadata as well, so that
+  // the library looks at nothing by `file` (which need not name a file: it
+  // is the path that name checks test). `md5_hex` may be null. Optional.
+  // REQUIRES: HasAdvancedCheckExWithFacts().
+  virtual bool HasAdvancedCheckExWithFacts() const { return false; }
+  virtual bool AdvancedCheckExWithFacts(const std::string& file, const std::string& params,
+                                        uint8_t scanner_id, const std::string* md5_hex,
+                                        std::string_view content,
+                                        const CheckedFileFacts& /*facts*/) {
+    return md5_hex != nullptr
+               ? AdvancedCheckExWithContent(file, params, scanner_id, *md5_hex, content)
+               : AdvancedCheckEx(file, params, scanner_id);
   }
   // Hands the library the service's settings file, once, before the first
   // check. Does nothing when the library has no configuration entry point;

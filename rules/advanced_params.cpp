@@ -120,9 +120,13 @@ bool HasContentParameter(std::string_view parameters) {
 
 bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
                       const std::string& parameters, const std::string* md5_hex,
-                      const std::string_view* content) {
+                      const std::string_view* content, const CheckedFileFacts* facts) {
   if (library == nullptr) return false;
   if (library->HasAdvancedCheckEx()) {
+    if (content != nullptr && facts != nullptr && library->HasAdvancedCheckExWithFacts()) {
+      return library->AdvancedCheckExWithFacts(file, parameters, scanner_id, md5_hex, *content,
+                                               *facts);
+    }
     if (md5_hex != nullptr && content != nullptr && library->HasAdvancedCheckExWithContent()) {
       return library->AdvancedCheckExWithContent(file, parameters, scanner_id, *md5_hex, *content);
     }

@@ -32,6 +32,7 @@
 namespace kx::rules {
 
 class AdvancedCheckLibrary;
+struct CheckedFileFacts;
 
 // What a file-size entry tests.
 enum class SizeTest : uint8_t { kNone, kEqual, kNotEqual, kAtLeast, kAtMost };
@@ -72,11 +73,14 @@ std::span<const std::string_view> ContentWords();
 // now, a library that has AdvancedCheckExWithMd5 beside AdvancedCheckEx is
 // asked through it instead: the same question, the digest handed along;
 // and with `content` as well, the bytes the digest is of, through
-// AdvancedCheckExWithContent when the library has it. The library's errors
-// pass through.
+// AdvancedCheckExWithContent when the library has it; and with `facts`,
+// the metadata of the version `content` is of, through
+// AdvancedCheckExWithFacts when the library has that (then `md5_hex` may be
+// null). The library's errors pass through.
 bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
                       const std::string& parameters, const std::string* md5_hex = nullptr,
-                      const std::string_view* content = nullptr);
+                      const std::string_view* content = nullptr,
+                      const CheckedFileFacts* facts = nullptr);
 
 }  // namespace kx::rules
 

@@ -30,6 +30,19 @@
  * checker calls it in place of AdvancedCheckExWithMd5 when the library has
  * it and the bytes are at hand.
  *
+ * AdvancedCheckExWithFacts, also optional, is AdvancedCheckExWithContent
+ * for bytes whose metadata the caller knows as well, in `facts`: what a stat
+ * of the file would tell, for the version the bytes are of (`size` equal to
+ * `content_size`). The library then looks at nothing by `file`, which need
+ * not name a file at all: it is the path that the name, folder and path
+ * parameters test. KX_FACTS_IN_NO_FOLDER in `flags`: the bytes lie in no
+ * folder (the service passes an archive's member so, under the archive's
+ * path followed by "/" and the member's path in it), and no other file lies
+ * beside them. `md5_hex` may be null. Without content of that size, or with
+ * a null `facts`, it is AdvancedCheckExWithContent. The checker calls it in
+ * place of AdvancedCheckExWithContent when the library has it and the
+ * facts are at hand.
+ *
  * AdvancedCheckConfigure, also optional, is called once after loading with
  * the path of the service's settings file; the library reads what it needs
  * from it (section [machine]: winver, iever, build). It answers false when
@@ -75,6 +88,7 @@
 #define KX_RULES_ADVCHECK_ABI_H_
 
 #include <stddef.h>
+#include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -87,6 +101,7 @@ extern "C" {
 #define KX_ADVANCED_CHECK_EX_SYMBOL "AdvancedCheckEx"
 #define KX_ADVANCED_CHECK_EX_WITH_MD5_SYMBOL "AdvancedCheckExWithMd5"
 #define KX_ADVANCED_CHECK_EX_WITH_CONTENT_SYMBOL "AdvancedCheckExWithContent"
+#define KX_ADVANCED_CHECK_EX_WITH_FACTS_SYMBOL "AdvancedCheckExWithFacts"
 #define KX_ADVANCED_CHECK_CONFIGURE_SYMBOL "AdvancedCheckConfigure"
 #define KX_ADVANCED_CHECK_CANCEL_SYMBOL "AdvancedCheckCancel"
 #define KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL "AdvancedCheckParameterSupport"
@@ -102,6 +117,18 @@ extern "C" {
 #define KX_SCOPE_FILE 1
 #define KX_SCOPE_WIDER 2
 
+/* The flags of KxFileFacts; never renumbered. */
+#define KX_FACTS_IN_NO_FOLDER 1u
+/* A file's metadata as a stat gives it (see AdvancedCheckExWithFacts). */
+typedef struct KxFileFacts {
+  uint64_t size;
+  uint32_t mode; /* st_mode */
+  uint32_t flags;
+  int64_t mtime_ns; /* since the epoch */
+  int64_t ctime_ns;
+  uint64_t device;
+  uint64_t inode;
+} KxFileFacts;
 typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 /* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
 typedef bool (*AdvancedCheckExFn)(const char* file, const char* params, unsigned char scanner_id);
@@ -110,6 +137,10 @@ typedef bool (*AdvancedCheckExWithMd5Fn)(const char* file, const char* params,
 typedef bool (*AdvancedCheckExWithContentFn)(const char* file, const char* params,
                                              unsigned char scanner_id, const char* md5_hex,
                                              const void* content, size_t content_size);
+typedef bool (*AdvancedCheckExWithFactsFn)(const char* file, const char* params,
+                                           unsigned char scanner_id, const char* md5_hex,
+                                           const void* content, size_t content_size,
+                                           const KxFileFacts* facts);
 typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 typedef void (*AdvancedCheckCancelFn)(void);
 typedef int (*AdvancedCheckParameterSupportFn)(const char* name);
@@ -125,6 +156,9 @@ bool AdvancedCheckExWithMd5(const char* file, const char* params, unsigned char 
                             const char* md5_hex);
 bool AdvancedCheckExWithContent(const char* file, const char* params, unsigned char scanner_id,
                                 const char* md5_hex, const void* content, size_t content_size);
+bool AdvancedCheckExWithFacts(const char* file, const char* params, unsigned char scanner_id,
+                              const char* md5_hex, const void* content, size_t content_size,
+                              const KxFileFacts* facts);
 bool AdvancedCheckConfigure(const char* settings_file);
 void AdvancedCheckCancel(void);
 int AdvancedCheckParameterSupport(const char* name);

@@ -339,7 +339,8 @@ bool TVornakFileChecker::ListDependsOnTheFileAlone(std::string_view parameters) 
 
 bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::string& native_path,
                                  uint64_t size, const std::string* md5_hex,
-                                 const std::string_view* content, bool* file_alone) const {
+                                 const std::string_view* content, const CheckedFileFacts* facts,
+                                 bool* file_alone) const {
   std::string parameters(rule_parameter);
   if (!CheckFileSize(parameters, static_cast<int64_t>(size))) return false;
   if (rule_parameter.empty()) return false;
@@ -348,7 +349,8 @@ bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::str
     *file_alone = false;
   }
   const bool confirmed =
-      RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex, content);
+      RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex, content,
+                       facts);
   // A library told to cancel answers "no" to what it did not finish: that
   // is no answer at all.
   if (cancelled_) throw ScanCancelled();
@@ -363,6 +365,10 @@ void TVornakFileChecker::SetLevel(TFileScanItem& rule, std::string_view name) co
   const bool full =
       matching::MatchesWildcard(LastPathComponent(name), LastPathComponent(rule_file), true);
   rule.SetLevel(full ? dlFullMatch : dlSuspicious);
+}
+
+bool TVornakFileChecker::LibraryTakesFacts() const {
+  return library_ && library_->HasAdvancedCheckEx() && library_->HasAdvancedCheckExWithFacts();
 }
 
 bool TVornakFileChecker::AsksTheLibrary(const RuleSet& rules, uint64_t size) const {
@@ -405,11 +411,15 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
       md5_hex != nullptr && subject.content && subject.content->size() == subject.size
           ? &*subject.content
           : nullptr;
+  const CheckedFileFacts* facts =
+      content != nullptr && subject.facts && subject.facts->version.size == subject.size
+          ? &*subject.facts
+          : nullptr;
 
   if (!rules.use_alternative) {
     for (size_t i = 0; i < rules.file_list.Count(); ++i) {
       const TFileScanItem& rule = rules.file_list.Items(i);
-      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex, content,
+      if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex, content, facts,
                    file_alone)) {
         continue;
       }
@@ -430,7 +440,8 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     // identity and product, only for the one that is returned.
     const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
     if (!parameter) continue;
-    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, content, file_alone)) {
+    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, content, facts,
+                 file_alone)) {
       continue;
     }
     TFileScanItem match;

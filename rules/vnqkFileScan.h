@@ -115,6 +115,11 @@ struct ScanSubject {
   // which the library may then read instead of the file (valid while the
   // subject is decided).
   std::optional<std::string_view> content;
+  // With `content`: the metadata of the version those bytes are of. The
+  // library then takes them for the file and looks at nothing by
+  // native_path, which need not name a file (an archive's member: the
+  // archive's path and the member's path in it).
+  std::optional<CheckedFileFacts> facts;
   // Not empty: the bytes could not be read whole, and why; nothing else
   // here counts then, and no whitelist or rule is consulted.
   std::string unreadable;
@@ -288,6 +293,10 @@ class TVornakFileChecker {
   // a list (a rule whose size entries hold for it and whose list has a
   // content word): when not, the decision never opens the subject's path.
   bool AsksTheLibrary(const RuleSet& rules, uint64_t size) const;
+  // Whether the library takes bytes with their metadata in place of a file
+  // (ScanSubject::facts); when not, a subject it is asked about must have a
+  // path it can open.
+  bool LibraryTakesFacts() const;
 
   // The same questions about a requested name against the rules in use, the
   // file read here (tests, tools): not whitelisted when it does not resolve
@@ -334,7 +343,8 @@ class TVornakFileChecker {
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
-               const std::string* md5_hex, const std::string_view* content, bool* file_alone) const;
+               const std::string* md5_hex, const std::string_view* content,
+               const CheckedFileFacts* facts, bool* file_alone) const;
   // Whether the library answers the list from the file alone.
   bool ListDependsOnTheFileAlone(std::string_view parameters) const;
   void SetLevel(TFileScanItem& rule, std::string_view name) const;

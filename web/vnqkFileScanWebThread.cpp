@@ -60,6 +60,31 @@ std::string EchoedChain(const std::vector<std::string>& chain) {
   return out;
 }
 
+// The path the check library tests a member's names on: the archive's
+// path, then each name of the chain, "/" between them.
+std::string MemberPath(const std::string& archive_path, const std::vector<std::string>& chain) {
+  std::string path = archive_path;
+  for (const std::string& name : chain) path += "/" + name;
+  return path;
+}
+
+// What the check library is told of a member held in memory: what a stat
+// of the anonymous file it had before would have told (a regular file,
+// mode 0777, made just now), the member's own size, and that it lies in
+// no folder.
+rules::CheckedFileFacts MemberFacts(uint64_t size) {
+  rules::CheckedFileFacts facts;
+  facts.version.size = size;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  facts.version.mtime_ns = now;
+  facts.version.ctime_ns = now;
+  facts.mode = S_IFREG | 0777;
+  facts.in_no_folder = true;
+  return facts;
+}
+
 // What a clean answer is remembered by: the rule set, the name the reply
 // echoes and levels are tested on, and the path the check library reads.
 digests::Md5Digest CleanAnswerNote(uint64_t generation, const rules::ScanSubject& subject) {
@@ -534,15 +559,27 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
       return std::nullopt;
     }
     std::optional<MemberDetection> found;
+    const bool takes_facts = checker.LibraryTakesFacts();
     const archives::Visitor visit = [&](const archives::Member& member) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
       rules::ScanSubject subject;
       subject.name = std::string(LastPart(member.chain.back()));
-      subject.native_path = member.file.Path();
       subject.size = member.size;
       subject.md5 = member.md5;
       subject.md5_is_current = true;
       subject.content = member.bytes;
+      // The library, when it is asked, reads the bytes where they lie and
+      // tests names on the member's path in the archive; one that takes no
+      // metadata with bytes gets the member's own file to open.
+      if (checker.AsksTheLibrary(rules, member.size)) {
+        if (takes_facts) {
+          if (!subject.content) subject.content = member.File().View();
+          subject.native_path = MemberPath(native_path, member.chain);
+          subject.facts = MemberFacts(member.size);
+        } else {
+          subject.native_path = member.File().Path();
+        }
+      }
       const rules::ScanVerdict verdict =
           checker.Decide(rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
       file_alone = file_alone && verdict.depends_on_file_alone;

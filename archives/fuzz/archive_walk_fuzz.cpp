@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const Visitor visit = [&](const Member& member) {
     Check(!member.chain.empty() && member.chain.size() <= static_cast<size_t>(limits.max_depth));
-    Check(member.size == member.file.size() && member.size <= limits.max_file_size);
-    const std::string bytes = ReadBack(member.file.Descriptor(), member.size);
+    Check(member.size == member.File().size() && member.size <= limits.max_file_size);
+    const std::string bytes = ReadBack(member.File().Descriptor(), member.size);
     Check(bytes.size() == member.size);
     Check(kx::digests::DigestStringMD5(bytes) == member.md5);
     seen.push_back("member " + joined(member.chain) + kx::digests::DigestBytes(member.md5));
