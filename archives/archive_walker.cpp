@@ -52,6 +52,36 @@ const platform::AnonymousFile& Member::File() const { return file_source->Get();
 
 namespace {
 
+// Where the stream decoder puts a member's bytes as they come: memory, up
+// to kHeldMemberBytes, and past that an anonymous file.
+class MemberBytes {
+ public:
+  void Write(std::string_view bytes) {
+    if (!file_ && held_.size() + bytes.size() <= kHeldMemberBytes) {
+      held_.append(bytes);
+      return;
+    }
+    if (!file_) {
+      file_.emplace("kx-archive-member");
+      file_->Write(held_);
+      held_ = std::string();
+    }
+    file_->Write(bytes);
+  }
+  uint64_t size() const { return file_ ? file_->size() : held_.size(); }
+  // Null while the bytes are all in memory (`held()`).
+  platform::AnonymousFile* file() { return file_ ? &*file_ : nullptr; }
+  std::string_view held() const { return held_; }
+
+ private:
+  std::string held_;
+  std::optional<platform::AnonymousFile> file_;
+};
+
+}  // namespace
+
+namespace {
+
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -337,7 +367,7 @@ class WalkState {
   void Report(NotScannedKind kind, const char* prefix, uint64_t limit) {
     Report(kind, prefix + std::to_string(limit));
   }
-  ReadEnd Inflate(archive* a, const Source& source, platform::AnonymousFile& out, digests::Md5& md5,
+  ReadEnd Inflate(archive* a, const Source& source, MemberBytes& out, digests::Md5& md5,
                   SniffBytes& sniff);
   bool PassRest(archive* a, archive_entry* entry);
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
@@ -450,9 +480,9 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       break;
     }
 
-    // A file of its own for each member, sealed once written: whoever
-    // reads it (the check library) may keep what it learns from the bytes.
-    platform::AnonymousFile out("kx-archive-member");
+    // The member's bytes of its own, fixed once written: whoever reads them
+    // (the check library) may keep what it learns from them.
+    MemberBytes out;
     digests::Md5 md5;
     SniffBytes sniff;
     const ReadEnd end = Inflate(a, source, out, md5, sniff);
@@ -476,9 +506,13 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       continue;
     }
 
-    out.Seal();
-    if (!Visit(MemberFile(out), WalkInput{out.Descriptor(), {}}, out.size(), md5.Finish(), sniff,
-               level)) {
+    platform::AnonymousFile* const file = out.file();
+    if (file != nullptr) file->Seal();
+    const MemberFile member_file =
+        file != nullptr ? MemberFile(*file) : MemberFile(out.held());
+    const WalkInput member_input =
+        file != nullptr ? WalkInput{file->Descriptor(), {}} : WalkInput{-1, out.held()};
+    if (!Visit(member_file, member_input, out.size(), md5.Finish(), sniff, level)) {
       break;
     }
   }
@@ -605,8 +639,8 @@ bool WalkState::InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>&
          archive_filter_count(a.get()) <= 1;
 }
 
-WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source,
-                                      platform::AnonymousFile& out, digests::Md5& md5,
+WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBytes& out,
+                                      digests::Md5& md5,
                                       SniffBytes& sniff) {
   static const std::string kZeros(kReadBlockBytes, '\0');
   const uint64_t read_at_start = source.bytes_read;

@@ -16,9 +16,10 @@
 // only the extension selected and libarchive does not recognise is simply no
 // archive (no event, r.archive false).
 //
-// Members come in archive order. Each regular member is inflated into an
-// anonymous in-memory file while its MD5 is taken (a bare gzip stream's one
-// member: into memory, its file made only when asked for), then visited; when the
+// Members come in archive order. Each regular member is inflated while its
+// MD5 is taken, into memory (up to kHeldMemberBytes; a bare gzip stream's
+// one member whole) or else into an anonymous in-memory file, then visited
+// (Member::File() makes a file of bytes held in memory only when asked); when the
 // visitor answers kContinue and the member is an archive itself, it is
 // opened in turn (depth + 1) before the walk goes on. Links, folders and
 // devices are passed over. What cannot be scanned (a limit reached, an

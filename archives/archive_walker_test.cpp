@@ -44,6 +44,8 @@ struct Seen {
   std::vector<std::string> md5s;
   std::vector<std::string> events;
   std::vector<NotScannedKind> kinds;
+  // Whether each member came with its bytes in memory.
+  std::vector<bool> in_memory;
   WalkResult result;
 };
 
@@ -79,6 +81,10 @@ Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {},
     EXPECT_TRUE(content.has_value()) << joined;
     EXPECT_EQ(content->size(), member.size) << joined;
     EXPECT_EQ(digests::DigestStringMD5(*content), member.md5) << joined;
+    if (member.bytes) {
+      EXPECT_EQ(*member.bytes, *content) << joined;
+    }
+    seen.in_memory.push_back(member.bytes.has_value());
     if (joined == options.stop_at) return VisitAnswer::kStop;
     if (joined == options.dont_open) return VisitAnswer::kDontOpen;
     return VisitAnswer::kContinue;
@@ -204,6 +210,27 @@ TEST(ArchiveWalker, OpensNestedArchivesByContentWhateverTheirNames) {
                                         "middle.zip > after.txt", "last.txt"));
   EXPECT_EQ(seen.md5s[2], kEicarMd5);
   EXPECT_EQ(seen.result.visited, 5u);
+}
+
+// Members up to the held size come in memory, larger ones in a file of
+// their own; an archive among the larger ones is opened from that file.
+TEST(ArchiveWalker, LargeMembersGoToAFileAndOpenFromThere) {
+  std::string big(kHeldMemberBytes + 1, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string inner =
+      WriteTestArchive("ustar", "", {{"big.bin", big}, {"eicar.com", kEicar}});
+  const std::string outer = WriteTestArchive(
+      "zip", "", {{"small.txt", "x"}, {"inner.tar", inner}, {"exact.bin", big.substr(1)}});
+  for (const From from : {From::kDescriptor, From::kMemory}) {
+    const Seen seen = WalkBytes(outer, {}, from);
+    EXPECT_THAT(seen.events, IsEmpty());
+    EXPECT_THAT(seen.members,
+                ElementsAre("small.txt", "inner.tar", "inner.tar > big.bin",
+                            "inner.tar > eicar.com", "exact.bin"));
+    EXPECT_THAT(seen.in_memory, ElementsAre(true, false, false, true, true));
+    EXPECT_EQ(seen.md5s[2], digests::DigestToHex(digests::DigestStringMD5(big)));
+    EXPECT_EQ(seen.md5s[3], kEicarMd5);
+  }
 }
 
 TEST(ArchiveWalker, VisitorStopsTheWalkOrKeepsAMemberClosed) {

@@ -52,6 +52,11 @@ inline constexpr size_t kReadBlockBytes = 64 * 1024;
 // compressed bytes are let go before the member is visited.
 inline constexpr uint64_t kOneCallInflateBytes = 16ull << 20;
 
+// A member the stream decoder inflates is held in memory up to this size
+// (most members of a jar or a zip are far smaller); a larger one goes to an
+// anonymous file as it is inflated, with what memory held so far.
+inline constexpr uint64_t kHeldMemberBytes = 1ull << 20;
+
 // Bytes from the start of a file the sniff looks at: tar's header block,
 // which holds every other magic the sniff knows.
 inline constexpr size_t kSniffHeadBytes = 512;

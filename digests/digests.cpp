@@ -155,7 +155,10 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   }
   result.md5 = md5.Finish();
   result.size = wanted;
-  if (keep != nullptr) kept->kept = true;
+  if (keep != nullptr) {
+    kept->kept = true;
+    kept->mode = read.before.mode;
+  }
   result.complete = SameVersion(read.before, read.after);
   if (result.complete) result.version = VersionOf(read.before);
   return read;

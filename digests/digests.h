@@ -70,6 +70,9 @@ struct KeptBytes {
   // True when the file was read now, whole, and `bytes` are what the digest
   // is of.
   bool kept = false;
+  // When kept: the st_mode of the file they were read from (0 where the
+  // file opener does not tell it).
+  uint32_t mode = 0;
 };
 
 // Reads the host file `native_path` sequentially and digests all of it.

@@ -30,6 +30,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.mtime_ns = Nanoseconds(st.st_mtim);
   info.ctime_ns = Nanoseconds(st.st_ctim);
+  info.mode = static_cast<uint32_t>(st.st_mode);
   return info;
 }
 

@@ -40,6 +40,7 @@ struct FileInfo {
   uint64_t inode = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  uint32_t mode = 0;  // st_mode; 0 where an opener does not tell it
 };
 
 // One file opened for reading, read from its start to its end (leveldb's

@@ -309,6 +309,11 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   if (checker.Cancelled()) throw rules::ScanCancelled();
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.bytes;
+  // With what the read's own look at the file told: the library then need
+  // not look the file up again for the version those bytes are of.
+  if (kept.kept && digest.complete && S_ISREG(kept.mode)) {
+    subject.facts = rules::CheckedFileFacts{digest.version, kept.mode, false};
+  }
   // The check library looked the file up by its name: a name moved to another
   // object meanwhile makes the answer one about nothing.
   const auto still_the_file = [&] {
