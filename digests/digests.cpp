@@ -93,6 +93,7 @@ FileVersion VersionOf(const FileInfo& info) {
 FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
                        const std::atomic<bool>* cancel, KeptBytes* kept) {
   static const Md5Digest kEmptyMessage = DigestStringMD5("");
+  if (kept != nullptr) kept->Release();
   FileRead read;
   FileMd5& result = read.digest;
   result.md5 = kEmptyMessage;  // until the whole file is read
@@ -124,7 +125,10 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
 
   const uint64_t wanted = read.before.size;
   std::string* keep = nullptr;
-  if (kept != nullptr && wanted <= kept->up_to) {
+  if (kept != nullptr &&
+      (wanted <= kept->up_to || (kept->budget != nullptr && wanted <= kept->budget_up_to &&
+                                 kept->budget->Take(wanted)))) {
+    if (wanted > kept->up_to) kept->taken = wanted;
     keep = &kept->bytes;
     keep->clear();
     keep->reserve(static_cast<size_t>(wanted));
@@ -162,6 +166,22 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   result.complete = SameVersion(read.before, read.after);
   if (result.complete) result.version = VersionOf(read.before);
   return read;
+}
+
+bool KeepBudget::Take(uint64_t bytes) {
+  uint64_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (left < bytes) return false;
+  } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void KeptBytes::Release() {
+  bytes = std::string();
+  kept = false;
+  mode = 0;
+  if (budget != nullptr && taken > 0) budget->Give(taken);
+  taken = 0;
 }
 
 FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel) {

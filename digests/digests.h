@@ -60,11 +60,42 @@ struct FileMd5 {
   std::string unreadable;
 };
 
+// Room for kept bytes (KeptBytes) shared by every reader: a bound on what
+// larger kept files hold at once. Any thread.
+class KeepBudget {
+ public:
+  explicit KeepBudget(uint64_t bytes) : left_(bytes) {}
+  KeepBudget(const KeepBudget&) = delete;
+  KeepBudget& operator=(const KeepBudget&) = delete;
+
+  // Takes `bytes` of room when there is that much left.
+  bool Take(uint64_t bytes);
+  void Give(uint64_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
+  uint64_t left() const { return left_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> left_;
+};
+
 // The bytes a reader of a file wants kept from the read that digests it,
-// so that it need not read them again: a small file's whole content.
+// so that it need not read them again: a small file's whole content, and a
+// larger one's while a shared budget has room for it.
 struct KeptBytes {
-  // Kept only when the file's size is at most this.
+  KeptBytes() = default;
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  ~KeptBytes() { Release(); }
+
+  // Lets the bytes go, and the budget's room they held. Each read that may
+  // keep bytes begins so.
+  void Release();
+
+  // Kept when the file's size is at most this.
   uint64_t up_to = 0;
+  // Also kept when the size is at most this and `budget` has room for it;
+  // the room is held until the bytes are let go.
+  uint64_t budget_up_to = 0;
+  KeepBudget* budget = nullptr;
   // The bytes digested, when kept.
   std::string bytes;
   // True when the file was read now, whole, and `bytes` are what the digest
@@ -73,6 +104,8 @@ struct KeptBytes {
   // When kept: the st_mode of the file they were read from (0 where the
   // file opener does not tell it).
   uint32_t mode = 0;
+  // Room taken from `budget` for these bytes.
+  uint64_t taken = 0;
 };
 
 // Reads the host file `native_path` sequentially and digests all of it.

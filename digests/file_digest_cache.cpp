@@ -71,7 +71,7 @@ size_t FileDigestCache::size() const {
 
 FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomic<bool>* cancel,
                                 KeptBytes* kept) {
-  if (kept != nullptr) kept->kept = false;
+  if (kept != nullptr) kept->Release();
   // A look at the path first: an unchanged file costs this stat only.
   FileInfo info;
   if (capacity_ > 0 && files_.StatFile(native_path, info) == 0 && info.regular) {

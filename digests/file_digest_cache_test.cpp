@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "digests/hex.h"
@@ -83,6 +84,40 @@ TEST(FileDigestCache, KeepsTheBytesOfASmallFileReadNow) {
   EXPECT_FALSE(kept.kept);
   cache.Digest(dir.path(), nullptr, &kept);
   EXPECT_FALSE(kept.kept);
+}
+
+// Larger files are kept while the shared budget has room, which each
+// reader holds until it lets the bytes go.
+TEST(FileDigestCache, KeepsLargerFilesWhileTheBudgetHasRoom) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a", std::string(3000, 'a'));
+  const std::string b = dir.Write("b", std::string(2000, 'b'));
+  FileDigestCache cache(0, nanoseconds(0));  // every digest a read
+  KeepBudget budget(4000);
+  const auto reader = [&] {
+    auto kept = std::make_unique<KeptBytes>();
+    kept->up_to = 100;
+    kept->budget_up_to = 3000;
+    kept->budget = &budget;
+    return kept;
+  };
+  auto first = reader();
+  cache.Digest(a, nullptr, first.get());
+  EXPECT_TRUE(first->kept);
+  EXPECT_EQ(budget.left(), 1000u);
+  auto second = reader();
+  cache.Digest(b, nullptr, second.get());
+  EXPECT_FALSE(second->kept);  // no room for 2000 more
+  EXPECT_EQ(budget.left(), 1000u);
+  // Reading again lets the earlier bytes go first.
+  cache.Digest(b, nullptr, first.get());
+  EXPECT_TRUE(first->kept);
+  EXPECT_EQ(first->bytes, std::string(2000, 'b'));
+  EXPECT_EQ(budget.left(), 2000u);
+  cache.Digest(dir.Write("c", std::string(3001, 'c')), nullptr, second.get());
+  EXPECT_FALSE(second->kept);  // over budget_up_to
+  first.reset();
+  EXPECT_EQ(budget.left(), 4000u);
 }
 
 TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {

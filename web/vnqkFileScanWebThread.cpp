@@ -303,7 +303,11 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // A small file's bytes stay at hand for the check library and the archive
   // walk.
   digests::KeptBytes kept;
-  if (command == "asscan") kept.up_to = kKeptBytes;
+  if (command == "asscan") {
+    kept.up_to = kKeptBytes;
+    kept.budget_up_to = kKeptLargeBytes;
+    kept.budget = &daemon_.keep_budget_;
+  }
   const digests::FileMd5 digest =
       daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(), &kept);
   if (checker.Cancelled()) throw rules::ScanCancelled();
