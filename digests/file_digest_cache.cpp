@@ -70,11 +70,17 @@ size_t FileDigestCache::size() const {
 }
 
 FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomic<bool>* cancel,
-                                KeptBytes* kept) {
+                                KeptBytes* kept, const FileInfo* looked) {
   if (kept != nullptr) kept->Release();
-  // A look at the path first: an unchanged file costs this stat only.
+  // A look at the path first: an unchanged file costs this stat only (or
+  // none, when the caller has just looked).
   FileInfo info;
-  if (capacity_ > 0 && files_.StatFile(native_path, info) == 0 && info.regular) {
+  const auto look = [&] {
+    if (looked == nullptr) return files_.StatFile(native_path, info) == 0;
+    info = *looked;
+    return true;
+  };
+  if (capacity_ > 0 && look() && info.regular) {
     const Key key = KeyOf(info);
     std::lock_guard lock(state_->mu);
     if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {

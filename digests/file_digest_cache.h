@@ -66,9 +66,11 @@ class FileDigestCache {
   // that was read whole and held still). With `cancel`, a read stops at its
   // next piece once *cancel is true. With `kept`, a file that is read now
   // (not answered from the cache) and is no larger than kept->up_to leaves
-  // its bytes there; kept->kept says whether it did.
+  // its bytes there; kept->kept says whether it did. With `looked`, what a
+  // look at `native_path` told the caller just now: the cache takes it in
+  // place of a look of its own.
   FileMd5 Digest(const std::string& native_path, const std::atomic<bool>* cancel = nullptr,
-                 KeptBytes* kept = nullptr);
+                 KeptBytes* kept = nullptr, const FileInfo* looked = nullptr);
 
   // A note of the cache's user about one remembered version (a digest of
   // what it concluded from the file, say), dropped with the version: the

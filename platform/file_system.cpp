@@ -33,6 +33,7 @@ std::optional<FileStat> StatNative(const std::string& native) {
   out.inode = static_cast<uint64_t>(st.st_ino);
   out.mtime_ns = ToNs(st.st_mtim);
   out.ctime_ns = ToNs(st.st_ctim);
+  out.mode = static_cast<uint32_t>(st.st_mode);
   return out;
 }
 

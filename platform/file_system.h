@@ -18,6 +18,8 @@
 #ifndef KX_PLATFORM_FILE_SYSTEM_H_
 #define KX_PLATFORM_FILE_SYSTEM_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,7 +38,22 @@ struct FileStat {
   uint64_t inode = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
   int64_t ctime_ns = 0;  // status change time, nanoseconds since the epoch
+  uint32_t mode = 0;     // st_mode; 0 where a file system does not tell it
 };
+
+// The same look in the digest reader's terms.
+inline digests::FileInfo ToFileInfo(const FileStat& st) {
+  digests::FileInfo info;
+  info.regular = (st.mode & S_IFMT) == S_IFREG;
+  info.directory = st.is_directory;
+  info.size = st.size;
+  info.device = st.device;
+  info.inode = st.inode;
+  info.mtime_ns = st.mtime_ns;
+  info.ctime_ns = st.ctime_ns;
+  info.mode = st.mode;
+  return info;
+}
 
 struct DirEntry {
   std::string name;  // bare name, no folder

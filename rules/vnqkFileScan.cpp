@@ -259,8 +259,9 @@ std::optional<ResolvedFile> TVornakFileChecker::Resolve(std::string_view request
                                                         Expansion expansion) const {
   // The name as given first: a file may well have "<$WINDIR>" in its own
   // name, and the file tested here is the file that is checked.
-  if (fs_.FileExists(requested)) {
-    return ResolvedFile{std::string(requested), fs_.NativePath(requested)};
+  if (std::optional<platform::FileStat> looked = fs_.Stat(requested);
+      looked && !looked->is_directory) {
+    return ResolvedFile{std::string(requested), fs_.NativePath(requested), looked};
   }
   if (expansion == Expansion::kNever) return std::nullopt;
   std::string expanded = Expand(requested);

@@ -71,6 +71,7 @@
 
 #include "digests/digests.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/folder_watch.h"
 #include "rules/advanced_check_library.h"
 #include "rules/brxHashTree.h"
@@ -81,7 +82,6 @@
 
 namespace kx::platform {
 class Clock;
-class FileSystem;
 class Settings;
 }  // namespace kx::platform
 
@@ -95,6 +95,9 @@ struct ResolvedFile {
   // The host path of that file: the one tested, digested, looked up and
   // handed to the check library.
   std::string native_path;
+  // What the look that found the file told of it, for a reader to use in
+  // place of a look of its own.
+  std::optional<platform::FileStat> looked = std::nullopt;
 };
 
 // What one scan decides about: bytes under a name, with their whole size

@@ -308,8 +308,12 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
     kept.budget_up_to = kKeptLargeBytes;
     kept.budget = &daemon_.keep_budget_;
   }
-  const digests::FileMd5 digest =
-      daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(), &kept);
+  // The look that found the file stands for the cache's own, where the
+  // cache reads the file by that same name.
+  std::optional<digests::FileInfo> looked;
+  if (!checked && !passed.valid() && file->looked) looked = platform::ToFileInfo(*file->looked);
+  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(
+      read_path, checker.CancelFlag(), &kept, looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.bytes;
