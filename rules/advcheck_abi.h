@@ -38,7 +38,8 @@
  * parameters test. KX_FACTS_IN_NO_FOLDER in `flags`: the bytes lie in no
  * folder (the service passes an archive's member so, under the archive's
  * path followed by "/" and the member's path in it), and no other file lies
- * beside them. `md5_hex` may be null. Without content of that size, or with
+ * beside them. The service passes a file whose bytes it holds with the
+ * facts of the read it took them from. `md5_hex` may be null. Without content of that size, or with
  * a null `facts`, it is AdvancedCheckExWithContent. The checker calls it in
  * place of AdvancedCheckExWithContent when the library has it and the
  * facts are at hand.

@@ -302,16 +302,21 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // digest with the path, so that it need not read the file for it again.
   // A small file's bytes stay at hand for the check library and the archive
   // walk.
-  digests::KeptBytes kept;
-  if (command == "asscan") {
-    kept.up_to = kKeptBytes;
-    kept.budget_up_to = kKeptLargeBytes;
-    kept.budget = &daemon_.keep_budget_;
-  }
   // The look that found the file stands for the cache's own, where the
   // cache reads the file by that same name.
   std::optional<digests::FileInfo> looked;
   if (!checked && !passed.valid() && file->looked) looked = platform::ToFileInfo(*file->looked);
+  digests::KeptBytes kept;
+  if (command == "asscan") {
+    kept.up_to = kKeptBytes;
+    // A larger file's bytes only where the library is to search them (by
+    // the rules in use now: the budget is all this decides).
+    if (looked && looked->size > kKeptBytes && looked->size <= kKeptLargeBytes &&
+        checker.AsksTheLibrary(*checker.CurrentRules(), looked->size)) {
+      kept.budget_up_to = kKeptLargeBytes;
+      kept.budget = &daemon_.keep_budget_;
+    }
+  }
   const digests::FileMd5 digest = daemon_.digest_cache_.Digest(
       read_path, checker.CancelFlag(), &kept, looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
