@@ -300,17 +300,16 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // The file's bytes are read here, once, with no lock held: the digest
   // cache reads a file it does not know, and the check library gets the
   // digest with the path, so that it need not read the file for it again.
-  // A small file's bytes stay at hand for the check library and the archive
-  // walk.
   // The look that found the file stands for the cache's own, where the
   // cache reads the file by that same name.
   std::optional<digests::FileInfo> looked;
   if (!checked && !passed.valid() && file->looked) looked = platform::ToFileInfo(*file->looked);
+  // A small file's bytes stay at hand for the check library and the archive
+  // walk; a larger one's only where the library is to search them (by the
+  // rules in use now: the budget is all this decides).
   digests::KeptBytes kept;
   if (command == "asscan") {
     kept.up_to = kKeptBytes;
-    // A larger file's bytes only where the library is to search them (by
-    // the rules in use now: the budget is all this decides).
     if (looked && looked->size > kKeptBytes && looked->size <= kKeptLargeBytes &&
         checker.AsksTheLibrary(*checker.CurrentRules(), looked->size)) {
       kept.budget_up_to = kKeptLargeBytes;
