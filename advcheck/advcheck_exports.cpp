@@ -110,9 +110,10 @@ KX_ADVCHECK_EXPORT bool AdvancedCheckExWithFacts(const char* file, const char* p
                                                  unsigned char scanner_id, const char* md5_hex,
                                                  const void* content, size_t content_size,
                                                  const KxFileFacts* facts) {
-  if (content == nullptr) return kx::advcheck::Run(file, params, scanner_id, md5_hex);
+  if (content == nullptr || facts == nullptr) {
+    return AdvancedCheckExWithContent(file, params, scanner_id, md5_hex, content, content_size);
+  }
   const std::string_view bytes(static_cast<const char*>(content), content_size);
-  if (facts == nullptr) return kx::advcheck::Run(file, params, scanner_id, md5_hex, &bytes);
   kx::advcheck::KnownFacts known;
   known.key = kx::advcheck::FileKey{facts->device, facts->inode, facts->size, facts->mtime_ns,
                                     facts->ctime_ns};

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "digests/digests.h"
-
 #include "platform/shared_library.h"
 #include "rules/advanced_check_library.h"
 #include "rules/advcheck_abi.h"

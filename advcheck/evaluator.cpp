@@ -44,8 +44,7 @@ void Evaluator::SetMachineVersions(MachineVersions versions) {
 
 bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t scanner_id,
                       const std::optional<Md5Digest>& known_md5,
-                      const std::string_view* known_content,
-                      const KnownFacts* known_facts) {
+                      const std::string_view* known_content, const KnownFacts* known_facts) {
   // After a cancel nothing is confirmed: a check may have run on facts cut
   // short (content read in part), or on none at all.
   if (cache_.cancelled()) return false;
@@ -87,8 +86,9 @@ bool Evaluator::Check(const std::string& file, std::string_view params, uint8_t 
   const bool digest_suffices =
       known_md5 && std::all_of(list.begin(), list.end(),
                                [](const Param& p) { return AnsweredByDigestAndMachine(p.kind); });
-  const std::unique_ptr<ScannedFile> scanned =
-      digest_suffices ? cache_.Known(file, *known_md5) : cache_.Open(file, known_content, known_facts);
+  const std::unique_ptr<ScannedFile> scanned = digest_suffices
+                                                   ? cache_.Known(file, *known_md5)
+                                                   : cache_.Open(file, known_content, known_facts);
   if (!scanned) {
     if (trace_.debug()) trace_.Debug("advcheck: " + file + ": no such file");
     return false;

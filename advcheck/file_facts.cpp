@@ -326,38 +326,34 @@ FileFactsCache::~FileFactsCache() = default;
 std::unique_ptr<ScannedFile> FileFactsCache::Open(const std::string& path,
                                                   const std::string_view* content,
                                                   const KnownFacts* facts) {
-  if (content != nullptr && facts != nullptr && content->size() == facts->key.size) {
+  // The caller's facts of its bytes stand for a look at the file; else a
+  // stat is all a check of a known file costs, the file opened only when a
+  // fact must be read.
+  const bool by_facts =
+      content != nullptr && facts != nullptr && content->size() == facts->key.size;
+  struct stat st {};
+  if (!by_facts && ::stat(path.c_str(), &st) != 0) return nullptr;
+  const FileKey key = by_facts ? facts->key : KeyOf(st);
+  const uint32_t mode = by_facts ? facts->mode : static_cast<uint32_t>(st.st_mode);
+  if (by_facts || (content != nullptr && S_ISREG(mode) && content->size() == key.size)) {
     auto file = std::unique_ptr<ScannedFile>(
-        new ScannedFile(*this, std::make_shared<Entry>(facts->key, /*in_cache=*/false), path,
-                        facts->key, facts->mode));
+        new ScannedFile(*this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key, mode));
     file->known_content_ = FileContent::ViewOf(*content);
-    file->in_no_folder_ = facts->in_no_folder;
-    file->open_tried_ = true;  // the bytes are all there is to read
-    return file;
-  }
-  // A stat is all a check of a known file costs; the file is opened only
-  // when a fact must be read.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  const FileKey key = KeyOf(st);
-  if (content != nullptr && S_ISREG(st.st_mode) && content->size() == key.size) {
-    auto file = std::unique_ptr<ScannedFile>(
-        new ScannedFile(*this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key,
-                        static_cast<uint32_t>(st.st_mode)));
-    file->known_content_ = FileContent::ViewOf(*content);
+    if (by_facts) {
+      file->in_no_folder_ = facts->in_no_folder;
+      file->open_tried_ = true;  // the bytes are all there is to read
+    }
     return file;
   }
   if (Settled(key)) {
-    return std::unique_ptr<ScannedFile>(
-        new ScannedFile(*this, Find(key), path, key, static_cast<uint32_t>(st.st_mode)));
+    return std::unique_ptr<ScannedFile>(new ScannedFile(*this, Find(key), path, key, mode));
   }
   // A version too recent to be told apart from the next one gets an entry
   // of its own, outside the cache: its facts serve this check only. Unless
   // its bytes can no longer change at all (an in-memory file sealed by its
   // writer, whose inode no other file shares while it lives).
   auto file = std::unique_ptr<ScannedFile>(
-      new ScannedFile(*this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key,
-                      static_cast<uint32_t>(st.st_mode)));
+      new ScannedFile(*this, std::make_shared<Entry>(key, /*in_cache=*/false), path, key, mode));
   if (file->is_regular() && file->Fd() >= 0 && Sealed(file->Fd())) file->entry_ = Find(key);
   return file;
 }

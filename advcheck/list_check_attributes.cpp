@@ -101,9 +101,9 @@ Verdict ListCheck::EvaluateAttributes(const Param& p) {
       const std::string folder(FolderOf(file_.path()).empty() ? "." : FolderOf(file_.path()));
       const std::string_view own_name = BaseName(file_.path());
       // Bytes in no folder (an archive's member) have nothing beside them.
-      for (std::filesystem::directory_iterator it =
-               file_.in_no_folder() ? std::filesystem::directory_iterator()
-                                    : std::filesystem::directory_iterator(folder, ec),
+      for (std::filesystem::directory_iterator
+               it = file_.in_no_folder() ? std::filesystem::directory_iterator()
+                                         : std::filesystem::directory_iterator(folder, ec),
                end;
            !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;

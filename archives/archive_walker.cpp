@@ -23,63 +23,6 @@
 
 namespace kx::archives {
 
-// Where Member::File() comes from: the file the walk wrote the member to, or
-// the member's bytes in memory, made into a file on the first ask.
-class MemberFile {
- public:
-  explicit MemberFile(const platform::AnonymousFile& written) : file_(&written) {}
-  explicit MemberFile(std::string_view bytes) : bytes_(bytes) {}
-  MemberFile(const MemberFile&) = delete;
-  MemberFile& operator=(const MemberFile&) = delete;
-
-  const platform::AnonymousFile& Get() const {
-    if (file_ == nullptr) {
-      made_.emplace("kx-archive-member");
-      made_->Write(bytes_);
-      made_->Seal();
-      file_ = &*made_;
-    }
-    return *file_;
-  }
-
- private:
-  std::string_view bytes_;
-  mutable std::optional<platform::AnonymousFile> made_;
-  mutable const platform::AnonymousFile* file_ = nullptr;
-};
-
-const platform::AnonymousFile& Member::File() const { return file_source->Get(); }
-
-namespace {
-
-// Where the stream decoder puts a member's bytes as they come: memory, up
-// to kHeldMemberBytes, and past that an anonymous file.
-class MemberBytes {
- public:
-  void Write(std::string_view bytes) {
-    if (!file_ && held_.size() + bytes.size() <= kHeldMemberBytes) {
-      held_.append(bytes);
-      return;
-    }
-    if (!file_) {
-      file_.emplace("kx-archive-member");
-      file_->Write(held_);
-      held_ = std::string();
-    }
-    file_->Write(bytes);
-  }
-  uint64_t size() const { return file_ ? file_->size() : held_.size(); }
-  // Null while the bytes are all in memory (`held()`).
-  platform::AnonymousFile* file() { return file_ ? &*file_ : nullptr; }
-  std::string_view held() const { return held_; }
-
- private:
-  std::string held_;
-  std::optional<platform::AnonymousFile> file_;
-};
-
-}  // namespace
-
 namespace {
 
 struct ArchiveFree {
@@ -123,6 +66,72 @@ int64_t DescriptorSize(int fd) {
 struct WalkInput {
   int fd = -1;
   std::string_view bytes;
+};
+
+}  // namespace
+
+// A member's bytes as the walk hands them on: the file the walk wrote them
+// to, or memory, made into a file only when Member::File() asks.
+class MemberFile {
+ public:
+  explicit MemberFile(const platform::AnonymousFile& written) : written_(&written) {}
+  explicit MemberFile(std::string_view bytes) : bytes_(bytes) {}
+  MemberFile(const MemberFile&) = delete;
+  MemberFile& operator=(const MemberFile&) = delete;
+
+  uint64_t size() const { return written_ != nullptr ? written_->size() : bytes_.size(); }
+  // Where a walk of the member, as an archive, reads it from.
+  WalkInput Input() const {
+    return written_ != nullptr ? WalkInput{written_->Descriptor(), {}} : WalkInput{-1, bytes_};
+  }
+  const platform::AnonymousFile& Get() const {
+    if (written_ != nullptr) return *written_;
+    if (!made_) {
+      made_.emplace("kx-archive-member");
+      made_->Write(bytes_);
+      made_->Seal();
+    }
+    return *made_;
+  }
+
+ private:
+  const platform::AnonymousFile* written_ = nullptr;
+  std::string_view bytes_;
+  mutable std::optional<platform::AnonymousFile> made_;
+};
+
+const platform::AnonymousFile& Member::File() const { return file_source->Get(); }
+
+namespace {
+
+// Where the stream decoder puts a member's bytes as they come: memory, up
+// to kHeldMemberBytes, and past that an anonymous file.
+class MemberBytes {
+ public:
+  void Write(std::string_view bytes) {
+    if (!file_ && held_.size() + bytes.size() <= kHeldMemberBytes) {
+      held_.append(bytes);
+      return;
+    }
+    if (!file_) {
+      file_.emplace("kx-archive-member");
+      file_->Write(held_);
+      held_ = std::string();
+    }
+    file_->Write(bytes);
+  }
+  uint64_t size() const { return file_ ? file_->size() : held_.size(); }
+  // Fixes the bytes (a reader may keep what it learns from them) and hands
+  // them on.
+  MemberFile Done() {
+    if (!file_) return MemberFile(std::string_view(held_));
+    file_->Seal();
+    return MemberFile(*file_);
+  }
+
+ private:
+  std::string held_;
+  std::optional<platform::AnonymousFile> file_;
 };
 
 // libarchive's view of a descriptor: blocks read with pread at an offset of
@@ -372,8 +381,8 @@ class WalkState {
   bool PassRest(archive* a, archive_entry* entry);
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
-  bool Visit(const MemberFile& file, const WalkInput& input, uint64_t size,
-             const digests::Md5Digest& md5, const SniffBytes& sniff, int level);
+  bool Visit(const MemberFile& file, const digests::Md5Digest& md5, const SniffBytes& sniff,
+             int level);
   void OpenIfArchive(const WalkInput& input, const SniffBytes& sniff, std::string_view name,
                      int level);
 
@@ -506,27 +515,18 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       continue;
     }
 
-    platform::AnonymousFile* const file = out.file();
-    if (file != nullptr) file->Seal();
-    const MemberFile member_file =
-        file != nullptr ? MemberFile(*file) : MemberFile(out.held());
-    const WalkInput member_input =
-        file != nullptr ? WalkInput{file->Descriptor(), {}} : WalkInput{-1, out.held()};
-    if (!Visit(member_file, member_input, out.size(), md5.Finish(), sniff, level)) {
-      break;
-    }
+    if (!Visit(out.Done(), md5.Finish(), sniff, level)) break;
   }
   return true;
 }
 
-// Hands a member of `size` bytes to the visitor, then opens it when it is
-// an archive and the visitor wants that. `input` holds the bytes: the
-// descriptor of `file`, or memory (the bytes `file` makes its file of when
-// asked). False when the visitor ended the walk.
-bool WalkState::Visit(const MemberFile& file, const WalkInput& input, uint64_t size,
-                      const digests::Md5Digest& md5, const SniffBytes& sniff, int level) {
+// Hands a member to the visitor, then opens it when it is an archive and
+// the visitor wants that. False when the visitor ended the walk.
+bool WalkState::Visit(const MemberFile& file, const digests::Md5Digest& md5,
+                      const SniffBytes& sniff, int level) {
   ++result_.visited;
-  Member member{chain_, size, md5, std::nullopt, &file};
+  const WalkInput input = file.Input();
+  Member member{chain_, file.size(), md5, std::nullopt, &file};
   if (input.fd < 0) member.bytes = input.bytes;
   const VisitAnswer answer = visit_(member);
   if (answer == VisitAnswer::kStop) {
@@ -591,7 +591,7 @@ bool WalkState::OneCallGzip(const WalkInput& input, std::string_view archive_nam
   sniff.Note(inflated, 0);
   const digests::Md5Digest md5 = digests::DigestStringMD5(inflated);
   result_.bytes += size;
-  Visit(MemberFile(inflated), WalkInput{-1, inflated}, size, md5, sniff, level);
+  Visit(MemberFile(inflated), md5, sniff, level);
   return true;
 }
 
@@ -640,8 +640,7 @@ bool WalkState::InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>&
 }
 
 WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBytes& out,
-                                      digests::Md5& md5,
-                                      SniffBytes& sniff) {
+                                      digests::Md5& md5, SniffBytes& sniff) {
   static const std::string kZeros(kReadBlockBytes, '\0');
   const uint64_t read_at_start = source.bytes_read;
   uint64_t produced = 0;

@@ -224,9 +224,8 @@ TEST(ArchiveWalker, LargeMembersGoToAFileAndOpenFromThere) {
   for (const From from : {From::kDescriptor, From::kMemory}) {
     const Seen seen = WalkBytes(outer, {}, from);
     EXPECT_THAT(seen.events, IsEmpty());
-    EXPECT_THAT(seen.members,
-                ElementsAre("small.txt", "inner.tar", "inner.tar > big.bin",
-                            "inner.tar > eicar.com", "exact.bin"));
+    EXPECT_THAT(seen.members, ElementsAre("small.txt", "inner.tar", "inner.tar > big.bin",
+                                          "inner.tar > eicar.com", "exact.bin"));
     EXPECT_THAT(seen.in_memory, ElementsAre(true, false, false, true, true));
     EXPECT_EQ(seen.md5s[2], digests::DigestToHex(digests::DigestStringMD5(big)));
     EXPECT_EQ(seen.md5s[3], kEicarMd5);

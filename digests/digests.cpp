@@ -126,8 +126,8 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   const uint64_t wanted = read.before.size;
   std::string* keep = nullptr;
   if (kept != nullptr &&
-      (wanted <= kept->up_to || (kept->budget != nullptr && wanted <= kept->budget_up_to &&
-                                 kept->budget->Take(wanted)))) {
+      (wanted <= kept->up_to ||
+       (kept->budget != nullptr && wanted <= kept->budget_up_to && kept->budget->Take(wanted)))) {
     if (wanted > kept->up_to) kept->taken = wanted;
     keep = &kept->bytes;
     keep->clear();

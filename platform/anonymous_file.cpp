@@ -84,7 +84,8 @@ std::string AnonymousFile::Path() const { return "/proc/self/fd/" + std::to_stri
 std::string_view AnonymousFile::View() const {
   if (size_ == 0) return {};  // nothing to map (and a mapping of 0 bytes is refused)
   if (map_ == nullptr) {
-    void* map = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
+    void* map =
+        ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
     if (map == MAP_FAILED) Fail(label_, "cannot map", errno);
     map_ = map;
     mapped_ = static_cast<size_t>(size_);

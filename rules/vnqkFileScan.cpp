@@ -349,9 +349,8 @@ bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::str
   if (file_alone != nullptr && *file_alone && !ListDependsOnTheFileAlone(parameters)) {
     *file_alone = false;
   }
-  const bool confirmed =
-      RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters, md5_hex, content,
-                       facts);
+  const bool confirmed = RunAdvancedCheck(library_.get(), scanner_id_, native_path, parameters,
+                                          md5_hex, content, facts);
   // A library told to cancel answers "no" to what it did not finish: that
   // is no answer at all.
   if (cancelled_) throw ScanCancelled();

@@ -165,30 +165,30 @@ TEST_F(ArchiveScan, MembersOfOneSizeAreEachSearchedByTheirOwnBytes) {
 // wherever the walk holds its bytes (a bare gzip stream's member in memory,
 // a zip's in a file of its own), and finds nothing beside it.
 TEST_F(ArchiveScan, RulesOnAMembersNameTestItsPathInTheArchive) {
-  rules::WriteContainerFile(
-      install_.home_ + "Includes/named.rdi",
-      {":: Test.Named", "0x00000CCC:File:\"Named\",\"<$WINDIR>\\setup.exe\","
-                        "\"filename=setup.exe,filepath=*.zip/tools,textinstream=NAMED\"",
-       ":: Test.Beside",
-       "0x00000DDD:File:\"Beside\",\"<$WINDIR>\\lonely.txt\","
-       "\"textinstream=BESIDE,exists[file]=*\""},
-      testing::TestKeys());
+  rules::WriteContainerFile(install_.home_ + "Includes/named.rdi",
+                            {":: Test.Named",
+                             "0x00000CCC:File:\"Named\",\"<$WINDIR>\\setup.exe\","
+                             "\"filename=setup.exe,filepath=*.zip/tools,textinstream=NAMED\"",
+                             ":: Test.Beside",
+                             "0x00000DDD:File:\"Beside\",\"<$WINDIR>\\lonely.txt\","
+                             "\"textinstream=BESIDE,exists[file]=*\""},
+                            testing::TestKeys());
   auto service = Start("");
   const std::string named = "MZ NAMED";
-  const std::string zip = Sample(
-      "bundle.zip", WriteTestArchive("zip", "", {{"tools/setup.exe", named},
-                                                 {"tools/other.exe", named},
-                                                 {"lonely.txt", "BESIDE"}}));
+  const std::string zip = Sample("bundle.zip", WriteTestArchive("zip", "",
+                                                                {{"tools/setup.exe", named},
+                                                                 {"tools/other.exe", named},
+                                                                 {"lonely.txt", "BESIDE"}}));
   EXPECT_EQ(Body(*service, "/asscan?filename=" + zip),
             "result=1\r\nstatus=infected\r\nproduct=Test.Named\r\ndescription=Named\r\n"
             "category=\r\nruleid=00000CCC\r\nlevel=full\r\nfilename=" +
                 zip + "\r\nmember=tools/setup.exe\r\nscantook=0\r\n");
   // Not in a .zip's tools folder: the path differs, the name alone holds.
-  const std::string gz =
-      Sample("setup.exe.gz", WriteTestArchive("raw", "gzip", {{"data", named}}));
+  const std::string gz = Sample("setup.exe.gz", WriteTestArchive("raw", "gzip", {{"data", named}}));
   EXPECT_EQ(Body(*service, "/asscan?filename=" + gz),
             "result=0\r\nstatus=clean\r\nfilename=" + gz + "\r\nscantook=0\r\n");
-  const std::string beside = Sample("lonely.txt.gz", WriteTestArchive("raw", "gzip", {{"data", "BESIDE"}}));
+  const std::string beside =
+      Sample("lonely.txt.gz", WriteTestArchive("raw", "gzip", {{"data", "BESIDE"}}));
   EXPECT_EQ(Body(*service, "/asscan?filename=" + beside),
             "result=0\r\nstatus=clean\r\nfilename=" + beside + "\r\nscantook=0\r\n");
   // Beside the file itself there are files: the same bytes unpacked are detected.

@@ -27,8 +27,8 @@
 #include "tools/scan_report.h"
 #include "tools/tool_context.h"
 #include "tools/tree_scan.h"
-#include "web/scan_constants.h"
 #include "web/scan_client.h"
+#include "web/scan_constants.h"
 #include "web/scan_protocol.h"
 
 namespace kx::tools {

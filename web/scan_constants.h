@@ -51,8 +51,8 @@ inline constexpr size_t kDefaultDigestCacheEntries = 131072;
 inline constexpr uint64_t kKeptBytes = 128 * 1024;
 // Larger files up to this size that the check library is to search are
 // kept too, while all scans together keep at most kKeptBudgetBytes of them:
-// the library then searches them without reading them a second time (on /usr/share, 832 files over 128 KiB
-// hold half of its bytes).
+// the library then searches them without reading them a second time (on /usr/share, 832 files over
+// 128 KiB hold half of its bytes).
 inline constexpr uint64_t kKeptLargeBytes = 16 << 20;
 inline constexpr uint64_t kKeptBudgetBytes = 64 << 20;
 

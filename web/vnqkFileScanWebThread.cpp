@@ -316,8 +316,8 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
       kept.budget = &daemon_.keep_budget_;
     }
   }
-  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(
-      read_path, checker.CancelFlag(), &kept, looked ? &*looked : nullptr);
+  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(),
+                                                               &kept, looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.bytes;
@@ -585,14 +585,20 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
       subject.md5 = member.md5;
       subject.md5_is_current = true;
       subject.content = member.bytes;
-      // The library, when it is asked, reads the bytes where they lie and
-      // tests names on the member's path in the archive; one that takes no
-      // metadata with bytes gets the member's own file to open.
-      if (checker.AsksTheLibrary(rules, member.size)) {
+      // The library reads the bytes where they lie and tests names on the
+      // member's path in the archive; one that takes no metadata with bytes
+      // gets the member's own file to open. A member not in memory is mapped,
+      // or gets its file, only when the library is to be asked about it.
+      const auto for_the_library = [&] {
+        subject.native_path = MemberPath(native_path, member.chain);
+        subject.facts = MemberFacts(member.size);
+      };
+      if (takes_facts && member.bytes) {
+        for_the_library();
+      } else if (checker.AsksTheLibrary(rules, member.size)) {
         if (takes_facts) {
-          if (!subject.content) subject.content = member.File().View();
-          subject.native_path = MemberPath(native_path, member.chain);
-          subject.facts = MemberFacts(member.size);
+          subject.content = member.File().View();
+          for_the_library();
         } else {
           subject.native_path = member.File().Path();
         }
