@@ -93,14 +93,24 @@ class MemberFile {
     }
     return *made_;
   }
+  // Taken on the first call only: most members are never asked for it.
+  const digests::Md5Digest& Md5() const {
+    if (!md5_) {
+      md5_ = digests::DigestStringMD5(written_ != nullptr ? written_->View() : bytes_);
+    }
+    return *md5_;
+  }
 
  private:
   const platform::AnonymousFile* written_ = nullptr;
   std::string_view bytes_;
   mutable std::optional<platform::AnonymousFile> made_;
+  mutable std::optional<digests::Md5Digest> md5_;
 };
 
 const platform::AnonymousFile& Member::File() const { return file_source->Get(); }
+
+const digests::Md5Digest& Member::Md5() const { return file_source->Md5(); }
 
 namespace {
 
@@ -354,6 +364,12 @@ class WalkState {
     return std::find(extensions_.begin(), extensions_.end(), extension) != extensions_.end();
   }
 
+  // Whether a member the visitor lets go on is looked at as an archive
+  // (opened, or reported as too deep): the sniff or its name selects it.
+  bool MayOpen(const SniffBytes& sniff, std::string_view name) const {
+    return SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone || HasArchiveExtension(name);
+  }
+
   // Walks the archive `input` holds at `level` (1: the scanned file),
   // chain_ naming it. `sniffed`: the sniff selected it, so failing to open
   // it is an event; else failing to recognise it means no archive. True
@@ -376,13 +392,11 @@ class WalkState {
   void Report(NotScannedKind kind, const char* prefix, uint64_t limit) {
     Report(kind, prefix + std::to_string(limit));
   }
-  ReadEnd Inflate(archive* a, const Source& source, MemberBytes& out, digests::Md5& md5,
-                  SniffBytes& sniff);
+  ReadEnd Inflate(archive* a, const Source& source, MemberBytes& out, SniffBytes& sniff);
   bool PassRest(archive* a, archive_entry* entry);
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
-  bool Visit(const MemberFile& file, const digests::Md5Digest& md5, const SniffBytes& sniff,
-             int level);
+  bool Visit(const MemberFile& file, const SniffBytes& sniff, int level);
   void OpenIfArchive(const WalkInput& input, const SniffBytes& sniff, std::string_view name,
                      int level);
 
@@ -492,9 +506,8 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     // The member's bytes of its own, fixed once written: whoever reads them
     // (the check library) may keep what it learns from them.
     MemberBytes out;
-    digests::Md5 md5;
     SniffBytes sniff;
-    const ReadEnd end = Inflate(a, source, out, md5, sniff);
+    const ReadEnd end = Inflate(a, source, out, sniff);
     if (end == ReadEnd::kFileSize || end == ReadEnd::kRatio) {
       if (end == ReadEnd::kFileSize) {
         Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
@@ -515,18 +528,17 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       continue;
     }
 
-    if (!Visit(out.Done(), md5.Finish(), sniff, level)) break;
+    if (!Visit(out.Done(), sniff, level)) break;
   }
   return true;
 }
 
 // Hands a member to the visitor, then opens it when it is an archive and
 // the visitor wants that. False when the visitor ended the walk.
-bool WalkState::Visit(const MemberFile& file, const digests::Md5Digest& md5,
-                      const SniffBytes& sniff, int level) {
+bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level) {
   ++result_.visited;
   const WalkInput input = file.Input();
-  Member member{chain_, file.size(), md5, std::nullopt, &file};
+  Member member{chain_, file.size(), std::nullopt, MayOpen(sniff, chain_.back()), &file};
   if (input.fd < 0) member.bytes = input.bytes;
   const VisitAnswer answer = visit_(member);
   if (answer == VisitAnswer::kStop) {
@@ -589,9 +601,8 @@ bool WalkState::OneCallGzip(const WalkInput& input, std::string_view archive_nam
   const ChainEntry named(chain_, BareStreamMemberName(archive_name));
   SniffBytes sniff;
   sniff.Note(inflated, 0);
-  const digests::Md5Digest md5 = digests::DigestStringMD5(inflated);
   result_.bytes += size;
-  Visit(MemberFile(inflated), md5, sniff, level);
+  Visit(MemberFile(inflated), sniff, level);
   return true;
 }
 
@@ -640,7 +651,7 @@ bool WalkState::InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>&
 }
 
 WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBytes& out,
-                                      digests::Md5& md5, SniffBytes& sniff) {
+                                      SniffBytes& sniff) {
   static const std::string kZeros(kReadBlockBytes, '\0');
   const uint64_t read_at_start = source.bytes_read;
   uint64_t produced = 0;
@@ -667,13 +678,11 @@ WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBy
       const std::string_view zeros(kZeros.data(), piece);
       sniff.Note(zeros, out.size());
       out.Write(zeros);
-      md5.Update(zeros);
       left -= piece;
     }
     const std::string_view bytes(static_cast<const char*>(block), length);
     sniff.Note(bytes, out.size());
     out.Write(bytes);
-    md5.Update(bytes);
     produced += adding;
     result_.bytes += adding;
   }
@@ -716,8 +725,8 @@ bool WalkState::PassRest(archive* a, archive_entry* entry) {
 
 void WalkState::OpenIfArchive(const WalkInput& input, const SniffBytes& sniff,
                               std::string_view name, int level) {
+  if (!MayOpen(sniff, name)) return;
   const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
-  if (!sniffed && !HasArchiveExtension(name)) return;
   if (level >= limits_.max_depth) {
     if (sniffed || Recognised(input)) {
       Report(NotScannedKind::kDepth, kReasonDepth, limits_.max_depth);

@@ -5,7 +5,7 @@
 //   WalkResult r = walker.Walk(fd, "/srv/in/mail.zip",
 //       [&](const Member& m) {
 //         // m.chain: {"docs.tar", "docs/x.exe"}; m.File().Path() opens
-//         // its bytes; m.size and m.md5 describe them.
+//         // its bytes; m.size and m.Md5() describe them.
 //         return detected ? VisitAnswer::kStop : VisitAnswer::kContinue;
 //       },
 //       [&](const NotScanned& n) { /* a line for n.chain and n.reason */ });
@@ -16,12 +16,13 @@
 // only the extension selected and libarchive does not recognise is simply no
 // archive (no event, r.archive false).
 //
-// Members come in archive order. Each regular member is inflated while its
-// MD5 is taken, into memory (up to kHeldMemberBytes; a bare gzip stream's
-// one member whole) or else into an anonymous in-memory file, then visited
-// (Member::File() makes a file of bytes held in memory only when asked); when the
-// visitor answers kContinue and the member is an archive itself, it is
-// opened in turn (depth + 1) before the walk goes on. Links, folders and
+// Members come in archive order. Each regular member is inflated into
+// memory (up to kHeldMemberBytes; a bare gzip stream's one member whole) or
+// else into an anonymous in-memory file, then visited. Member::Md5() takes
+// the MD5 and Member::File() makes a file of bytes held in memory only when
+// asked, most members needing neither. When the visitor answers kContinue
+// and the member is an archive itself, it is opened in turn (depth + 1)
+// before the walk goes on. Links, folders and
 // devices are passed over. What cannot be scanned (a limit reached, an
 // encrypted member, a damaged archive with libarchive's reason) goes to the
 // second callback, in the order met, and the walk goes on with what it can
@@ -66,9 +67,13 @@ struct Member {
   // the archive before it (raw bytes, as the archive stores them).
   const std::vector<std::string>& chain;
   uint64_t size = 0;
-  digests::Md5Digest md5{};
   // The member's bytes in memory, when the walk holds them there.
   std::optional<std::string_view> bytes;
+  // The walk looks at the member as an archive when the visitor answers
+  // kContinue (the sniff or its name selects it): the answer then decides
+  // whether its members are scanned. False: kContinue and kDontOpen are
+  // one answer.
+  bool may_open = false;
   // The walk's: what File() answers from.
   const MemberFile* file_source = nullptr;
 
@@ -77,6 +82,8 @@ struct Member {
   // holds in memory gets it on the first call only, so that a visitor that
   // reads `bytes` costs no file. Throws FileError when the system refuses it.
   const platform::AnonymousFile& File() const;
+  // The MD5 of the member's bytes, taken on the first call.
+  const digests::Md5Digest& Md5() const;
 };
 
 enum class VisitAnswer {

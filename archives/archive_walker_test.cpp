@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct Seen {
   std::vector<NotScannedKind> kinds;
   // Whether each member came with its bytes in memory.
   std::vector<bool> in_memory;
+  // Each member's Member::may_open, by chain.
+  std::map<std::string, bool> may_open;
   WalkResult result;
 };
 
@@ -76,15 +79,21 @@ Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {},
   const Visitor visit = [&](const Member& member) {
     const std::string joined = Join(member.chain);
     seen.members.push_back(joined);
-    seen.md5s.push_back(digests::DigestToHex(member.md5));
+    seen.md5s.push_back(digests::DigestToHex(member.Md5()));
     const std::optional<std::string> content = platform::ReadWholeFile(member.File().Path());
     EXPECT_TRUE(content.has_value()) << joined;
     EXPECT_EQ(content->size(), member.size) << joined;
-    EXPECT_EQ(digests::DigestStringMD5(*content), member.md5) << joined;
+    EXPECT_EQ(digests::DigestStringMD5(*content), member.Md5()) << joined;
     if (member.bytes) {
       EXPECT_EQ(*member.bytes, *content) << joined;
     }
     seen.in_memory.push_back(member.bytes.has_value());
+    // A member whose own members come has said it may be opened.
+    seen.may_open[joined] = member.may_open;
+    if (member.chain.size() > 1) {
+      const std::vector<std::string> parent(member.chain.begin(), member.chain.end() - 1);
+      EXPECT_TRUE(seen.may_open[Join(parent)]) << joined;
+    }
     if (joined == options.stop_at) return VisitAnswer::kStop;
     if (joined == options.dont_open) return VisitAnswer::kDontOpen;
     return VisitAnswer::kContinue;

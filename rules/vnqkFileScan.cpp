@@ -287,6 +287,19 @@ ScanVerdict TVornakFileChecker::Decide(const RuleSet& rules, const ScanSubject& 
     verdict.unreadable = subject.unreadable;
     return verdict;
   }
+  if (!subject.md5_is_current && subject.md5_when_asked) {
+    if (question == ScanQuestion::kWhitelistedOrDetected) {
+      verdict.rule = FindMatch(rules, subject, &verdict.depends_on_file_alone);
+      if (!verdict.rule) return verdict;
+    }
+    if (IsListed(subject.md5_when_asked())) {
+      ScanVerdict listed;
+      listed.outcome = ScanVerdict::Outcome::kWhitelisted;
+      return listed;
+    }
+    if (verdict.rule) verdict.outcome = ScanVerdict::Outcome::kDetected;
+    return verdict;
+  }
   if (IsListed(subject.md5)) {
     verdict.outcome = ScanVerdict::Outcome::kWhitelisted;
     return verdict;
@@ -406,11 +419,11 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     md5_text = digests::DigestToHex(subject.md5);
     md5_hex = &md5_text;
   }
-  // And the bytes with it, when they are at hand and whole.
+  // And the bytes with it, when they are at hand and whole; bytes that
+  // cannot change go without it.
+  const bool whole = subject.content && subject.content->size() == subject.size;
   const std::string_view* content =
-      md5_hex != nullptr && subject.content && subject.content->size() == subject.size
-          ? &*subject.content
-          : nullptr;
+      whole && (md5_hex != nullptr || subject.md5_when_asked) ? &*subject.content : nullptr;
   const CheckedFileFacts* facts =
       content != nullptr && subject.facts && subject.facts->version.size == subject.size
           ? &*subject.facts

@@ -126,6 +126,12 @@ struct ScanSubject {
   // Not empty: the bytes could not be read whole, and why; nothing else
   // here counts then, and no whitelist or rule is consulted.
   std::string unreadable;
+  // For bytes that cannot change (an archive's member), given instead of
+  // `md5`: their MD5, taken when called. Decide then tests the rules first
+  // and takes the MD5 only for bytes a rule detects, since the whitelist
+  // can only turn a detection into a clean answer; `content` goes to the
+  // library without a digest (it takes one itself where a list needs it).
+  std::function<digests::Md5Digest()> md5_when_asked;
 
   // The subject of a file as DigestFile or a FileDigestCache read it.
   static ScanSubject OfFile(ResolvedFile file, const digests::FileMd5& digest);

@@ -143,6 +143,34 @@ TEST_F(ArchiveScan, WhitelistContentRuleBombAndFilesThatAreNoArchive) {
             "result=0\r\nstatus=clean\r\nfilename=" + text + "\r\nscantook=0\r\n");
 }
 
+// A listed member is clean though a rule detects it, wherever the walk
+// holds it and whatever lies beside it; a member a rule detects is found
+// after a listed one.
+TEST_F(ArchiveScan, AListedMemberIsCleanThoughARuleDetectsIt) {
+  auto service = Start("extensions = zip");
+  const std::string good = testing::ListedMarkerText(kMarker);
+  const std::string plain = Sample("plain.txt", good);
+  EXPECT_EQ(Body(*service, "/asscan?filename=" + plain),
+            "result=0\r\nstatus=whitelisted\r\nfilename=" + plain + "\r\nscantook=0\r\n");
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"good.zip", WriteTestArchive("zip", "", {{"a/marker.txt", good}})},
+           {"good.tar.gz", WriteTestArchive("ustar", "gzip", {{"a/marker.txt", good}})},
+           {"marker.txt.gz", WriteTestArchive("raw", "gzip", {{"data", good}})}}) {
+    SCOPED_TRACE(name);
+    const std::string path = Sample(name, bytes);
+    EXPECT_EQ(Body(*service, "/asscan?filename=" + path),
+              "result=0\r\nstatus=clean\r\nfilename=" + path + "\r\nscantook=0\r\n");
+  }
+  const std::string both = Sample(
+      "both.zip",
+      WriteTestArchive("zip", "",
+                       {{"a/marker.txt", good}, {"b/marker.txt", std::string("x ") + kMarker}}));
+  EXPECT_EQ(Body(*service, "/asscan?filename=" + both),
+            "result=1\r\nstatus=infected\r\nproduct=Test.Marker\r\ndescription=Marker\r\n"
+            "category=\r\nruleid=00000AAA\r\nlevel=full\r\nfilename=" +
+                both + "\r\nmember=b/marker.txt\r\nscantook=0\r\n");
+}
+
 // Members of one size, one after the other in the same archive: the check
 // library must search each one's own bytes, never what it kept of the one
 // before.

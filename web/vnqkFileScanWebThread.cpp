@@ -582,8 +582,15 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
       rules::ScanSubject subject;
       subject.name = std::string(LastPart(member.chain.back()));
       subject.size = member.size;
-      subject.md5 = member.md5;
-      subject.md5_is_current = true;
+      // Most members are no archive: for them the whitelist's answer counts
+      // only where a rule detects one, and most need no MD5 at all. One the
+      // walk may open needs it first: a listed archive is not opened.
+      if (member.may_open) {
+        subject.md5 = member.Md5();
+        subject.md5_is_current = true;
+      } else {
+        subject.md5_when_asked = [&member] { return member.Md5(); };
+      }
       subject.content = member.bytes;
       // The library reads the bytes where they lie and tests names on the
       // member's path in the archive; one that takes no metadata with bytes

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(member.size == member.File().size() && member.size <= limits.max_file_size);
     const std::string bytes = ReadBack(member.File().Descriptor(), member.size);
     Check(bytes.size() == member.size);
-    Check(kx::digests::DigestStringMD5(bytes) == member.md5);
-    seen.push_back("member " + joined(member.chain) + kx::digests::DigestBytes(member.md5));
+    Check(kx::digests::DigestStringMD5(bytes) == member.Md5());
+    seen.push_back("member " + joined(member.chain) + kx::digests::DigestBytes(member.Md5()));
     return VisitAnswer::kContinue;
   };
   const NotScannedReport report = [&](const NotScanned& event) {

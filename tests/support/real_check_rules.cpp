@@ -21,9 +21,13 @@ std::string WriteRealCheckRules(const std::string& home, const std::string& mark
       keys);
   std::string listed =
       archives::testing::WriteTestArchive("zip", "", {{"eicar.com", archives::testing::kEicar}});
-  rules::WriteHashTreeFile(home + "Includes/PosOS.rds", {digests::DigestStringMD5(listed)},
-                           digests::HexPairsToBytes(whitelist_key_hex, false));
+  rules::WriteHashTreeFile(
+      home + "Includes/PosOS.rds",
+      {digests::DigestStringMD5(listed), digests::DigestStringMD5(ListedMarkerText(marker))},
+      digests::HexPairsToBytes(whitelist_key_hex, false));
   return listed;
 }
+
+std::string ListedMarkerText(const std::string& marker) { return "known good " + marker + "\n"; }
 
 }  // namespace kx::testing
