@@ -291,6 +291,56 @@ TEST_F(FileChecker, DecisionTakesTheSubjectsDigestAndHandsItOnWhenCurrent) {
   EXPECT_EQ(library_->calls, (Calls{{scanned, "md5=YES", 2}}));
 }
 
+// Bytes that cannot change (an archive's member) come with their digest to
+// take when asked: the rules go first, and the digest is taken only for
+// bytes a rule detects, where the whitelist still has the last word.
+TEST_F(FileChecker, BytesWithADigestWhenAskedMeetTheRulesFirst) {
+  WriteRules("rules.rdi", {"File:d,n,\"filesize=7,md5=YES\""});
+  const digests::Md5Digest good = digests::DigestStringMD5("known good");
+  WriteHashTreeFile(Includes() + "PosOS.rds", {good}, kWhitelistKey);
+  auto checker = MakeChecker();
+  const auto rules = checker->CurrentRules();
+  const struct {
+    const char* what;
+    bool rule_hits;
+    digests::Md5Digest digest;
+    ScanQuestion question;
+    ScanVerdict::Outcome outcome;
+    int digests_taken;
+  } cases[] = {
+      {"no rule hits", false, good, ScanQuestion::kWhitelistedOrDetected,
+       ScanVerdict::Outcome::kNone, 0},
+      {"a rule hits listed bytes", true, good, ScanQuestion::kWhitelistedOrDetected,
+       ScanVerdict::Outcome::kWhitelisted, 1},
+      {"a rule hits", true, digests::DigestStringMD5("unknown"),
+       ScanQuestion::kWhitelistedOrDetected, ScanVerdict::Outcome::kDetected, 1},
+      {"the whitelist alone", true, good, ScanQuestion::kWhitelisted,
+       ScanVerdict::Outcome::kWhitelisted, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    library_->answer = [&](const std::string&, const std::string&) { return c.rule_hits; };
+    library_->calls.clear();
+    ScanSubject subject;
+    subject.name = "member.bin";
+    subject.native_path = "/archive.zip/member.bin";
+    subject.size = 7;
+    int taken = 0;
+    subject.md5_when_asked = [&] {
+      ++taken;
+      return c.digest;
+    };
+    const ScanVerdict verdict = checker->Decide(*rules, subject, c.question);
+    EXPECT_EQ(verdict.outcome, c.outcome);
+    EXPECT_EQ(verdict.rule.has_value(), c.outcome == ScanVerdict::Outcome::kDetected);
+    EXPECT_EQ(taken, c.digests_taken);
+    // The library is asked without a digest: none was taken for it.
+    if (c.question == ScanQuestion::kWhitelistedOrDetected) {
+      EXPECT_EQ(library_->calls, (Calls{{"/archive.zip/member.bin", "md5=YES", 2}}));
+    }
+  }
+}
+
 // Unreadable input (a pipe, a device, a file without permission) used to be
 // digested as empty: whitelisted when the empty file's MD5 was listed, else
 // clean. Its verdict now says it could not be read, and nothing is asked.
