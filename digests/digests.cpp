@@ -30,6 +30,22 @@ struct EvpCtxDeleter {
 };
 using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter>;
 
+// An implementation fetched once and kept for the process's life.
+// EVP_md5() and EVP_sha1() have it looked up again at every init, under a
+// lock that all scan threads share: that is two lookups a file.
+const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : fallback;
+}
+const EVP_MD* Md5Method() {
+  static const EVP_MD* const method = Fetched("MD5", EVP_md5());
+  return method;
+}
+const EVP_MD* Sha1Method() {
+  static const EVP_MD* const method = Fetched("SHA1", EVP_sha1());
+  return method;
+}
+
 }  // namespace
 
 struct Md5::Impl {
@@ -37,7 +53,7 @@ struct Md5::Impl {
   void Start() {
     // Only allocation failure can make these fail; the digest of whatever was
     // fed is then wrong, which callers cannot act on either, so abort loudly.
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), Md5Method(), nullptr) != 1) {
       throw std::bad_alloc();
     }
   }
@@ -67,7 +83,7 @@ std::string DigestBytes(const Md5Digest& digest) {
 Md5Digest DigestStringMD5(std::string_view data) {
   Md5Digest digest{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, Md5Method(), nullptr);
   return digest;
 }
 
@@ -208,7 +224,7 @@ std::optional<Md5Digest> Md5FromHex(std::string_view text) {
 Sha1Digest DigestSHA1(std::string_view data) {
   Sha1Digest digest{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha1(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, Sha1Method(), nullptr);
   return digest;
 }
 
