@@ -1,6 +1,7 @@
 #include "digests/digests.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "digests/constants.h"
 #include "digests/descriptor_md5.h"
@@ -140,14 +142,17 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   read.read_start_ns = Nanoseconds(read_start);
 
   const uint64_t wanted = read.before.size;
+  // A small file's bytes are gathered in `keep`; a larger one's are read
+  // straight into pages of their own (`into`).
   std::string* keep = nullptr;
-  if (kept != nullptr &&
-      (wanted <= kept->up_to ||
-       (kept->budget != nullptr && wanted <= kept->budget_up_to && kept->budget->Take(wanted)))) {
-    if (wanted > kept->up_to) kept->taken = wanted;
-    keep = &kept->bytes;
+  char* into = nullptr;
+  if (kept != nullptr && wanted <= kept->up_to) {
+    keep = &kept->held;
     keep->clear();
     keep->reserve(static_cast<size_t>(wanted));
+  } else if (kept != nullptr && kept->budget != nullptr && wanted <= kept->budget_up_to) {
+    kept->pages = kept->budget->Take(wanted);
+    into = kept->pages.data();  // none free: not kept, the library reads the file
   }
   Md5 md5;
   uint64_t done = 0;
@@ -157,15 +162,16 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
       result.unreadable = kReadCancelled;
       return read;
     }
+    char* const target = into != nullptr ? into + done : buffer;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
-    const ssize_t got = file->Read(buffer, want, error);
+    const ssize_t got = file->Read(target, want, error);
     if (got < 0) {
       result.unreadable = ErrorText(error);
       return read;
     }
     if (got == 0) break;  // the file shrank while being read
-    md5.Update(std::string_view(buffer, static_cast<size_t>(got)));
-    if (keep != nullptr) keep->append(buffer, static_cast<size_t>(got));
+    md5.Update(std::string_view(target, static_cast<size_t>(got)));
+    if (keep != nullptr) keep->append(target, static_cast<size_t>(got));
     done += static_cast<uint64_t>(got);
   }
   // A file that grew or shrank meanwhile: what was read is neither version.
@@ -175,29 +181,77 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   }
   result.md5 = md5.Finish();
   result.size = wanted;
-  if (keep != nullptr) {
+  if (keep != nullptr || into != nullptr) {
     kept->kept = true;
     kept->mode = read.before.mode;
+    kept->pages_used = static_cast<size_t>(done);
   }
   result.complete = SameVersion(read.before, read.after);
   if (result.complete) result.version = VersionOf(read.before);
   return read;
 }
 
-bool KeepBudget::Take(uint64_t bytes) {
-  uint64_t left = left_.load(std::memory_order_relaxed);
-  do {
-    if (left < bytes) return false;
-  } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
-  return true;
+KeepBudget::KeepBudget(uint64_t bytes, uint64_t slab)
+    : slab_(slab), unmapped_(slab == 0 ? 0 : static_cast<size_t>(bytes / slab)) {}
+
+KeptPages KeepBudget::Take(uint64_t size) {
+  std::lock_guard lock(mu_);
+  if (size > slab_) return {};
+  if (!free_.empty()) {
+    KeptPages pages = std::move(free_.back());
+    free_.pop_back();
+    return pages;
+  }
+  if (unmapped_ == 0) return {};
+  KeptPages pages;
+  if (!pages.Map(static_cast<size_t>(slab_))) return {};
+  --unmapped_;
+  return pages;
+}
+
+void KeepBudget::Give(KeptPages pages) {
+  if (pages.data() == nullptr) return;
+  std::lock_guard lock(mu_);
+  free_.push_back(std::move(pages));
+}
+
+uint64_t KeepBudget::left() const {
+  std::lock_guard lock(mu_);
+  return (free_.size() + unmapped_) * slab_;
 }
 
 void KeptBytes::Release() {
-  bytes = std::string();
+  held = std::string();
+  if (budget != nullptr) budget->Give(std::move(pages));
+  pages = KeptPages();
+  pages_used = 0;
   kept = false;
   mode = 0;
-  if (budget != nullptr && taken > 0) budget->Give(taken);
-  taken = 0;
+}
+
+KeptPages::~KeptPages() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+KeptPages::KeptPages(KeptPages&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+KeptPages& KeptPages::operator=(KeptPages&& other) noexcept {
+  if (this != &other) {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool KeptPages::Map(size_t size) {
+  *this = KeptPages();
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return false;
+  map_ = map;
+  size_ = size;
+  return true;
 }
 
 FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel) {

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx::digests {
 
@@ -60,21 +62,51 @@ struct FileMd5 {
   std::string unreadable;
 };
 
-// Room for kept bytes (KeptBytes) shared by every reader: a bound on what
-// larger kept files hold at once. Any thread.
+// Pages of their own for a larger file's kept bytes, mapped once and used
+// again for file after file. From the allocator, a block that size would
+// stay in the arena of whichever thread freed it, and a few connection
+// threads would then hold far more than the budget lets be in use at once;
+// mapped and unmapped for each file, they would cost a page table's work
+// every time.
+class KeptPages {
+ public:
+  KeptPages() = default;
+  ~KeptPages();
+  KeptPages(KeptPages&& other) noexcept;
+  KeptPages& operator=(KeptPages&& other) noexcept;
+
+  // Maps `size` bytes (more than 0); false when the system refuses them.
+  // Pages are backed as they are first written.
+  bool Map(size_t size);
+  char* data() const { return static_cast<char*>(map_); }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Room for kept bytes (KeptBytes) shared by every reader: `bytes` in all,
+// in slabs of `slab` bytes, the largest file that is kept. A bound on what
+// larger kept files hold at once, and on the memory that holds them. Any
+// thread.
 class KeepBudget {
  public:
-  explicit KeepBudget(uint64_t bytes) : left_(bytes) {}
+  KeepBudget(uint64_t bytes, uint64_t slab);
   KeepBudget(const KeepBudget&) = delete;
   KeepBudget& operator=(const KeepBudget&) = delete;
 
-  // Takes `bytes` of room when there is that much left.
-  bool Take(uint64_t bytes);
-  void Give(uint64_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
-  uint64_t left() const { return left_.load(std::memory_order_relaxed); }
+  // A slab for `size` bytes (at most the slab size), when one is free;
+  // else none (data() null).
+  KeptPages Take(uint64_t size);
+  void Give(KeptPages pages);
+  // Bytes of the slabs not taken.
+  uint64_t left() const;
 
  private:
-  std::atomic<uint64_t> left_;
+  const uint64_t slab_;
+  mutable std::mutex mu_;
+  std::vector<KeptPages> free_;  // mapped, not taken
+  size_t unmapped_;              // slabs not mapped yet
 };
 
 // The bytes a reader of a file wants kept from the read that digests it,
@@ -92,20 +124,25 @@ struct KeptBytes {
 
   // Kept when the file's size is at most this.
   uint64_t up_to = 0;
-  // Also kept when the size is at most this and `budget` has room for it;
-  // the room is held until the bytes are let go.
+  // Also kept when the size is at most this and `budget` has a slab free;
+  // the slab is held until the bytes are let go.
   uint64_t budget_up_to = 0;
   KeepBudget* budget = nullptr;
-  // The bytes digested, when kept.
-  std::string bytes;
-  // True when the file was read now, whole, and `bytes` are what the digest
+  // The bytes digested, when kept (valid until they are let go).
+  std::string_view Bytes() const {
+    return pages.data() != nullptr ? std::string_view(pages.data(), pages_used)
+                                   : std::string_view(held);
+  }
+  // True when the file was read now, whole, and Bytes() are what the digest
   // is of.
   bool kept = false;
   // When kept: the st_mode of the file they were read from (0 where the
   // file opener does not tell it).
   uint32_t mode = 0;
-  // Room taken from `budget` for these bytes.
-  uint64_t taken = 0;
+  // Where the bytes are: a slab of `budget` for a larger file, else `held`.
+  std::string held;
+  KeptPages pages;
+  size_t pages_used = 0;
 };
 
 // Reads the host file `native_path` sequentially and digests all of it.

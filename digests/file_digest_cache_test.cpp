@@ -73,8 +73,8 @@ TEST(FileDigestCache, KeepsTheBytesOfASmallFileReadNow) {
 
   const FileMd5 first = cache.Digest(small, nullptr, &kept);
   EXPECT_TRUE(kept.kept);
-  EXPECT_EQ(kept.bytes, three_pieces);
-  EXPECT_EQ(DigestStringMD5(kept.bytes), first.md5);
+  EXPECT_EQ(kept.Bytes(), three_pieces);
+  EXPECT_EQ(DigestStringMD5(kept.Bytes()), first.md5);
 
   cache.Digest(small, nullptr, &kept);  // from the cache: nothing read
   EXPECT_FALSE(kept.kept);
@@ -86,14 +86,14 @@ TEST(FileDigestCache, KeepsTheBytesOfASmallFileReadNow) {
   EXPECT_FALSE(kept.kept);
 }
 
-// Larger files are kept while the shared budget has room, which each
-// reader holds until it lets the bytes go.
+// Larger files are kept while the shared budget has a slab free, which
+// each reader holds until it lets the bytes go.
 TEST(FileDigestCache, KeepsLargerFilesWhileTheBudgetHasRoom) {
   testing::TempDir dir;
   const std::string a = dir.Write("a", std::string(3000, 'a'));
   const std::string b = dir.Write("b", std::string(2000, 'b'));
   FileDigestCache cache(0, nanoseconds(0));  // every digest a read
-  KeepBudget budget(4000);
+  KeepBudget budget(6000, 3000);             // two slabs
   const auto reader = [&] {
     auto kept = std::make_unique<KeptBytes>();
     kept->up_to = 100;
@@ -104,20 +104,26 @@ TEST(FileDigestCache, KeepsLargerFilesWhileTheBudgetHasRoom) {
   auto first = reader();
   cache.Digest(a, nullptr, first.get());
   EXPECT_TRUE(first->kept);
-  EXPECT_EQ(budget.left(), 1000u);
+  EXPECT_EQ(first->Bytes(), std::string(3000, 'a'));
   auto second = reader();
   cache.Digest(b, nullptr, second.get());
-  EXPECT_FALSE(second->kept);  // no room for 2000 more
-  EXPECT_EQ(budget.left(), 1000u);
-  // Reading again lets the earlier bytes go first.
+  EXPECT_TRUE(second->kept);
+  EXPECT_EQ(second->Bytes(), std::string(2000, 'b'));
+  EXPECT_EQ(budget.left(), 0u);
+  auto third = reader();
+  cache.Digest(b, nullptr, third.get());
+  EXPECT_FALSE(third->kept);  // no slab free
+  // Reading again lets the earlier bytes go first, and takes their slab.
   cache.Digest(b, nullptr, first.get());
   EXPECT_TRUE(first->kept);
-  EXPECT_EQ(first->bytes, std::string(2000, 'b'));
-  EXPECT_EQ(budget.left(), 2000u);
-  cache.Digest(dir.Write("c", std::string(3001, 'c')), nullptr, second.get());
-  EXPECT_FALSE(second->kept);  // over budget_up_to
+  EXPECT_EQ(first->Bytes(), std::string(2000, 'b'));
+  EXPECT_EQ(budget.left(), 0u);
+  second->Release();
+  EXPECT_EQ(budget.left(), 3000u);
+  cache.Digest(dir.Write("c", std::string(3001, 'c')), nullptr, third.get());
+  EXPECT_FALSE(third->kept);  // over budget_up_to
   first.reset();
-  EXPECT_EQ(budget.left(), 4000u);
+  EXPECT_EQ(budget.left(), 6000u);
 }
 
 TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {

@@ -50,11 +50,13 @@ inline constexpr size_t kDefaultDigestCacheEntries = 131072;
 // worst (64 MiB at the default), usually the batch workers' few.
 inline constexpr uint64_t kKeptBytes = 128 * 1024;
 // Larger files up to this size that the check library is to search are
-// kept too, while all scans together keep at most kKeptBudgetBytes of them:
-// the library then searches them without reading them a second time (on /usr/share, 832 files over
-// 128 KiB hold half of its bytes).
+// kept too, each in a slab of this size of kKeptBudgetBytes mapped for them
+// (two: the batch workers of a two-core machine): the library then
+// searches them without reading them a second time (on /usr/share, 832
+// files over 128 KiB hold half of its bytes). The slabs stay mapped once
+// used, so the service's memory holds them too.
 inline constexpr uint64_t kKeptLargeBytes = 16 << 20;
-inline constexpr uint64_t kKeptBudgetBytes = 64 << 20;
+inline constexpr uint64_t kKeptBudgetBytes = 32 << 20;
 
 // Batch scans (web/batch_scan.h).
 //

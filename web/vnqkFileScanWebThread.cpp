@@ -320,7 +320,7 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
                                                                &kept, looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
-  if (kept.kept) subject.content = kept.bytes;
+  if (kept.kept) subject.content = kept.Bytes();
   // With what the read's own look at the file told: the library then need
   // not look the file up again for the version those bytes are of.
   if (kept.kept && digest.complete && S_ISREG(kept.mode)) {

@@ -160,7 +160,7 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 
   std::function<void(std::string_view)> warn_;
   digests::FileDigestCache digest_cache_;  // thread-safe on its own
-  digests::KeepBudget keep_budget_{kKeptBudgetBytes};  // thread-safe on its own
+  digests::KeepBudget keep_budget_{kKeptBudgetBytes, kKeptLargeBytes};  // thread-safe on its own
   const bool archives_enabled_;
   const int64_t stream_max_bytes_;
   const archives::ArchiveWalker walker_;  // immutable: any thread
