@@ -364,12 +364,6 @@ class WalkState {
     return std::find(extensions_.begin(), extensions_.end(), extension) != extensions_.end();
   }
 
-  // Whether a member the visitor lets go on is looked at as an archive
-  // (opened, or reported as too deep): the sniff or its name selects it.
-  bool MayOpen(const SniffBytes& sniff, std::string_view name) const {
-    return SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone || HasArchiveExtension(name);
-  }
-
   // Walks the archive `input` holds at `level` (1: the scanned file),
   // chain_ naming it. `sniffed`: the sniff selected it, so failing to open
   // it is an event; else failing to recognise it means no archive. True
@@ -397,8 +391,7 @@ class WalkState {
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
   bool Visit(const MemberFile& file, const SniffBytes& sniff, int level);
-  void OpenIfArchive(const WalkInput& input, const SniffBytes& sniff, std::string_view name,
-                     int level);
+  void OpenAsArchive(const WalkInput& input, bool sniffed, std::string_view name, int level);
 
   const ArchiveLimits& limits_;
   const std::vector<std::string>& extensions_;
@@ -538,7 +531,11 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
 bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level) {
   ++result_.visited;
   const WalkInput input = file.Input();
-  Member member{chain_, file.size(), std::nullopt, MayOpen(sniff, chain_.back()), &file};
+  // A member the visitor lets go on is looked at as an archive (opened, or
+  // reported as too deep) when the sniff or its name selects it.
+  const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
+  const bool may_open = sniffed || HasArchiveExtension(chain_.back());
+  Member member{chain_, file.size(), std::nullopt, may_open, &file};
   if (input.fd < 0) member.bytes = input.bytes;
   const VisitAnswer answer = visit_(member);
   if (answer == VisitAnswer::kStop) {
@@ -546,7 +543,9 @@ bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level
     ended_ = true;
     return false;
   }
-  if (answer == VisitAnswer::kContinue) OpenIfArchive(input, sniff, chain_.back(), level);
+  if (answer == VisitAnswer::kContinue && may_open) {
+    OpenAsArchive(input, sniffed, chain_.back(), level);
+  }
   return true;
 }
 
@@ -723,10 +722,8 @@ bool WalkState::PassRest(archive* a, archive_entry* entry) {
   }
 }
 
-void WalkState::OpenIfArchive(const WalkInput& input, const SniffBytes& sniff,
-                              std::string_view name, int level) {
-  if (!MayOpen(sniff, name)) return;
-  const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
+void WalkState::OpenAsArchive(const WalkInput& input, bool sniffed, std::string_view name,
+                              int level) {
   if (level >= limits_.max_depth) {
     if (sniffed || Recognised(input)) {
       Report(NotScannedKind::kDepth, kReasonDepth, limits_.max_depth);

@@ -184,7 +184,7 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   if (keep != nullptr || into != nullptr) {
     kept->kept = true;
     kept->mode = read.before.mode;
-    kept->pages_used = static_cast<size_t>(done);
+    if (into != nullptr) kept->pages_used = static_cast<size_t>(done);
   }
   result.complete = SameVersion(read.before, read.after);
   if (result.complete) result.version = VersionOf(read.before);
