@@ -32,20 +32,34 @@ struct EvpCtxDeleter {
 };
 using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter>;
 
-// An implementation fetched once and kept for the process's life.
+// An implementation fetched once and kept while this code is loaded.
 // EVP_md5() and EVP_sha1() have it looked up again at every init, under a
-// lock that all scan threads share: that is two lookups a file.
-const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
-  EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
-  return fetched != nullptr ? fetched : fallback;
-}
+// lock that all scan threads share: that is two lookups a file. It is freed
+// when the process exits or the check library that links this code is
+// unloaded; its holder is made after the crypto library has set up its own
+// exit cleanup, so it is freed before that runs.
+class FetchedMethod {
+ public:
+  FetchedMethod(const char* name, const EVP_MD* fallback)
+      : fetched_(EVP_MD_fetch(nullptr, name, nullptr)),
+        method_(fetched_ != nullptr ? fetched_ : fallback) {}
+  ~FetchedMethod() { EVP_MD_free(fetched_); }
+  FetchedMethod(const FetchedMethod&) = delete;
+  FetchedMethod& operator=(const FetchedMethod&) = delete;
+  const EVP_MD* get() const { return method_; }
+
+ private:
+  EVP_MD* fetched_;
+  const EVP_MD* method_;
+};
+
 const EVP_MD* Md5Method() {
-  static const EVP_MD* const method = Fetched("MD5", EVP_md5());
-  return method;
+  static const FetchedMethod method("MD5", EVP_md5());
+  return method.get();
 }
 const EVP_MD* Sha1Method() {
-  static const EVP_MD* const method = Fetched("SHA1", EVP_sha1());
-  return method;
+  static const FetchedMethod method("SHA1", EVP_sha1());
+  return method.get();
 }
 
 }  // namespace
