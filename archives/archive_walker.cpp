@@ -212,9 +212,16 @@ std::string ErrorText(archive* a) {
 // it holds, or as one member (see Level).
 enum class Content { kAnyFormat, kOneMember };
 
+// Whether a reader may seek in its source. Bytes that a filter inflates
+// cannot be sought in: a reader over them must not seek either to read
+// them as a filter's reader would (no format that finds its archive from
+// the end, as zip's central directory, can take them).
+enum class Seeking { kAllowed, kNone };
+
 // A reader over `source` for the formats and filters the walker knows;
 // null, with libarchive's reason in *error, when it cannot start.
-ArchivePtr OpenReader(Source& source, Content content, std::string* error) {
+ArchivePtr OpenReader(Source& source, Content content, std::string* error,
+                      Seeking seeking = Seeking::kAllowed) {
   ArchivePtr a(archive_read_new());
   if (!a) throw std::bad_alloc();
   archive* r = a.get();
@@ -239,7 +246,7 @@ ArchivePtr OpenReader(Source& source, Content content, std::string* error) {
   if (filters.zstd) archive_read_support_filter_zstd(r);
   archive_read_set_callback_data(r, &source);
   archive_read_set_read_callback(r, ReadBlock);
-  archive_read_set_seek_callback(r, Seek);
+  if (seeking == Seeking::kAllowed) archive_read_set_seek_callback(r, Seek);
   archive_read_set_skip_callback(r, Skip);
   if (archive_read_open1(r) != ARCHIVE_OK) {
     *error = ErrorText(r);
@@ -639,11 +646,12 @@ bool WalkState::InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>&
       used != bytes.size() || produced != size) {
     return false;
   }
-  // What libarchive makes of the content under the gzip filter: the raw
-  // format alone must take it, no other filter under it.
+  // What libarchive makes of the content under the gzip filter, which
+  // cannot seek: the raw format alone must take it, no other filter under
+  // it.
   Source source(WalkInput{-1, std::string_view(content.get(), produced)});
   std::string error;
-  const ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error);
+  const ArchivePtr a = OpenReader(source, Content::kAnyFormat, &error, Seeking::kNone);
   archive_entry* entry = nullptr;
   return a && archive_read_next_header(a.get(), &entry) == ARCHIVE_OK && IsBareStream(a.get()) &&
          archive_filter_count(a.get()) <= 1;
