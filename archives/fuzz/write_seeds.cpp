@@ -1,6 +1,7 @@
 // archives_fuzz_seeds FOLDER: writes the starting corpus of the archive walk
 // target, FOLDER/archive_walk_fuzz: one small archive of each format the
-// walker reads and libarchive can write, a nested one and an encrypted one.
+// walker reads and libarchive can write, a nested one, an encrypted one, and
+// gzip streams whose content ends like a zip.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
   write("x.gz", WriteTestArchive("raw", "gzip", {{"data", kEicar}}));
   write("x.xz", WriteTestArchive("raw", "xz", {{"data", kEicar}}));
   const std::string inner = WriteTestArchive("zip", "", {{"eicar.com", kEicar}});
+  // Gzip streams whose content a reader that could seek might take for a
+  // zip by its end: the gzip filter's reader cannot.
+  write("zip-tail.gz", WriteTestArchive("raw", "gzip",
+                                        {{"data", "text\n" + std::string("PK\x05\x06", 4) +
+                                                      std::string(18, '\0')}}));
+  write("stub-zip.gz", WriteTestArchive("raw", "gzip", {{"data", "stub\n" + inner}}));
   write("nested.zip", WriteTestArchive("zip", "", {{"inner.zip", inner}, {"b.txt", "b"}}));
   TestArchiveOptions stored;
   stored.options = "zip:compression=store";
