@@ -31,6 +31,9 @@ struct EvpCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter>;
+struct EvpMdDeleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
 
 // An implementation fetched once and kept while this code is loaded.
 // EVP_md5() and EVP_sha1() have it looked up again at every init, under a
@@ -42,14 +45,11 @@ class FetchedMethod {
  public:
   FetchedMethod(const char* name, const EVP_MD* fallback)
       : fetched_(EVP_MD_fetch(nullptr, name, nullptr)),
-        method_(fetched_ != nullptr ? fetched_ : fallback) {}
-  ~FetchedMethod() { EVP_MD_free(fetched_); }
-  FetchedMethod(const FetchedMethod&) = delete;
-  FetchedMethod& operator=(const FetchedMethod&) = delete;
+        method_(fetched_ ? fetched_.get() : fallback) {}
   const EVP_MD* get() const { return method_; }
 
  private:
-  EVP_MD* fetched_;
+  std::unique_ptr<EVP_MD, EvpMdDeleter> fetched_;
   const EVP_MD* method_;
 };
 
