@@ -8,8 +8,8 @@
 
 namespace kx::tools {
 
-ScanReport::ScanReport(std::string command, bool json, Note note)
-    : command_(std::move(command)), json_(json), note_(std::move(note)) {}
+ScanReport::ScanReport(std::string command, bool json, Note note, Clear clear)
+    : command_(std::move(command)), json_(json), note_(std::move(note)), clear_(std::move(clear)) {}
 
 void ScanReport::Add(const std::string& path, const Lines& lines) {
   ++files_;
@@ -44,6 +44,7 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   if (json_) {
     Lines with_path = lines;
     with_path.insert(with_path.begin(), {"path", path});
+    if (clear_) clear_();
     std::cout << JsonObjectWithArrays(with_path, {"member", "skipped"}) << "\n";
     return;
   }
@@ -72,6 +73,7 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   } else {
     line << status;
   }
+  if (clear_) clear_();
   std::cout << line.str() << "\n";
 }
 
@@ -82,6 +84,8 @@ void ScanReport::PrintSummary() const {
             << " whitelisted, " << missing_ << " not found, " << unreadable_ << " unreadable";
   if (errors_ > 0) std::cout << ", " << errors_ << " errors";
   if (walk_errors_ > 0) std::cout << ", " << walk_errors_ << " walk errors";
+  if (links_not_followed_ > 0) std::cout << ", " << links_not_followed_ << " links not followed";
+  if (special_files_ > 0) std::cout << ", " << special_files_ << " special files";
   if (partly_ > 0) std::cout << ", " << partly_ << " with members not scanned";
   std::cout << "\n";
 }
