@@ -565,5 +565,58 @@ TEST_F(KxtoolScan, ProgressLineDoesNotGarbleTheTerminal) {
   fs::permissions(dir_.path() + "/tree/c/locked", fs::perms::owner_all);
 }
 
+// scan's options count after the request word too, kxtool's after scan.
+TEST_F(KxtoolScan, OptionsCountAfterTheRequestWord) {
+  dir_.Write("clean.txt", "x");
+  const std::string port = std::to_string(service_.port());
+  const struct {
+    std::string arguments;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {"scan asscan --json clean.txt --port " + port, 0, "{\"path\": "},
+      {"scan asscan clean.txt --host 127.0.0.1 --port " + port + " --single --json", 0,
+       "{\"path\": "},
+      {"scan stats --port " + port, 0, "files=0\n"},
+      {"scan avscan --port " + port + " --fd --socket nowhere.sock clean.txt", 2,
+       "cannot connect to nowhere.sock"},
+      {"scan stats --config missing.conf", 2, "cannot read settings file missing.conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const testing::ProgramRun run = testing::RunKxtool(c.arguments + " 2>&1", dir_.path());
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  }
+}
+
+// A misspelt command or an unknown option is named, with the valid ones.
+TEST(KxtoolCommandLine, WrongWordIsNamedWithTheValidOnes) {
+  const struct {
+    std::string arguments;
+    std::string err;
+  } cases[] = {
+      {"--bogus", "kxtool: unknown option --bogus for kxtool; its options: --help, --config, "
+                  "--version\n"},
+      {"scan asscn x", "kxtool: unknown command asscn for kxtool scan; its commands: asscan, "
+                       "avscan, hostscan, lasshcalc, lasshstatus, stats\n"},
+      {"scan asscan --bogus x", "kxtool: unknown option --bogus for kxtool scan asscan; its "
+                                "options: --help, --jobs, --exclude, --follow, --single, "
+                                "--stream, --host, --port, --json, --fd, --socket, --config, "
+                                "--version\n"},
+      {"scan stats extra", "kxtool: unexpected argument extra for kxtool scan stats; see kxtool "
+                           "scan stats --help\n"},
+      {"scan", "kxtool scan: give a command: asscan, avscan, hostscan, lasshcalc, lasshstatus, "
+               "stats (kxtool scan --help says more)\n"},
+      {"rdi bogus", "kxtool: unknown command bogus for kxtool rdi; its commands: cat, pack\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const testing::ProgramRun run = testing::RunKxtool(c.arguments);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace kx

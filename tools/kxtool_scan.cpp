@@ -323,6 +323,10 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
       "detection: a file not found or unreadable, or a folder that could not be read, makes "
       "the scan incomplete (it goes on, then exits 2)");
   scan->require_subcommand(1);
+  // The options of scan count after the request word too ("scan asscan
+  // --json P"): the requests hand what they do not know to scan, and scan
+  // to kxtool (--config).
+  scan->fallthrough();
   options->host_option =
       scan->add_option("--host", options->host,
                        "service address (default: [service] bind of the settings, else this)")
