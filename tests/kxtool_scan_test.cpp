@@ -264,7 +264,7 @@ TEST_F(KxtoolScan, ArchiveMembersAndWhatWasNotScanned) {
   run = Scan("--json asscan nested.zip");
   EXPECT_NE(run.out.find("\"filename\": \"" + p +
                          "nested.zip\", \"member\": [\"inner.zip\", \"docs/eicar.com\"], "
-                         "\"skipped\": [\"locked.zip > a.exe (encrypted)\"], \"scantook\": \"0\"}"),
+                         "\"skipped\": [\"locked.zip > a.exe (encrypted)\"], \"scantook\": 0}"),
             std::string::npos)
       << run.out;
 }
@@ -616,6 +616,27 @@ TEST(KxtoolCommandLine, WrongWordIsNamedWithTheValidOnes) {
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// Every record carries the path, a filename and a status, whatever the
+// service's reply held, and numbers are JSON numbers.
+TEST_F(KxtoolScan, JsonRecordsCarryFilenameStatusAndNumbers) {
+  dir_.Write("eicar.com", "x");
+  const std::string p = dir_.path() + "/";
+  for (const std::string mode : {"", "--single"}) {
+    SCOPED_TRACE(mode);
+    const testing::ProgramRun run = Scan("--json asscan " + mode + " eicar.com missing.exe");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"path\": \"" + p + "eicar.com\", \"result\": 1, \"status\": \"infected\", "
+              "\"product\": \"EICAR\", \"description\": \"test\", \"category\": \"Test\", "
+              "\"ruleid\": \"00E1CA00\", \"level\": \"full\", \"filename\": \"" + p +
+                  "eicar.com\", \"scantook\": 0}\n"
+                  "{\"path\": \"" + p + "missing.exe\", \"result\": -1, \"status\": \"not found\", "
+                  "\"filename\": \"" + p + "missing.exe\", \"scantook\": 0}\n");
+  }
+  const testing::ProgramRun stats = Scan("--json stats");
+  EXPECT_EQ(stats.out, "{\"files\": 0}\n");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ Lines AskWithDescriptor(const web::ScanClient& client, const std::string& comman
 
 void PrintReply(const ScanOptions& options, const Lines& lines) {
   if (options.json) {
-    std::cout << JsonObject(lines) << "\n";
+    std::cout << JsonObject(lines, ReplyNumberKeys()) << "\n";
   } else {
     for (const auto& [key, value] : lines) std::cout << key << "=" << value << "\n";
   }

@@ -1,5 +1,6 @@
 #include "tools/scan_report.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -7,6 +8,12 @@
 #include "web/scan_client.h"
 
 namespace kx::tools {
+
+const std::vector<std::string>& ReplyNumberKeys() {
+  static const std::vector<std::string> keys = {"result", "scantook", "files", "products",
+                                                "lasshes"};
+  return keys;
+}
 
 ScanReport::ScanReport(std::string command, bool json, Note note, Clear clear)
     : command_(std::move(command)), json_(json), note_(std::move(note)), clear_(std::move(clear)) {}
@@ -42,10 +49,24 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   }
   if (!skipped.empty()) ++partly_;
   if (json_) {
-    Lines with_path = lines;
-    with_path.insert(with_path.begin(), {"path", path});
+    // Every record has the path asked, a filename and a status: a missing
+    // file's reply has neither, a file avscan finds not whitelisted no
+    // status; they get the path and the words the text lines use.
+    Lines record = lines;
+    if (status.empty()) {
+      const auto after_result =
+          std::find_if(record.begin(), record.end(), [](const auto& l) { return l.first == "result"; });
+      record.insert(after_result == record.end() ? record.begin() : after_result + 1,
+                    {"status", result == "-1" ? "not found" : "not whitelisted"});
+    }
+    if (std::none_of(record.begin(), record.end(), [](const auto& l) { return l.first == "filename"; })) {
+      const auto after_status =
+          std::find_if(record.begin(), record.end(), [](const auto& l) { return l.first == "status"; });
+      record.insert(after_status + 1, {"filename", path});
+    }
+    record.insert(record.begin(), {"path", path});
     if (clear_) clear_();
-    std::cout << JsonObjectWithArrays(with_path, {"member", "skipped"}) << "\n";
+    std::cout << JsonObjectWithArrays(record, {"member", "skipped"}, ReplyNumberKeys()) << "\n";
     return;
   }
   for (const std::string& what : skipped) {

@@ -15,6 +15,9 @@
 
 namespace kx::tools {
 
+// The reply keys whose values --json writes as numbers.
+const std::vector<std::string>& ReplyNumberKeys();
+
 class ScanReport {
  public:
   using Lines = std::vector<std::pair<std::string, std::string>>;
