@@ -275,7 +275,7 @@ void RunFileScan(const ScanOptions& options, const FileScanOptions& file_options
                {"filename", file},
                {"reason",
                 "a single request cannot carry this name exactly (a byte below 10, or \"%\" "
-                "and two hexadecimal digits); scan it in a batch, without --single and --fd"}};
+                "and two hexadecimal digits): scan it in a batch, without --single and --fd"}};
     } else if (options.fd) {
       lines = AskWithDescriptor(client, command, file);
     } else {
