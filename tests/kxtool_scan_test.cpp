@@ -445,14 +445,13 @@ TEST_F(KxtoolScan, OrdinaryUserIsNotStoppedByUnreadableSettings) {
   fs::copy_file(testing::BuildDir() + "/kxtool", tool);
   dir_.Write("bin/KXFSSvc.conf", "[service]\nport = 1\n");
   const std::string as_nobody = AsNobody(dir_.path());
-  fs::permissions(dir_.path() + "/bin", fs::perms::owner_all | fs::perms::others_read |
-                                            fs::perms::others_exec);
+  fs::permissions(dir_.path() + "/bin",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir_.path() + "/bin/KXFSSvc.conf", fs::perms::none);
   const std::string port = std::to_string(service_.port());
-  for (const std::string& arguments :
-       {"scan --port " + port + " asscan clean.txt", "scan --port " + port + " asscan --single" +
-                                                         " clean.txt",
-        "scan --host 127.0.0.1 --port " + port + " stats"}) {
+  for (const std::string& arguments : {"scan --port " + port + " asscan clean.txt",
+                                       "scan --port " + port + " asscan --single" + " clean.txt",
+                                       "scan --host 127.0.0.1 --port " + port + " stats"}) {
     SCOPED_TRACE(arguments);
     const testing::ProgramRun run =
         testing::RunCommand(as_nobody + "'" + tool + "' " + arguments, dir_.path());
@@ -488,9 +487,10 @@ TEST_F(KxtoolScan, SingleRequestNeverAnswersAboutAnotherFile) {
     EXPECT_NE(run.out.find(p + "50%20off.txt: clean\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(p + "100%.txt: clean\n"), std::string::npos) << run.out;
     for (const std::string name : {"a%41b.com", "t\tb.com"}) {
-      EXPECT_NE(run.out.find(p + name + (single ? ": error (a single request cannot carry this "
-                                                  "name exactly"
-                                                : ": clean\n")),
+      EXPECT_NE(run.out.find(p + name +
+                             (single ? ": error (a single request cannot carry this "
+                                       "name exactly"
+                                     : ": clean\n")),
                 std::string::npos)
           << run.out;
     }
@@ -526,7 +526,7 @@ TEST_F(KxtoolScan, WalkSaysWhatItLeftOutAndSingleWalksAlike) {
     const bool follow = mode.find("--follow") != std::string::npos;
     EXPECT_EQ(run.exit_code, follow ? 1 : 0) << run.err;
     EXPECT_EQ(run.out.find("infected") != std::string::npos, follow) << run.out;
-    EXPECT_NE(run.out.find(std::string(follow ? "1" : "0") + " files: ") , std::string::npos)
+    EXPECT_NE(run.out.find(std::string(follow ? "1" : "0") + " files: "), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find(follow ? "0 unreadable, 1 links not followed, 2 special files\n"
                                   : "0 unreadable, 2 links not followed, 2 special files\n"),
@@ -547,10 +547,10 @@ TEST_F(KxtoolScan, ProgressLineDoesNotGarbleTheTerminal) {
   const std::string p = dir_.path() + "/tree/";
   for (const std::string mode : {"", "--single"}) {
     SCOPED_TRACE(mode);
-    std::vector<std::string> screen = TerminalScreen(
-        as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
-            std::to_string(service_.port()) + " asscan " + mode + " tree",
-        dir_.path());
+    std::vector<std::string> screen =
+        TerminalScreen(as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
+                           std::to_string(service_.port()) + " asscan " + mode + " tree",
+                       dir_.path());
     std::sort(screen.begin(), screen.end());
     std::vector<std::string> expected = {
         "3 files: 1 detected, 2 clean, 0 whitelisted, 0 not found, 0 unreadable, 1 walk errors",
@@ -596,18 +596,23 @@ TEST(KxtoolCommandLine, WrongWordIsNamedWithTheValidOnes) {
     std::string arguments;
     std::string err;
   } cases[] = {
-      {"--bogus", "kxtool: unknown option --bogus for kxtool; its options: --help, --config, "
-                  "--version\n"},
-      {"scan asscn x", "kxtool: unknown command asscn for kxtool scan; its commands: asscan, "
-                       "avscan, hostscan, lasshcalc, lasshstatus, stats\n"},
-      {"scan asscan --bogus x", "kxtool: unknown option --bogus for kxtool scan asscan; its "
-                                "options: --help, --jobs, --exclude, --follow, --single, "
-                                "--stream, --host, --port, --json, --fd, --socket, --config, "
-                                "--version\n"},
-      {"scan stats extra", "kxtool: unexpected argument extra for kxtool scan stats; see kxtool "
-                           "scan stats --help\n"},
-      {"scan", "kxtool scan: give a command: asscan, avscan, hostscan, lasshcalc, lasshstatus, "
-               "stats (kxtool scan --help says more)\n"},
+      {"--bogus",
+       "kxtool: unknown option --bogus for kxtool; its options: --help, --config, "
+       "--version\n"},
+      {"scan asscn x",
+       "kxtool: unknown command asscn for kxtool scan; its commands: asscan, "
+       "avscan, hostscan, lasshcalc, lasshstatus, stats\n"},
+      {"scan asscan --bogus x",
+       "kxtool: unknown option --bogus for kxtool scan asscan; its "
+       "options: --help, --jobs, --exclude, --follow, --single, "
+       "--stream, --host, --port, --json, --fd, --socket, --config, "
+       "--version\n"},
+      {"scan stats extra",
+       "kxtool: unexpected argument extra for kxtool scan stats; see kxtool "
+       "scan stats --help\n"},
+      {"scan",
+       "kxtool scan: give a command: asscan, avscan, hostscan, lasshcalc, lasshstatus, "
+       "stats (kxtool scan --help says more)\n"},
       {"rdi bogus", "kxtool: unknown command bogus for kxtool rdi; its commands: cat, pack\n"},
   };
   for (const auto& c : cases) {
@@ -628,12 +633,17 @@ TEST_F(KxtoolScan, JsonRecordsCarryFilenameStatusAndNumbers) {
     const testing::ProgramRun run = Scan("--json asscan " + mode + " eicar.com missing.exe");
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_EQ(run.out,
-              "{\"path\": \"" + p + "eicar.com\", \"result\": 1, \"status\": \"infected\", "
-              "\"product\": \"EICAR\", \"description\": \"test\", \"category\": \"Test\", "
-              "\"ruleid\": \"00E1CA00\", \"level\": \"full\", \"filename\": \"" + p +
+              "{\"path\": \"" + p +
+                  "eicar.com\", \"result\": 1, \"status\": \"infected\", "
+                  "\"product\": \"EICAR\", \"description\": \"test\", \"category\": \"Test\", "
+                  "\"ruleid\": \"00E1CA00\", \"level\": \"full\", \"filename\": \"" +
+                  p +
                   "eicar.com\", \"scantook\": 0}\n"
-                  "{\"path\": \"" + p + "missing.exe\", \"result\": -1, \"status\": \"not found\", "
-                  "\"filename\": \"" + p + "missing.exe\", \"scantook\": 0}\n");
+                  "{\"path\": \"" +
+                  p +
+                  "missing.exe\", \"result\": -1, \"status\": \"not found\", "
+                  "\"filename\": \"" +
+                  p + "missing.exe\", \"scantook\": 0}\n");
   }
   const testing::ProgramRun stats = Scan("--json stats");
   EXPECT_EQ(stats.out, "{\"files\": 0}\n");

@@ -126,7 +126,8 @@ std::string JsonMember(const std::string& key, const std::string& value,
   const bool number = std::find(number_keys.begin(), number_keys.end(), key) != number_keys.end();
   if (number && IsJsonWholeNumber(value)) return JsonString(key) + ": " + value;
   std::string out = JsonString(key) + ": " + JsonString(value);
-  if (!IsValidUtf8(value)) out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
+  if (!IsValidUtf8(value))
+    out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
   return out;
 }
 

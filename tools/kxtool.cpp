@@ -86,7 +86,8 @@ std::string UnknownWordLine(CLI::App& app) {
     return "unknown option " + word + " for " + where + "; its options: " + OptionsAt(chain);
   }
   const std::string commands = CommandsOf(*chain.back());
-  if (!commands.empty()) return "unknown command " + word + " for " + where + "; its commands: " + commands;
+  if (!commands.empty())
+    return "unknown command " + word + " for " + where + "; its commands: " + commands;
   return "unexpected argument " + word + " for " + where + "; see " + where + " --help";
 }
 
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     const std::vector<CLI::App*> chain = kx::tools::ChosenCommands(app);
     if (std::find(need_command.begin(), need_command.end(), chain.back()) != need_command.end()) {
-      std::cerr << kx::tools::CommandName(chain) << ": give a command: "
-                << kx::tools::CommandsOf(*chain.back()) << " (" << kx::tools::CommandName(chain)
-                << " --help says more)\n";
+      std::cerr << kx::tools::CommandName(chain)
+                << ": give a command: " << kx::tools::CommandsOf(*chain.back()) << " ("
+                << kx::tools::CommandName(chain) << " --help says more)\n";
       return 2;
     }
   } catch (const CLI::ExtrasError&) {

@@ -255,7 +255,8 @@ void RunFileScan(const ScanOptions& options, const FileScanOptions& file_options
     for (const std::string& path : paths) {
       // With --stream, "-" is standard input, not a file.
       if (stream && path == "-") {
-        for (std::string& file : CollectFiles(named, walk, report)) files.push_back(std::move(file));
+        for (std::string& file : CollectFiles(named, walk, report))
+          files.push_back(std::move(file));
         named.clear();
         files.push_back(path);
       } else {

@@ -54,14 +54,15 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
     // status; they get the path and the words the text lines use.
     Lines record = lines;
     if (status.empty()) {
-      const auto after_result =
-          std::find_if(record.begin(), record.end(), [](const auto& l) { return l.first == "result"; });
+      const auto after_result = std::find_if(record.begin(), record.end(),
+                                             [](const auto& l) { return l.first == "result"; });
       record.insert(after_result == record.end() ? record.begin() : after_result + 1,
                     {"status", result == "-1" ? "not found" : "not whitelisted"});
     }
-    if (std::none_of(record.begin(), record.end(), [](const auto& l) { return l.first == "filename"; })) {
-      const auto after_status =
-          std::find_if(record.begin(), record.end(), [](const auto& l) { return l.first == "status"; });
+    if (std::none_of(record.begin(), record.end(),
+                     [](const auto& l) { return l.first == "filename"; })) {
+      const auto after_status = std::find_if(record.begin(), record.end(),
+                                             [](const auto& l) { return l.first == "status"; });
       record.insert(after_status + 1, {"filename", path});
     }
     record.insert(record.begin(), {"path", path});
