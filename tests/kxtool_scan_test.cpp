@@ -3,10 +3,17 @@
 // the path, so every kind of reply (the unreadable one included) can be
 // produced on demand.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -126,6 +133,67 @@ std::string ServiceAnswer(const std::string& path) {
   return "result=0\r\nstatus=clean\r\nfilename=" + path + "\r\nscantook=0\r\n";
 }
 
+// Runs a command as nobody when the test runs as root (who reads every
+// file), so that permissions count; `dir` is opened to others for it.
+std::string AsNobody(const std::string& dir) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  return ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+}
+
+// What a terminal shows once `command` (run by the shell in `dir`, standard
+// output and error on a pseudo-terminal) has ended, line by line: a CR goes
+// back to the line's start, "ESC [ K" clears to its end, ESC [ and anything
+// else up to a letter is ignored, other bytes overwrite what is there.
+std::vector<std::string> TerminalScreen(const std::string& command, const std::string& dir) {
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    if (::chdir(dir.c_str()) == 0) ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string raw;
+  if (child > 0) {
+    // Bounded: the child's end closes the terminal (EIO), else ten seconds.
+    for (int waited = 0; waited < 100;) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (::poll(&ready, 1, 100) == 0) {
+        ++waited;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+      if (got <= 0) break;
+      raw.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  std::vector<std::string> screen(1);
+  size_t column = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    std::string& line = screen.back();
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      screen.emplace_back();
+      column = 0;
+    } else if (c == '\33' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[end]))) ++end;
+      if (end < raw.size() && raw[end] == 'K' && column < line.size()) line.resize(column);
+      i = end;
+    } else {
+      if (column >= line.size()) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  while (!screen.empty() && screen.back().empty()) screen.pop_back();
+  return screen;
+}
+
 class KxtoolScan : public ::testing::Test {
  protected:
   testing::ProgramRun Scan(const std::string& arguments) const {
@@ -196,7 +264,7 @@ TEST_F(KxtoolScan, ArchiveMembersAndWhatWasNotScanned) {
   run = Scan("--json asscan nested.zip");
   EXPECT_NE(run.out.find("\"filename\": \"" + p +
                          "nested.zip\", \"member\": [\"inner.zip\", \"docs/eicar.com\"], "
-                         "\"skipped\": [\"locked.zip > a.exe (encrypted)\"], \"scantook\": \"0\"}"),
+                         "\"skipped\": [\"locked.zip > a.exe (encrypted)\"], \"scantook\": 0}"),
             std::string::npos)
       << run.out;
 }
@@ -213,7 +281,8 @@ TEST_F(KxtoolScan, UnreadableSubfolderIsNotSkippedSilently) {
   dir_.Write("tree/z/eicar.com", "x");
   const std::string locked = dir_.path() + "/tree/locked";
   // A link that points at itself has no type to read: an error when links
-  // are followed, passed over when they are not.
+  // are followed, a link not followed when they are not (in every mode: the
+  // walk is the same).
   ASSERT_EQ(::symlink("loop", (dir_.path() + "/tree/loop").c_str()), 0);
   // Root reads every folder: the tool then runs as nobody, who needs a way
   // into the test's folder.
@@ -233,7 +302,7 @@ TEST_F(KxtoolScan, UnreadableSubfolderIsNotSkippedSilently) {
     EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
     EXPECT_NE(run.err.find(locked + ": cannot read folder (Permission denied)"), std::string::npos)
         << run.err;
-    const bool loop_read = mode != "";
+    const bool loop_read = mode == "--follow";
     EXPECT_EQ(run.err.find(dir_.path() + "/tree/loop: cannot read (") != std::string::npos,
               loop_read)
         << run.err;
@@ -242,7 +311,8 @@ TEST_F(KxtoolScan, UnreadableSubfolderIsNotSkippedSilently) {
     EXPECT_NE(run.out.find("z/eicar.com: infected"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2 files: 1 detected, 1 clean, 0 whitelisted, 0 not found, "
                            "0 unreadable, " +
-                           std::string(loop_read ? "2" : "1") + " walk errors\n"),
+                           std::string(loop_read ? "2 walk errors\n"
+                                                 : "1 walk errors, 1 links not followed\n")),
               std::string::npos)
         << run.out;
   }
@@ -362,6 +432,221 @@ TEST_F(KxtoolScan, ScanIgnoresSettingsPortWithConfig) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
     EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
   }
+}
+
+// The installed settings are readable by root and the service's group only:
+// any other user's kxtool asks with the defaults and the command line.
+TEST_F(KxtoolScan, OrdinaryUserIsNotStoppedByUnreadableSettings) {
+  dir_.Write("clean.txt", "x");
+  // kxtool reads KXFSSvc.conf beside itself: a copy beside one it cannot
+  // read, naming a port where nothing listens.
+  fs::create_directories(dir_.path() + "/bin");
+  const std::string tool = dir_.path() + "/bin/kxtool";
+  fs::copy_file(testing::BuildDir() + "/kxtool", tool);
+  dir_.Write("bin/KXFSSvc.conf", "[service]\nport = 1\n");
+  const std::string as_nobody = AsNobody(dir_.path());
+  fs::permissions(dir_.path() + "/bin",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_.path() + "/bin/KXFSSvc.conf", fs::perms::none);
+  const std::string port = std::to_string(service_.port());
+  for (const std::string& arguments : {"scan --port " + port + " asscan clean.txt",
+                                       "scan --port " + port + " asscan --single" + " clean.txt",
+                                       "scan --host 127.0.0.1 --port " + port + " stats"}) {
+    SCOPED_TRACE(arguments);
+    const testing::ProgramRun run =
+        testing::RunCommand(as_nobody + "'" + tool + "' " + arguments, dir_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  // A file named with --config was asked for: not reading it is an error.
+  const testing::ProgramRun named = testing::RunCommand(
+      as_nobody + "'" + tool + "' --config bin/KXFSSvc.conf scan --port " + port + " stats",
+      dir_.path());
+  EXPECT_EQ(named.exit_code, 2);
+  EXPECT_NE(named.err.find("Permission denied"), std::string::npos) << named.err;
+}
+
+// The service decodes "%" and two hexadecimal digits as one byte and leaves
+// bytes below 10 encoded, so a name holding them cannot be asked by name:
+// it is an error for that name, never the answer about another file.
+TEST_F(KxtoolScan, SingleRequestNeverAnswersAboutAnotherFile) {
+  // Asked by name, the first would be "aAb.com" (not found) and the second
+  // "t%09b.com"; "%20" and a "%" without digits come through as they are.
+  dir_.Write("a%41b.com", "x");
+  dir_.Write("t\tb.com", "x");
+  dir_.Write("50%20off.txt", "x");
+  dir_.Write("100%.txt", "x");
+  const std::string p = dir_.path() + "/";
+  for (const std::string mode : {"--single", ""}) {
+    SCOPED_TRACE(mode);
+    const testing::ProgramRun run =
+        Scan("asscan " + mode + " 'a%41b.com' \"$(printf 't\\tb.com')\" 50%20off.txt 100%.txt");
+    const bool single = !mode.empty();
+    EXPECT_EQ(run.exit_code, single ? 2 : 0) << run.err;
+    EXPECT_EQ(run.out.find(": not found"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(p + "50%20off.txt: clean\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(p + "100%.txt: clean\n"), std::string::npos) << run.out;
+    for (const std::string name : {"a%41b.com", "t\tb.com"}) {
+      EXPECT_NE(run.out.find(p + name +
+                             (single ? ": error (a single request cannot carry this "
+                                       "name exactly"
+                                     : ": clean\n")),
+                std::string::npos)
+          << run.out;
+    }
+    if (single) {
+      EXPECT_NE(run.out.find(", 2 errors"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A folder holding only links and special files: neither mode scans through
+// the links, and both say what they left out.
+TEST_F(KxtoolScan, WalkSaysWhatItLeftOutAndSingleWalksAlike) {
+  dir_.Write("eicar.com", "x");
+  fs::create_directories(dir_.path() + "/tree");
+  const std::string p = dir_.path() + "/";
+  ASSERT_EQ(::symlink("../eicar.com", (p + "tree/eicar-link.com").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (p + "tree/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((p + "tree/fifo").c_str(), 0600), 0);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string at = p + "tree/sock";
+    ASSERT_LT(at.size(), sizeof address.sun_path);
+    at.copy(address.sun_path, at.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  for (const std::string mode : {"", "--single", "--single --follow", "--follow"}) {
+    SCOPED_TRACE(mode);
+    const testing::ProgramRun run = Scan("asscan " + mode + " tree");
+    const bool follow = mode.find("--follow") != std::string::npos;
+    EXPECT_EQ(run.exit_code, follow ? 1 : 0) << run.err;
+    EXPECT_EQ(run.out.find("infected") != std::string::npos, follow) << run.out;
+    EXPECT_NE(run.out.find(std::string(follow ? "1" : "0") + " files: "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(follow ? "0 unreadable, 1 links not followed, 2 special files\n"
+                                  : "0 unreadable, 2 links not followed, 2 special files\n"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+// On a terminal the progress line makes way for each result and is gone at
+// the end: the screen holds the results and the summary, nothing else.
+TEST_F(KxtoolScan, ProgressLineDoesNotGarbleTheTerminal) {
+  dir_.Write("tree/a.txt", "x");
+  dir_.Write("tree/b.txt", "x");
+  dir_.Write("tree/c/eicar.com", "x");
+  dir_.Write("tree/c/locked/d.txt", "x");
+  const std::string as_nobody = AsNobody(dir_.path());
+  fs::permissions(dir_.path() + "/tree/c/locked", fs::perms::none);
+  const std::string p = dir_.path() + "/tree/";
+  for (const std::string mode : {"", "--single"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> screen =
+        TerminalScreen(as_nobody + "'" + testing::BuildDir() + "/kxtool' scan --port " +
+                           std::to_string(service_.port()) + " asscan " + mode + " tree",
+                       dir_.path());
+    std::sort(screen.begin(), screen.end());
+    std::vector<std::string> expected = {
+        "3 files: 1 detected, 2 clean, 0 whitelisted, 0 not found, 0 unreadable, 1 walk errors",
+        p + "a.txt: clean",
+        p + "b.txt: clean",
+        p + "c/eicar.com: infected EICAR [00E1CA00] Test, level full",
+        p + "c/locked: cannot read folder (Permission denied)",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(screen, expected);
+  }
+  fs::permissions(dir_.path() + "/tree/c/locked", fs::perms::owner_all);
+}
+
+// scan's options count after the request word too, kxtool's after scan.
+TEST_F(KxtoolScan, OptionsCountAfterTheRequestWord) {
+  dir_.Write("clean.txt", "x");
+  const std::string port = std::to_string(service_.port());
+  const struct {
+    std::string arguments;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {"scan asscan --json clean.txt --port " + port, 0, "{\"path\": "},
+      {"scan asscan clean.txt --host 127.0.0.1 --port " + port + " --single --json", 0,
+       "{\"path\": "},
+      {"scan stats --port " + port, 0, "files=0\n"},
+      {"scan avscan --port " + port + " --fd --socket nowhere.sock clean.txt", 2,
+       "cannot connect to nowhere.sock"},
+      {"scan stats --config missing.conf", 2, "cannot read settings file missing.conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const testing::ProgramRun run = testing::RunKxtool(c.arguments + " 2>&1", dir_.path());
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  }
+}
+
+// A misspelt command or an unknown option is named, with the valid ones.
+TEST(KxtoolCommandLine, WrongWordIsNamedWithTheValidOnes) {
+  const struct {
+    std::string arguments;
+    std::string err;
+  } cases[] = {
+      {"--bogus",
+       "kxtool: unknown option --bogus for kxtool; its options: --help, --config, "
+       "--version\n"},
+      {"scan asscn x",
+       "kxtool: unknown command asscn for kxtool scan; its commands: asscan, "
+       "avscan, hostscan, lasshcalc, lasshstatus, stats\n"},
+      {"scan asscan --bogus x",
+       "kxtool: unknown option --bogus for kxtool scan asscan; its "
+       "options: --help, --jobs, --exclude, --follow, --single, "
+       "--stream, --host, --port, --json, --fd, --socket, --config, "
+       "--version\n"},
+      {"scan stats extra",
+       "kxtool: unexpected argument extra for kxtool scan stats; see kxtool "
+       "scan stats --help\n"},
+      {"scan",
+       "kxtool scan: give a command: asscan, avscan, hostscan, lasshcalc, lasshstatus, "
+       "stats (kxtool scan --help says more)\n"},
+      {"rdi bogus", "kxtool: unknown command bogus for kxtool rdi; its commands: cat, pack\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const testing::ProgramRun run = testing::RunKxtool(c.arguments);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// Every record carries the path, a filename and a status, whatever the
+// service's reply held, and numbers are JSON numbers.
+TEST_F(KxtoolScan, JsonRecordsCarryFilenameStatusAndNumbers) {
+  dir_.Write("eicar.com", "x");
+  const std::string p = dir_.path() + "/";
+  for (const std::string mode : {"", "--single"}) {
+    SCOPED_TRACE(mode);
+    const testing::ProgramRun run = Scan("--json asscan " + mode + " eicar.com missing.exe");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"path\": \"" + p +
+                  "eicar.com\", \"result\": 1, \"status\": \"infected\", "
+                  "\"product\": \"EICAR\", \"description\": \"test\", \"category\": \"Test\", "
+                  "\"ruleid\": \"00E1CA00\", \"level\": \"full\", \"filename\": \"" +
+                  p +
+                  "eicar.com\", \"scantook\": 0}\n"
+                  "{\"path\": \"" +
+                  p +
+                  "missing.exe\", \"result\": -1, \"status\": \"not found\", "
+                  "\"filename\": \"" +
+                  p + "missing.exe\", \"scantook\": 0}\n");
+  }
+  const testing::ProgramRun stats = Scan("--json stats");
+  EXPECT_EQ(stats.out, "{\"files\": 0}\n");
 }
 
 }  // namespace

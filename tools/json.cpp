@@ -111,19 +111,41 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members) {
+bool IsJsonWholeNumber(std::string_view text) {
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 18) return false;
+  if (digits.size() > 1 && digits.front() == '0') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+// `"key": value` for a member that is not an array.
+std::string JsonMember(const std::string& key, const std::string& value,
+                       const std::vector<std::string>& number_keys) {
+  const bool number = std::find(number_keys.begin(), number_keys.end(), key) != number_keys.end();
+  if (number && IsJsonWholeNumber(value)) return JsonString(key) + ": " + value;
+  std::string out = JsonString(key) + ": " + JsonString(value);
+  if (!IsValidUtf8(value))
+    out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members,
+                       const std::vector<std::string>& number_keys) {
   std::string out = "{";
   for (const auto& [key, value] : members) {
     if (out.size() > 1) out += ", ";
-    out += JsonString(key) + ": " + JsonString(value);
-    if (!IsValidUtf8(value))
-      out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
+    out += JsonMember(key, value, number_keys);
   }
   return out + "}";
 }
 
 std::string JsonObjectWithArrays(const std::vector<std::pair<std::string, std::string>>& members,
-                                 const std::vector<std::string>& array_keys) {
+                                 const std::vector<std::string>& array_keys,
+                                 const std::vector<std::string>& number_keys) {
   const auto is_array = [&](const std::string& key) {
     return std::find(array_keys.begin(), array_keys.end(), key) != array_keys.end();
   };
@@ -132,9 +154,7 @@ std::string JsonObjectWithArrays(const std::vector<std::pair<std::string, std::s
   for (const auto& [key, value] : members) {
     if (!is_array(key)) {
       if (out.size() > 1) out += ", ";
-      out += JsonString(key) + ": " + JsonString(value);
-      if (!IsValidUtf8(value))
-        out += ", " + JsonString(key + "_base64") + ": \"" + Base64(value) + "\"";
+      out += JsonMember(key, value, number_keys);
       continue;
     }
     if (std::find(done.begin(), done.end(), key) != done.end()) continue;

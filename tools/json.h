@@ -30,16 +30,25 @@ std::string Base64(std::string_view bytes);
 // byte that is no part of a valid UTF-8 sequence written as \ufffd.
 std::string JsonString(std::string_view text);
 
+// Whether `text` is written as a JSON number where numbers are asked for:
+// a whole number in decimal, "-" allowed, no leading zero, at most 18
+// digits (so that every reader holds it exactly).
+bool IsJsonWholeNumber(std::string_view text);
+
 // An object of string members in the given order, each value that is not
-// valid UTF-8 followed by its "<key>_base64" member.
-std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members);
+// valid UTF-8 followed by its "<key>_base64" member. The members whose key
+// is one of `number_keys` are written as numbers when their value is a
+// whole number (IsJsonWholeNumber), else as strings.
+std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members,
+                       const std::vector<std::string>& number_keys = {});
 
 // The same, but every member whose key is one of `array_keys` goes into one
 // array under that key, in order, where its first one stood; an array
 // holding a value that is not valid UTF-8 is followed by "<key>_base64", an
 // array of every value's exact bytes in base64.
 std::string JsonObjectWithArrays(const std::vector<std::pair<std::string, std::string>>& members,
-                                 const std::vector<std::string>& array_keys);
+                                 const std::vector<std::string>& array_keys,
+                                 const std::vector<std::string>& number_keys = {});
 
 }  // namespace kx::tools
 

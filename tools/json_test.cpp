@@ -87,5 +87,25 @@ TEST(JsonObjectWithArrays, GathersRepeatedKeysWhereTheFirstStood) {
             R"({"m": ["ok", "a\ufffd"], "m_base64": ["b2s=", "Yf8="]})");
 }
 
+// Only the keys asked for, and only whole numbers a reader holds exactly.
+TEST(Json, NumberKeysAreNumbersWhenTheirValueIsOne) {
+  const std::vector<std::string> numbers = {"result", "scantook"};
+  const struct {
+    std::string value;
+    std::string json;
+  } cases[] = {
+      {"-1", "-1"},    {"0", "0"},          {"123", "123"},
+      {"", R"("")"},   {"007", R"("007")"}, {"1.5", R"("1.5")"},
+      {"-", R"("-")"}, {"1e3", R"("1e3")"}, {"1234567890123456789", R"("1234567890123456789")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(JsonObject({{"result", c.value}}, numbers), "{\"result\": " + c.json + "}");
+  }
+  EXPECT_EQ(
+      JsonObjectWithArrays({{"ruleid", "00000001"}, {"scantook", "2"}, {"m", "3"}}, {"m"}, numbers),
+      R"({"ruleid": "00000001", "scantook": 2, "m": ["3"]})");
+}
+
 }  // namespace
 }  // namespace kx::tools

@@ -57,20 +57,30 @@ struct ScanOptions {
   CLI::Option* port_option = nullptr;
 };
 
+// The settings a client takes the service's address from, or none: --config
+// FILE (an error when it cannot be read: it was asked for), else the default
+// file when this user may read it. The installed settings are readable by
+// root and the service's group only; any other user asks with the defaults
+// and --host, --port and --socket, which is all a client needs.
+const platform::Settings* ClientSettings(ToolContext& ctx) {
+  if (!ctx.config_path.empty()) return &ctx.settings();
+  if (::access(ctx.SettingsPath().c_str(), R_OK) != 0) return nullptr;
+  return &ctx.settings();
+}
+
 // Where the service listens: --host and --port, else the settings' [service]
 // bind and port as the service reads them, else the service's defaults. The
-// settings are --config FILE, or KXFSSvc.conf beside kxtool when it exists.
+// settings are --config FILE, or KXFSSvc.conf beside kxtool when it exists
+// and can be read.
 std::pair<std::string, uint16_t> ServiceAddress(const ScanOptions& options, ToolContext& ctx) {
   std::string host = options.host;
   uint16_t port = options.port;
   const bool host_given = options.host_option->count() > 0;
   const bool port_given = options.port_option->count() > 0;
-  std::error_code ec;
-  if ((host_given && port_given) ||
-      (ctx.config_path.empty() && !std::filesystem::exists(ctx.SettingsPath(), ec))) {
-    return {host, port};
-  }
-  const service::ServiceSettings server = service::ServiceSettings::Read(ctx.settings(), "");
+  if (host_given && port_given) return {host, port};
+  const platform::Settings* settings = ClientSettings(ctx);
+  if (settings == nullptr) return {host, port};
+  const service::ServiceSettings server = service::ServiceSettings::Read(*settings, "");
   if (!host_given) {
     // A service bound to every interface answers on loopback too.
     host = server.bind_address == "0.0.0.0" ? web::kDefaultBindAddress : server.bind_address;
@@ -85,76 +95,43 @@ std::pair<std::string, uint16_t> ServiceAddress(const ScanOptions& options, Tool
   return {host, port};
 }
 
-// Files named on the command line, folders walked recursively, as absolute
-// host paths: the service resolves paths on its own side. A folder that
-// cannot be listed, and an entry whose type cannot be read, are reported on
-// standard error and counted in `walk_errors`; the walk goes on without them.
-std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, size_t& walk_errors) {
+// The files below `paths`, walked as a batch scan walks them (the same
+// walker), collected first so that the progress display knows the total.
+// What could not be read is reported on standard error and counted in
+// `report`, with what the walk left out.
+std::vector<std::string> CollectFiles(const std::vector<std::string>& paths,
+                                      const WalkOptions& options, ScanReport& report) {
   std::vector<std::string> files;
-  for (const auto& path : paths) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (!fs::is_directory(absolute, ec)) {
-      // A missing file is asked all the same: the service answers result=-1.
-      files.push_back(absolute.lexically_normal().string());
-      continue;
-    }
-    Progress progress("collecting " + path, 0);
-    const auto report = [&](const fs::path& at, const char* what, const std::error_code& why) {
-      progress.Note(at.string() + ": " + what + " (" + why.message() + ")");
-      ++walk_errors;
-    };
-    // Depth first, one open listing per level, as a recursive directory
-    // iterator walks, but a folder that cannot be listed ends only its own
-    // branch. Links to folders are not followed.
-    std::vector<fs::directory_iterator> open;
-    const auto descend = [&](const fs::path& folder) {
-      std::error_code open_ec;
-      fs::directory_iterator listing(folder, open_ec);
-      if (open_ec) {
-        report(folder, "cannot read folder", open_ec);
-      } else {
-        open.push_back(std::move(listing));
-      }
-    };
-    descend(absolute);
-    while (!open.empty()) {
-      fs::directory_iterator& listing = open.back();
-      if (listing == fs::directory_iterator()) {
-        open.pop_back();
-        continue;
-      }
-      const fs::directory_entry entry = *listing;
-      std::error_code next_ec;
-      listing.increment(next_ec);
-      if (next_ec) {
-        report(entry.path().parent_path(), "cannot read folder", next_ec);
-        open.pop_back();
-      }
-      std::error_code type_ec;
-      const fs::file_status status = entry.status(type_ec);
-      // A link that points nowhere names no file; any other failure hides
-      // one.
-      if (type_ec && status.type() != fs::file_type::not_found) {
-        report(entry.path(), "cannot read", type_ec);
-      } else if (fs::is_regular_file(status)) {
-        files.push_back(entry.path().string());
+  Progress progress("collecting", 0);
+  TreeWalker walker(
+      options,
+      [&](std::string path, uint64_t) {
+        files.push_back(std::move(path));
         progress.Advance();
-      } else if (fs::is_directory(status) && !entry.is_symlink(type_ec)) {
-        descend(entry.path());
-      }
-    }
-  }
+      },
+      [&](const std::string& line) {
+        progress.Note(line);
+        report.AddWalkError();
+      });
+  for (const std::string& path : paths) walker.Walk(path);
+  report.AddLeftOut(walker.left_out());
   return files;
+}
+
+// Whether a request's "filename" can carry `path` exactly: the service's
+// decoding leaves the bytes below 10 encoded and makes another byte of a
+// "%" followed by two hexadecimal digits, so such a name would be asked as
+// another one.
+bool CarriedExactly(const std::string& path) {
+  return web::PercentDecode(web::PercentEncode(path)) == path;
 }
 
 // The service's local socket: --socket, else [service] local_socket of the
 // settings.
 std::string LocalSocketPath(const ScanOptions& options, ToolContext& ctx) {
   if (!options.socket_path.empty()) return options.socket_path;
-  std::error_code ec;
-  if (!ctx.config_path.empty() || std::filesystem::exists(ctx.SettingsPath(), ec)) {
-    const std::string path = service::ServiceSettings::Read(ctx.settings(), "").local_socket;
+  if (const platform::Settings* settings = ClientSettings(ctx)) {
+    const std::string path = service::ServiceSettings::Read(*settings, "").local_socket;
     if (!path.empty()) return path;
   }
   throw Error(
@@ -183,7 +160,7 @@ Lines AskWithDescriptor(const web::ScanClient& client, const std::string& comman
 
 void PrintReply(const ScanOptions& options, const Lines& lines) {
   if (options.json) {
-    std::cout << JsonObject(lines) << "\n";
+    std::cout << JsonObject(lines, ReplyNumberKeys()) << "\n";
   } else {
     for (const auto& [key, value] : lines) std::cout << key << "=" << value << "\n";
   }
@@ -248,37 +225,63 @@ web::HttpReply StreamFile(const web::ScanClient& client, const std::string& path
   }
 }
 
-void RunFileScan(const ScanOptions& options, const std::string& command,
-                 const std::vector<std::string>& paths, ToolContext& ctx, bool stream = false) {
+void RunFileScan(const ScanOptions& options, const FileScanOptions& file_options,
+                 const std::string& command, const std::vector<std::string>& paths,
+                 ToolContext& ctx, bool stream = false) {
   const web::ScanClient client = [&] {
     if (options.fd) return web::ScanClient::Local(LocalSocketPath(options, ctx));
     const auto [host, port] = ServiceAddress(options, ctx);
     return web::ScanClient(host, port);
   }();
-  size_t walk_errors = 0;
+  std::optional<Progress> progress;
+  ScanReport report(
+      command, options.json,
+      [&](const std::string& line) {
+        if (progress) {
+          progress->Note(line);
+        } else {
+          std::cerr << line << "\n";
+        }
+      },
+      [&] {
+        if (progress) progress->Clear();
+      });
+  WalkOptions walk;
+  walk.follow = file_options.follow;
+  walk.excludes = file_options.excludes;
   std::vector<std::string> files;
-  if (stream) {
-    // "-" stays itself; everything else is collected as for paths.
+  {
+    std::vector<std::string> named;
     for (const std::string& path : paths) {
-      if (path == "-") {
+      // With --stream, "-" is standard input, not a file.
+      if (stream && path == "-") {
+        for (std::string& file : CollectFiles(named, walk, report))
+          files.push_back(std::move(file));
+        named.clear();
         files.push_back(path);
       } else {
-        for (std::string& file : CollectFiles({path}, walk_errors))
-          files.push_back(std::move(file));
+        named.push_back(path);
       }
     }
-  } else {
-    files = CollectFiles(paths, walk_errors);
+    for (std::string& file : CollectFiles(named, walk, report)) files.push_back(std::move(file));
   }
-  std::optional<Progress> progress(std::in_place, command, files.size());
-  ScanReport report(command, options.json, [&](const std::string& line) { progress->Note(line); });
-  for (size_t i = 0; i < walk_errors; ++i) report.AddWalkError();
+  progress.emplace(command, files.size());
   for (const std::string& file : files) {
-    const Lines lines =
-        stream ? web::ParseReplyLines(StreamFile(client, file).body)
-        : options.fd
-            ? AskWithDescriptor(client, command, file)
-            : web::ParseReplyLines(client.Get(web::ScanClient::FileCommand(command, file)).body);
+    Lines lines;
+    if (stream) {
+      lines = web::ParseReplyLines(StreamFile(client, file).body);
+    } else if (!CarriedExactly(file)) {
+      lines = {{"result", "-1"},
+               {"status", "error"},
+               {"filename", file},
+               {"reason",
+                "a single request cannot carry this name exactly (a byte below 10, or \"%\" "
+                "and two hexadecimal digits): scan it in a batch, without --single and --fd"}};
+    } else if (options.fd) {
+      lines = AskWithDescriptor(client, command, file);
+    } else {
+      lines = web::ParseReplyLines(client.Get(web::ScanClient::FileCommand(command, file)).body);
+    }
     report.Add(file, lines);
     progress->Advance();
   }
@@ -321,6 +324,10 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
       "detection: a file not found or unreadable, or a folder that could not be read, makes "
       "the scan incomplete (it goes on, then exits 2)");
   scan->require_subcommand(1);
+  // The options of scan count after the request word too ("scan asscan
+  // --json P"): the requests hand what they do not know to scan, and scan
+  // to kxtool (--config).
+  scan->fallthrough();
   options->host_option =
       scan->add_option("--host", options->host,
                        "service address (default: [service] bind of the settings, else this)")
@@ -362,7 +369,7 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
                   "so loops end)");
     sub->add_flag("--single", file_options->single,
                   "one request per file, as services older than batch scans need (no "
-                  "--jobs, --exclude or --follow)");
+                  "--jobs); the walk is the batch scan's");
     auto stream = std::make_shared<bool>(false);
     if (std::string(command) == "asscan") {
       sub->add_flag("--stream", *stream,
@@ -372,12 +379,10 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
     sub->callback([options, file_options, paths, stream, &ctx, command] {
       // One request per file: asked for, or what --stream and --fd send.
       if (file_options->single || *stream || options->fd) {
-        if (file_options->jobs != 0 || file_options->follow || !file_options->excludes.empty()) {
-          throw Error(
-              "--single, --stream and --fd take none of --jobs, --exclude and --follow; "
-              "leave them out");
+        if (file_options->jobs != 0) {
+          throw Error("--single, --stream and --fd ask one file at a time: leave out --jobs");
         }
-        RunFileScan(*options, command, *paths, ctx, *stream);
+        RunFileScan(*options, *file_options, command, *paths, ctx, *stream);
       } else {
         RunBatchScan(*options, *file_options, command, *paths, ctx);
       }

@@ -1,5 +1,6 @@
 #include "tools/scan_report.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -8,8 +9,14 @@
 
 namespace kx::tools {
 
-ScanReport::ScanReport(std::string command, bool json, Note note)
-    : command_(std::move(command)), json_(json), note_(std::move(note)) {}
+const std::vector<std::string>& ReplyNumberKeys() {
+  static const std::vector<std::string> keys = {"result", "scantook", "files", "products",
+                                                "lasshes"};
+  return keys;
+}
+
+ScanReport::ScanReport(std::string command, bool json, Note note, Clear clear)
+    : command_(std::move(command)), json_(json), note_(std::move(note)), clear_(std::move(clear)) {}
 
 void ScanReport::Add(const std::string& path, const Lines& lines) {
   ++files_;
@@ -42,9 +49,25 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   }
   if (!skipped.empty()) ++partly_;
   if (json_) {
-    Lines with_path = lines;
-    with_path.insert(with_path.begin(), {"path", path});
-    std::cout << JsonObjectWithArrays(with_path, {"member", "skipped"}) << "\n";
+    // Every record has the path asked, a filename and a status: a missing
+    // file's reply has neither, a file avscan finds not whitelisted no
+    // status; they get the path and the words the text lines use.
+    Lines record = lines;
+    if (status.empty()) {
+      const auto after_result = std::find_if(record.begin(), record.end(),
+                                             [](const auto& l) { return l.first == "result"; });
+      record.insert(after_result == record.end() ? record.begin() : after_result + 1,
+                    {"status", result == "-1" ? "not found" : "not whitelisted"});
+    }
+    if (std::none_of(record.begin(), record.end(),
+                     [](const auto& l) { return l.first == "filename"; })) {
+      const auto after_status = std::find_if(record.begin(), record.end(),
+                                             [](const auto& l) { return l.first == "status"; });
+      record.insert(after_status + 1, {"filename", path});
+    }
+    record.insert(record.begin(), {"path", path});
+    if (clear_) clear_();
+    std::cout << JsonObjectWithArrays(record, {"member", "skipped"}, ReplyNumberKeys()) << "\n";
     return;
   }
   for (const std::string& what : skipped) {
@@ -72,6 +95,7 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   } else {
     line << status;
   }
+  if (clear_) clear_();
   std::cout << line.str() << "\n";
 }
 
@@ -82,6 +106,8 @@ void ScanReport::PrintSummary() const {
             << " whitelisted, " << missing_ << " not found, " << unreadable_ << " unreadable";
   if (errors_ > 0) std::cout << ", " << errors_ << " errors";
   if (walk_errors_ > 0) std::cout << ", " << walk_errors_ << " walk errors";
+  if (links_not_followed_ > 0) std::cout << ", " << links_not_followed_ << " links not followed";
+  if (special_files_ > 0) std::cout << ", " << special_files_ << " special files";
   if (partly_ > 0) std::cout << ", " << partly_ << " with members not scanned";
   std::cout << "\n";
 }

@@ -33,11 +33,7 @@ class TreeProgress {
       : label_(std::move(label)),
         enabled_(::isatty(STDERR_FILENO) == 1),
         start_(std::chrono::steady_clock::now()) {}
-  ~TreeProgress() {
-    if (!enabled_) return;
-    Draw(true);
-    std::fputc('\n', stderr);
-  }
+  ~TreeProgress() { Clear(); }
   TreeProgress(const TreeProgress&) = delete;
   TreeProgress& operator=(const TreeProgress&) = delete;
 
@@ -46,11 +42,21 @@ class TreeProgress {
     files_ = files;
     bytes_ = bytes;
     detected_ = detected;
-    Draw(false);
+    // A display taken off for a result comes back at once.
+    Draw(!shown_);
   }
   void Note(const std::string& line) {
-    std::fprintf(stderr, "%s%s\n", enabled_ ? "\r\33[K" : "", line.c_str());
+    Clear();
+    std::fprintf(stderr, "%s\n", line.c_str());
     Draw(true);
+  }
+  // Takes the display off its line, so that a result written next starts
+  // on a line of its own ("\33[K" clears what the display left there).
+  void Clear() {
+    if (!shown_) return;
+    std::fputs("\r\33[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
   }
 
  private:
@@ -60,6 +66,8 @@ class TreeProgress {
     // Redrawing more often than ten times a second only costs time.
     if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
     last_draw_ = now;
+    // Results written to standard output meanwhile go above the display.
+    std::fflush(stdout);
     const double seconds = std::chrono::duration<double>(now - start_).count();
     std::fprintf(stderr, "\r\33[K%s: %llu files, %.1f MiB, %.0f files/s, %llu detected",
                  label_.c_str(), static_cast<unsigned long long>(files_),
@@ -67,10 +75,12 @@ class TreeProgress {
                  seconds > 0 ? static_cast<double>(files_) / seconds : 0.0,
                  static_cast<unsigned long long>(detected_));
     std::fflush(stderr);
+    shown_ = true;
   }
 
   const std::string label_;
   const bool enabled_;
+  bool shown_ = false;
   const std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
   uint64_t files_ = 0, bytes_ = 0, detected_ = 0;
@@ -81,8 +91,9 @@ class TreeProgress {
 int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& paths) {
   std::optional<TreeProgress> progress_display(std::in_place, options.command);
   TreeProgress& progress = *progress_display;
-  ScanReport report(options.command, options.json,
-                    [&progress](const std::string& line) { progress.Note(line); });
+  ScanReport report(
+      options.command, options.json, [&progress](const std::string& line) { progress.Note(line); },
+      [&progress] { progress.Clear(); });
   WalkOptions walk = options.walk;
   walk.want_sizes = walk.want_sizes || progress.enabled();
 
@@ -91,6 +102,7 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
   std::mutex mu;
   std::deque<Sent> sent;            // guarded by mu
   std::vector<std::string> errors;  // guarded by mu: met after the last path
+  WalkLeftOut left_out;             // guarded by mu: set when the walk ends
   const auto report_errors = [&](std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
       progress.Note(line);
@@ -119,6 +131,8 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
               errors.push_back(line);
             });
         for (const std::string& path : paths) walker.Walk(path);
+        std::lock_guard lock(mu);
+        left_out = walker.left_out();
       },
       [&](const web::BatchRecordReader::Record& record) {
         Sent entry;
@@ -140,6 +154,7 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
   {
     std::lock_guard lock(mu);
     report_errors(errors);
+    report.AddLeftOut(left_out);
   }
   progress_display.reset();  // its last line ends before the summary
   report.PrintSummary();

@@ -86,9 +86,13 @@ void TreeWalker::WalkFolder(const std::string& folder) {
         (type == DT_REG && options_.want_sizes)) {
       const int flags = options_.follow ? 0 : AT_SYMLINK_NOFOLLOW;
       if (::fstatat(AT_FDCWD, path.c_str(), &st, flags) != 0) {
-        // A link that points nowhere names no file; any other failure
-        // hides one.
-        if (errno != ENOENT) on_error_(path + ": cannot read (" + std::strerror(errno) + ")");
+        // A link that points nowhere names no file (but is a link not
+        // followed); any other failure hides one.
+        if (errno != ENOENT) {
+          on_error_(path + ": cannot read (" + std::strerror(errno) + ")");
+        } else if (type == DT_LNK) {
+          ++left_out_.links;
+        }
         continue;
       }
       have_stat = true;
@@ -110,6 +114,10 @@ void TreeWalker::WalkFolder(const std::string& folder) {
         if (!walked_.insert({st.st_dev, st.st_ino}).second) continue;
       }
       WalkFolder(path);
+    } else if (type == DT_LNK) {
+      ++left_out_.links;
+    } else {
+      ++left_out_.special;
     }
   }
 }

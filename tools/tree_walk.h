@@ -7,7 +7,8 @@
 // always followed. Following, a folder already walked, by any link or
 // name, is not walked again (its device and inode), which also ends loops.
 // Entries that are neither regular files nor folders (devices, pipes,
-// sockets) are passed over. One thread; nothing thrown but std::bad_alloc.
+// sockets) are passed over. What is passed over is counted (left_out()), so
+// that a scan can say so. One thread; nothing thrown but std::bad_alloc.
 #ifndef KX_TOOLS_TREE_WALK_H_
 #define KX_TOOLS_TREE_WALK_H_
 
@@ -30,6 +31,15 @@ struct WalkOptions {
   bool want_sizes = false;
 };
 
+// What a walk met and did not give: links it did not follow (without
+// `follow`, or leading nowhere), and entries that are neither regular files
+// nor folders (devices, pipes, sockets). Excluded entries are not counted:
+// they were asked to be left out.
+struct WalkLeftOut {
+  uint64_t links = 0;
+  uint64_t special = 0;
+};
+
 // Whether `path` (an absolute path) is excluded by one of the globs.
 bool Excluded(const std::vector<std::string>& globs, std::string_view path);
 
@@ -50,6 +60,8 @@ class TreeWalker {
   // file.
   void Walk(const std::string& path);
 
+  const WalkLeftOut& left_out() const { return left_out_; }
+
  private:
   void WalkFolder(const std::string& folder);
 
@@ -58,6 +70,7 @@ class TreeWalker {
   OnError on_error_;
   // Following links: the folders walked, by device and inode.
   std::set<std::pair<uint64_t, uint64_t>> walked_;
+  WalkLeftOut left_out_;
 };
 
 }  // namespace kx::tools
