@@ -237,8 +237,11 @@ ArchivePtr OpenReader(Source& source, Content content, std::string* error,
   }
   // A compressed stream with no container (x.gz): its content is the one
   // member. Without a filter the raw format would take any file; such a
-  // reading is treated as no archive.
+  // reading is treated as no archive. The raw format refuses empty content,
+  // which the empty format takes: a valid stream of nothing (an empty
+  // file gzipped) holds no member.
   archive_read_support_format_raw(r);
+  archive_read_support_format_empty(r);
   const NativeFilters& filters = Filters();
   if (filters.gzip) archive_read_support_filter_gzip(r);
   if (filters.bzip2) archive_read_support_filter_bzip2(r);
@@ -259,10 +262,17 @@ bool IsBareStream(archive* a) {
   return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
 }
 
+// The reader found no bytes at all (under its filters, if any).
+bool IsEmptyContent(archive* a) {
+  return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_EMPTY;
+}
+
 // After the first header: did a format take the bytes? The raw format
-// takes any; without a filter under it they are no archive.
+// takes any, the empty format none; without a filter under them they are
+// no archive.
 bool TakenForArchive(archive* a) {
-  return archive_format(a) != 0 && !(IsBareStream(a) && archive_filter_count(a) <= 1);
+  return archive_format(a) != 0 &&
+         !((IsBareStream(a) || IsEmptyContent(a)) && archive_filter_count(a) <= 1);
 }
 
 // A result that delivered what was asked (ARCHIVE_WARN: with a remark
@@ -440,10 +450,13 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) {
+      // Nothing at all, with no filter: an empty file, no archive.
+      if (first && IsEmptyContent(a) && archive_filter_count(a) <= 1) return sniffed;
       // A compressed stream whose content a container took but which holds
       // no entry: tar takes two blocks of zeros for an empty archive, so
       // any content after them would go unread. Read it as one member.
-      if (first && content == Content::kAnyFormat && archive_filter_count(a) > 1) {
+      if (first && content == Content::kAnyFormat && archive_filter_count(a) > 1 &&
+          !IsEmptyContent(a)) {
         holder.reset();
         return Level(input, archive_name, sniffed, level, Content::kOneMember);
       }
@@ -480,7 +493,10 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     const ChainEntry named(chain_, EntryName(a, entry, archive_name));
 
     // Links name a member met before; folders and devices hold no bytes.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+    // A mode without file-type bits (a cpio or RAR 5 member written with
+    // bare permissions) is a regular file, as an extracting reader makes it.
+    const auto type = archive_entry_filetype(entry);
+    if ((type != AE_IFREG && type != 0) || archive_entry_hardlink(entry) != nullptr) {
       if (!PassRest(a, entry)) break;
       continue;
     }

@@ -159,6 +159,63 @@ INSTANTIATE_TEST_SUITE_P(Archives, EveryFormat,
                            return info.param.label;
                          });
 
+// Every cpio form libarchive reads is opened, binary headers in either
+// byte order among them (GNU cpio's default), whatever the file's name.
+TEST(ArchiveWalker, OldBinaryCpioIsAnArchive) {
+  using testing::HandCpio;
+  const std::vector<TestEntry> entries = {{"docs/readme.txt", "plain text\n"},
+                                          {"docs/eicar.com", kEicar}};
+  for (const HandCpio form :
+       {HandCpio::kBinaryLittleEndian, HandCpio::kBinaryBigEndian, HandCpio::kNewc}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const Seen seen = WalkBytes(testing::WriteHandCpio(form, entries));
+    EXPECT_TRUE(seen.result.archive);
+    EXPECT_THAT(seen.events, IsEmpty());
+    EXPECT_THAT(seen.members, ElementsAre("docs/readme.txt", "docs/eicar.com"));
+    EXPECT_THAT(seen.md5s, ::testing::Contains(kEicarMd5));
+  }
+  const Seen written = WalkBytes(WriteTestArchive("bin", "", {{"eicar.com", kEicar}}));
+  EXPECT_THAT(written.members, ElementsAre("eicar.com"));
+}
+
+// A member whose mode holds permissions only, no file type, is what an
+// extracting reader writes as a regular file: it is scanned as one.
+TEST(ArchiveWalker, MemberWithoutFileTypeBitsIsScanned) {
+  using testing::HandCpio;
+  for (const HandCpio form : {HandCpio::kNewc, HandCpio::kBinaryLittleEndian}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const Seen seen = WalkBytes(testing::WriteHandCpio(form, {{"eicar.com", kEicar}}, 0644));
+    EXPECT_THAT(seen.events, IsEmpty());
+    EXPECT_THAT(seen.members, ElementsAre("eicar.com"));
+    EXPECT_THAT(seen.md5s, ElementsAre(kEicarMd5));
+  }
+}
+
+// A valid compressed stream of no bytes (an empty file gzipped) is an
+// archive with no member: no event, alone or inside another archive, by
+// either decoder.
+TEST(ArchiveWalker, EmptyCompressedStreamIsNoDamagedArchive) {
+  for (const char* filter : {"gzip", "bzip2", "xz", "zstd"}) {
+    for (const bool stream_decoder_only : {false, true}) {
+      SCOPED_TRACE(std::string(filter) + (stream_decoder_only ? " stream decoder" : ""));
+      const std::string empty = WriteTestArchive("raw", filter, {{"data", ""}});
+      WalkOptions options;
+      options.name = "e.gz";
+      options.stream_decoder_only = stream_decoder_only;
+      Seen seen = WalkBytes(empty, options);
+      EXPECT_TRUE(seen.result.archive);
+      EXPECT_THAT(seen.events, IsEmpty());
+      EXPECT_THAT(seen.members, IsEmpty());
+
+      options.name = "x.tar";
+      seen = WalkBytes(WriteTestArchive("ustar", "", {{"e.gz", empty}, {"eicar.com", kEicar}}),
+                       options);
+      EXPECT_THAT(seen.events, IsEmpty());
+      EXPECT_THAT(seen.members, ElementsAre("e.gz", "eicar.com"));
+    }
+  }
+}
+
 // Cabinets are read, not written, by libarchive. docs.cab was made with
 // Debian's gcab: "gcab -c -z docs.cab readme.txt eicar.com" (MSZIP).
 TEST(ArchiveWalker, ReadsACabinet) {
