@@ -375,7 +375,7 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
             : std::string_view();
     archive = daemon_.archives_enabled_ &&
               daemon_.walker_
-                  .Select(std::string_view(head).substr(0, archives::kSniffHeadBytes), at_iso, "")
+                  .Select(std::string_view(head).substr(0, archives::kSniffHeadBytes), at_iso, name)
                   .selected;
     if (archive || !total || checker.AsksTheLibrary(*rules, *total)) {
       file.emplace("stream");
@@ -441,8 +441,10 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   subject.size = size;
   subject.md5 = md5.Finish();
   subject.md5_is_current = true;
+  // The members are named, and their paths given to the check library, as
+  // those of a file of the stream's name would be ("x.gz" holds "x").
   return AnswerSubject(
-      "asscan", subject, echoed, subject.native_path, archive ? subject.native_path : std::string(),
+      "asscan", subject, echoed, name, archive ? subject.native_path : std::string(),
       [] { return true; }, nullptr, rules);
 }
 
