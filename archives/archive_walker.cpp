@@ -403,11 +403,13 @@ class WalkState {
   void Report(NotScannedKind kind, const char* prefix, uint64_t limit) {
     Report(kind, prefix + std::to_string(limit));
   }
-  ReadEnd Inflate(archive* a, const Source& source, MemberBytes& out, SniffBytes& sniff);
+  ReadEnd Inflate(archive* a, const Source& source, MemberBytes& out, SniffBytes& sniff,
+                  std::string& mismatch);
   bool PassRest(archive* a, archive_entry* entry);
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
-  bool Visit(const MemberFile& file, const SniffBytes& sniff, int level);
+  bool Visit(const MemberFile& file, const SniffBytes& sniff, int level,
+             std::string_view mismatch = {});
   void OpenAsArchive(const WalkInput& input, bool sniffed, std::string_view name, int level);
 
   const ArchiveLimits& limits_;
@@ -523,7 +525,8 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     // (the check library) may keep what it learns from them.
     MemberBytes out;
     SniffBytes sniff;
-    const ReadEnd end = Inflate(a, source, out, sniff);
+    std::string mismatch;
+    const ReadEnd end = Inflate(a, source, out, sniff, mismatch);
     if (end == ReadEnd::kFileSize || end == ReadEnd::kRatio) {
       if (end == ReadEnd::kFileSize) {
         Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
@@ -544,21 +547,22 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       continue;
     }
 
-    if (!Visit(out.Done(), sniff, level)) break;
+    if (!Visit(out.Done(), sniff, level, mismatch)) break;
   }
   return true;
 }
 
 // Hands a member to the visitor, then opens it when it is an archive and
 // the visitor wants that. False when the visitor ended the walk.
-bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level) {
+bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level,
+                      std::string_view mismatch) {
   ++result_.visited;
   const WalkInput input = file.Input();
   // A member the visitor lets go on is looked at as an archive (opened, or
   // reported as too deep) when the sniff or its name selects it.
   const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
   const bool may_open = sniffed || HasArchiveExtension(chain_.back());
-  Member member{chain_, file.size(), std::nullopt, may_open, &file};
+  Member member{chain_, file.size(), std::nullopt, may_open, &file, mismatch};
   if (input.fd < 0) member.bytes = input.bytes;
   const VisitAnswer answer = visit_(member);
   if (answer == VisitAnswer::kStop) {
@@ -674,7 +678,7 @@ bool WalkState::InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>&
 }
 
 WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBytes& out,
-                                      SniffBytes& sniff) {
+                                      SniffBytes& sniff, std::string& mismatch) {
   static const std::string kZeros(kReadBlockBytes, '\0');
   const uint64_t read_at_start = source.bytes_read;
   uint64_t produced = 0;
@@ -686,6 +690,12 @@ WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBy
     if (r == ARCHIVE_EOF) return ReadEnd::kComplete;
     if (r == ARCHIVE_FATAL) return ReadEnd::kFatal;
     if (!Usable(r)) return ReadEnd::kDamaged;
+    // The member's bytes came, but they fail the archive's check of them
+    // (ZIP's CRC): said with the member, which is still scanned.
+    if (r == ARCHIVE_WARN && mismatch.empty()) {
+      const char* text = archive_error_string(a);
+      mismatch = text && *text ? text : kReasonMismatch;
+    }
     // A sparse member's holes read as zeros. A block that goes back over
     // bytes already given is taken as following them: formats do not do it.
     const uint64_t hole = offset > 0 && static_cast<uint64_t>(offset) > produced

@@ -49,6 +49,8 @@ struct Seen {
   std::vector<bool> in_memory;
   // Each member's Member::may_open, by chain.
   std::map<std::string, bool> may_open;
+  // "chain (mismatch)" for each member whose archive's check failed.
+  std::vector<std::string> mismatches;
   WalkResult result;
 };
 
@@ -88,6 +90,9 @@ Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {},
       EXPECT_EQ(*member.bytes, *content) << joined;
     }
     seen.in_memory.push_back(member.bytes.has_value());
+    if (!member.mismatch.empty()) {
+      seen.mismatches.push_back(joined + " (" + std::string(member.mismatch) + ")");
+    }
     // A member whose own members come has said it may be opened.
     seen.may_open[joined] = member.may_open;
     if (member.chain.size() > 1) {
@@ -214,6 +219,23 @@ TEST(ArchiveWalker, EmptyCompressedStreamIsNoDamagedArchive) {
       EXPECT_THAT(seen.members, ElementsAre("e.gz", "eicar.com"));
     }
   }
+}
+
+// A member whose bytes fail the archive's own check (a stored zip member
+// changed after it was written) is still visited, whole, with the
+// mismatch; the members around it have none.
+TEST(ArchiveWalker, MemberFailingItsCrcIsScannedWithTheMismatch) {
+  testing::TestArchiveOptions stored;
+  stored.options = "zip:compression=store";
+  std::string zip = WriteTestArchive(
+      "zip", "", {{"a.txt", "first"}, {"bad.txt", "original text"}, {"eicar.com", kEicar}}, stored);
+  zip.replace(zip.find("original"), 8, "modified");
+  const Seen seen = WalkBytes(zip);
+  EXPECT_THAT(seen.events, IsEmpty());
+  EXPECT_THAT(seen.members, ElementsAre("a.txt", "bad.txt", "eicar.com"));
+  EXPECT_EQ(seen.md5s[1], digests::DigestToHex(digests::DigestStringMD5("modified text")));
+  ASSERT_EQ(seen.mismatches.size(), 1u);
+  EXPECT_TRUE(seen.mismatches[0].starts_with("bad.txt (ZIP bad CRC")) << seen.mismatches[0];
 }
 
 // Cabinets are read, not written, by libarchive. docs.cab was made with

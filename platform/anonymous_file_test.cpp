@@ -67,7 +67,8 @@ TEST(AnonymousFile, SealedBytesCanNoLongerChange) {
 TEST(AnonymousFile, SealIsNotLostToABusyFile) {
   AnonymousFile file("busy");
   file.Write("member bytes");
-  void* map = ::mmap(nullptr, file.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.Descriptor(), 0);
+  void* map =
+      ::mmap(nullptr, file.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.Descriptor(), 0);
   ASSERT_NE(map, MAP_FAILED);
   std::thread unmapper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
