@@ -121,6 +121,46 @@ std::vector<TestEntry> DocsAndEicar() {
           {"eicar.com", kEicar}};
 }
 
+// A RAR 5 archive of one stored member from a Unix host, with its
+// attributes as given (libarchive reads RAR but cannot write it): the
+// signature, the main header, the file header and its data, the end header,
+// each header led by its CRC-32 and size.
+std::string HandRar5(const std::string& name, const std::string& data, uint32_t attributes) {
+  const auto vint = [](uint64_t value) {
+    std::string out;
+    do {
+      uint8_t byte = value & 0x7f;
+      value >>= 7;
+      if (value != 0) byte |= 0x80;
+      out += static_cast<char>(byte);
+    } while (value != 0);
+    return out;
+  };
+  const auto le32 = [](uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  const auto crc = [](const std::string& bytes) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  };
+  const auto header = [&](const std::string& body) {
+    const std::string sized = vint(body.size()) + body;
+    return le32(crc(sized)) + sized;
+  };
+  constexpr int kMain = 1, kFile = 2, kEnd = 5;
+  constexpr int kHasData = 0x02, kHasCrc = 0x04, kStore = 0, kUnix = 1;
+  std::string out("Rar!\x1a\x07\x01\x00", 8);
+  out += header(vint(kMain) + vint(0) + vint(0));
+  out += header(vint(kFile) + vint(kHasData) + vint(data.size()) + vint(kHasCrc) +
+                vint(data.size()) + vint(attributes) + le32(crc(data)) + vint(kStore) +
+                vint(kUnix) + vint(name.size()) + name);
+  out += data;
+  out += header(vint(kEnd) + vint(0) + vint(0));
+  return out;
+}
+
 struct FormatCase {
   const char* label;
   const char* format;
@@ -190,6 +230,14 @@ TEST(ArchiveWalker, MemberWithoutFileTypeBitsIsScanned) {
   for (const HandCpio form : {HandCpio::kNewc, HandCpio::kBinaryLittleEndian}) {
     SCOPED_TRACE(static_cast<int>(form));
     const Seen seen = WalkBytes(testing::WriteHandCpio(form, {{"eicar.com", kEicar}}, 0644));
+    EXPECT_THAT(seen.events, IsEmpty());
+    EXPECT_THAT(seen.members, ElementsAre("eicar.com"));
+    EXPECT_THAT(seen.md5s, ElementsAre(kEicarMd5));
+  }
+  // RAR 5 from a Unix host keeps the attributes as the mode.
+  for (const uint32_t attributes : {0644u, 0100644u}) {
+    SCOPED_TRACE(attributes);
+    const Seen seen = WalkBytes(HandRar5("eicar.com", kEicar, attributes));
     EXPECT_THAT(seen.events, IsEmpty());
     EXPECT_THAT(seen.members, ElementsAre("eicar.com"));
     EXPECT_THAT(seen.md5s, ElementsAre(kEicarMd5));
