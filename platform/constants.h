@@ -3,6 +3,7 @@
 #ifndef KX_PLATFORM_CONSTANTS_H_
 #define KX_PLATFORM_CONSTANTS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,13 @@ namespace kx::platform {
 // Symbolic links followed from a file name to the file a write replaces;
 // more is a loop. The kernel gives up after the same number.
 inline constexpr int kMaxSymbolicLinkHops = 40;
+
+// Sealing an anonymous file that the system still holds for a moment (a
+// mapping being torn down, a page in use) is tried again this many times,
+// the pause doubling from the first: about 0.25 s in all, well past the
+// kernel's own wait for such pages, and a cost met only where it happens.
+inline constexpr int kSealRetries = 8;
+inline constexpr std::chrono::milliseconds kSealRetryPause{1};
 
 // Deepest key of the registry file: a key line naming more parts below its
 // root is refused, with the whole file. Windows allows the same 512 levels,

@@ -50,12 +50,12 @@ std::string_view LastPart(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// "m1 > m2" with each name escaped as echoed values are.
+// "m1 > m2" with each name escaped as values of the service's own lines are.
 std::string EchoedChain(const std::vector<std::string>& chain) {
   std::string out;
   for (const std::string& name : chain) {
     if (!out.empty()) out += " > ";
-    out += EscapeReplyValue(name);
+    out += EscapeLineValue(name);
   }
   return out;
 }
@@ -331,8 +331,9 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   const auto still_the_file = [&] {
     return !checked || StillTheCheckedFile(subject.native_path, *checked);
   };
-  return AnswerSubject(command, subject, echoed, passed.valid() ? path : subject.native_path,
-                       read_path, still_the_file, &digest);
+  return AnswerSubject(command, subject, echoed, EscapeLineValue(path),
+                       passed.valid() ? path : subject.native_path, read_path, still_the_file,
+                       &digest);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -375,7 +376,7 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
             : std::string_view();
     archive = daemon_.archives_enabled_ &&
               daemon_.walker_
-                  .Select(std::string_view(head).substr(0, archives::kSniffHeadBytes), at_iso, "")
+                  .Select(std::string_view(head).substr(0, archives::kSniffHeadBytes), at_iso, name)
                   .selected;
     if (archive || !total || checker.AsksTheLibrary(*rules, *total)) {
       file.emplace("stream");
@@ -441,14 +442,16 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   subject.size = size;
   subject.md5 = md5.Finish();
   subject.md5_is_current = true;
+  // The members are named, and their paths given to the check library, as
+  // those of a file of the stream's name would be ("x.gz" holds "x").
   return AnswerSubject(
-      "asscan", subject, echoed, subject.native_path, archive ? subject.native_path : std::string(),
-      [] { return true; }, nullptr, rules);
+      "asscan", subject, echoed, EscapeLineValue(name), name,
+      archive ? subject.native_path : std::string(), [] { return true; }, nullptr, rules);
 }
 
 std::string TFileScanHTTPServer::AnswerSubject(
     const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
-    const std::string& archive_name, const std::string& open_path,
+    const std::string& logged, const std::string& archive_name, const std::string& open_path,
     const std::function<bool()>& still_the_file, const digests::FileMd5* digest,
     std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
@@ -502,7 +505,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
       AddLine(body, "status", "infected");
       body += rule.RuleLines();
       AddLine(body, "filename", echoed);
-      PostLogLine("Infected: " + echoed + " (" + rule.Product() + " [" +
+      PostLogLine("Infected: " + logged + " (" + rule.Product() + " [" +
                   digests::Int32ToHex(rule.RuleID()) + "])");
       break;
     }
@@ -516,7 +519,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
       bool file_alone = verdict.depends_on_file_alone;
       const std::optional<MemberDetection> found =
           daemon_.archives_enabled_ && !open_path.empty()
-              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone,
+              ? ScanMembers(*rules, archive_name, open_path, logged, skipped, file_alone,
                             subject.content)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {
@@ -528,9 +531,9 @@ std::string TFileScanHTTPServer::AnswerSubject(
         body += found->rule.RuleLines();
         AddLine(body, "filename", echoed);
         for (const std::string& name : found->chain) {
-          AddLine(body, "member", EscapeReplyValue(name));
+          AddLine(body, "member", EscapeLineValue(name));
         }
-        PostLogLine("Infected: " + echoed + " > " + EchoedChain(found->chain) + " (" +
+        PostLogLine("Infected: " + logged + " > " + EchoedChain(found->chain) + " (" +
                     found->rule.Product() + " [" + digests::Int32ToHex(found->rule.RuleID()) +
                     "])");
       } else {
@@ -547,14 +550,14 @@ std::string TFileScanHTTPServer::AnswerSubject(
 
 std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-    const std::string& open_path, const std::string& echoed, std::string& skipped, bool& file_alone,
+    const std::string& open_path, const std::string& logged, std::string& skipped, bool& file_alone,
     std::optional<std::string_view> bytes) {
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
-    const std::string why = EscapeReplyValue(reason);
+    const std::string why = EscapeLineValue(reason);
     AddLine(skipped, "skipped", what.empty() ? "(" + why + ")" : what + " (" + why + ")");
-    PostLogLine("Not scanned: " + echoed + (what.empty() ? "" : " > " + what) + " (" + why + ")");
+    PostLogLine("Not scanned: " + logged + (what.empty() ? "" : " > " + what) + " (" + why + ")");
   };
   try {
     // Cheap for a file that is no archive: a look at its first bytes.
@@ -579,6 +582,11 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     const bool takes_facts = checker.LibraryTakesFacts();
     const archives::Visitor visit = [&](const archives::Member& member) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
+      // Scanned all the same, and said so in the order met.
+      if (!member.mismatch.empty()) {
+        AddLine(skipped, "mismatch",
+                EchoedChain(member.chain) + " (" + EscapeLineValue(member.mismatch) + ")");
+      }
       rules::ScanSubject subject;
       subject.name = std::string(LastPart(member.chain.back()));
       subject.size = member.size;
@@ -650,8 +658,8 @@ std::string TFileScanHTTPServer::HostScan(const std::string& host, const std::st
     AddLine(body, "host", echoed_host);
     AddLine(body, "ip", echoed_ip);
     body += rule->HostRuleLines();
-    PostLogLine("Infected: " + echoed_host + " = " + echoed_ip + " (" + rule->Product() + " [" +
-                digests::Int32ToHex(rule->RuleID()) + "])");
+    PostLogLine("Infected: " + EscapeLineValue(host) + " = " + EscapeLineValue(ip) + " (" +
+                rule->Product() + " [" + digests::Int32ToHex(rule->RuleID()) + "])");
   } else {
     AddLine(body, "result", "0");
     AddLine(body, "host", echoed_host);

@@ -205,9 +205,11 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // decision. An empty `open_path`: the subject is known to be no archive.
   // `rules`: the rules taken for this scan already (else taken here). The
   // archive walk reads the subject's content from memory when it is held.
+  // `echoed`: the name as the `filename=` line gives it; `logged`: as the
+  // "/log" lines give it (EscapeLineValue).
   std::string AnswerSubject(
       const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
-      const std::string& archive_name, const std::string& open_path,
+      const std::string& logged, const std::string& archive_name, const std::string& open_path,
       const std::function<bool()>& still_the_file, const digests::FileMd5* digest = nullptr,
       std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules = nullptr);
   // The file the scan is about when the caller may see it: the host file
@@ -226,7 +228,8 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // from `bytes`, its whole content, when held; the name decides by
   // extension) when it is an archive, each
   // decided against `rules`: the rule and the chain of the first detection,
-  // if any; the not-scanned lines go into `skipped`, the log lines posted.
+  // if any; the not-scanned and mismatch lines go into `skipped`, the log
+  // lines posted (naming the file as `logged`).
   struct MemberDetection {
     std::vector<std::string> chain;
     rules::TFileScanItem rule;
@@ -236,7 +239,7 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::optional<MemberDetection> ScanMembers(const rules::TVornakFileChecker::RuleSet& rules,
                                              const std::string& native_path,
                                              const std::string& open_path,
-                                             const std::string& echoed, std::string& skipped,
+                                             const std::string& logged, std::string& skipped,
                                              bool& file_alone,
                                              std::optional<std::string_view> bytes);
   std::string HostScan(const std::string& host, const std::string& ip);
