@@ -351,6 +351,12 @@ class TVornakFileChecker {
   std::shared_ptr<const RuleSet> UseRuleSet(std::shared_ptr<const RuleSet> rules,
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
+  // Whether digest rules (rules/rule_index.h) may be decided from the
+  // index: the library evaluates "md5" on the file alone.
+  bool DecidesDigestRules() const;
+  // The MD5 of the subject's bytes for the digest rules, taken at most once
+  // per call; none when they cannot be read.
+  std::optional<digests::Md5Digest> DigestForRules(const ScanSubject& subject) const;
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
                const std::string* md5_hex, const std::string_view* content,
                const CheckedFileFacts* facts, bool* file_alone) const;
