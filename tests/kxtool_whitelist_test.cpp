@@ -132,5 +132,46 @@ TEST_F(KxtoolWhitelist, BadInputFailsWithOneLine) {
   EXPECT_EQ(dir_.Read("out.rds"), "");  // nothing was written
 }
 
+// The package lists say what the archive shipped: a file changed or removed
+// since is listed all the same, since the disk is never read.
+TEST_F(KxtoolWhitelist, ImportDpkgListsWhatThePackagesShipped) {
+  dir_.Write("usr/bin/tool", "changed since it was installed");
+  dir_.Write("dpkg/info/tool.md5sums", Md5Of("tool as shipped") + "  usr/bin/tool\n" +
+                                           Md5Of("doc") + "  usr/share/doc/tool/README\n");
+  dir_.Write("dpkg/info/lib.md5sums",
+             digests::AsciiUpper(Md5Of("lib")) + "  usr/lib/removed.so\n\n" + Md5Of("doc") +
+                 "  usr/share/doc/lib/README\n" + Md5Of("") + "  usr/share/empty\n" +
+                 "not a digest line\n");
+  dir_.Write("dpkg/info/tool.list", Md5Of("not a list of digests") + "  x\n");
+  dir_.Write("dpkg/status", "");
+  const testing::ProgramRun run = testing::RunKxtoolWithConfigIn(
+      dir_.path(), "whitelist import-dpkg --admindir dpkg PosSystem.rds");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("wrote 3 records to PosSystem.rds from 5 files of 2 packages in "))
+      << run.out;
+  EXPECT_NE(run.out.find(" s (left out the empty file's digest"), std::string::npos) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_EQ(run.err, "skipped 1 line without a digest and a path, the first at dpkg/info/lib.md5sums line 5\n");
+  rules::THashFinder finder(key_);
+  finder.LoadHashFile(dir_.path() + "/PosSystem.rds");
+  for (const char* shipped : {"tool as shipped", "doc", "lib"}) {
+    EXPECT_TRUE(finder.ContainsDigest(Md5Of(shipped))) << shipped;
+  }
+  for (const char* other : {"changed since it was installed", "", "not a list of digests"}) {
+    EXPECT_FALSE(finder.ContainsDigest(Md5Of(other))) << other;
+  }
+
+  // A folder that is not the package manager's stops with one line.
+  dir_.Write("nothing/info/readme", "");
+  for (const char* admindir : {"missing", "nothing"}) {
+    SCOPED_TRACE(admindir);
+    const testing::ProgramRun bad = testing::RunKxtoolWithConfigIn(
+        dir_.path(), std::string("whitelist import-dpkg --admindir ") + admindir + " out.rds");
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("--admindir"), std::string::npos) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  }
+}
+
 }  // namespace
 }  // namespace kx
