@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,59 @@ TEST_F(KxtoolWhitelist, ImportDpkgListsWhatThePackagesShipped) {
     EXPECT_NE(bad.err.find("--admindir"), std::string::npos) << bad.err;
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
   }
+}
+
+// The package's dpkg trigger refreshes the system whitelist only when the
+// settings ask for it and hold the keys, and never fails the package run.
+TEST_F(KxtoolWhitelist, DpkgTriggerRefreshesTheSystemWhitelistOnlyWhenAskedTo) {
+  dir_.Write("dpkg/info/tool.md5sums", Md5Of("tool") + "  usr/bin/tool\n");
+  dir_.MakeDir("home/Includes");
+  const std::string keys = "[KEYS]\nhashtree_key = 0F1E2D3C4B5A69788796A5B4C3D2E1F0\n";
+  const std::string home = "[service]\nhome = " + dir_.path() + "/home/\n";
+  const std::string whitelist = dir_.path() + "/home/Includes/PosSystem.rds";
+  const struct {
+    const char* what;
+    std::string settings;
+    bool written;
+    const char* err;
+  } cases[] = {
+      {"off by default", home + keys, false, ""},
+      {"off", home + "dpkg_whitelist = false\n" + keys, false, ""},
+      {"a comment", home + "; dpkg_whitelist = true\n" + keys, false, ""},
+      {"in another section", "[other]\ndpkg_whitelist = true\n" + home + keys, false, ""},
+      {"no keys", home + "dpkg_whitelist = true\n", false, "has no [keys] hashtree_key"},
+      {"on", home + "  DPKG_Whitelist =  Yes \n" + keys, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(whitelist.c_str());
+    dir_.Write("trigger.conf", c.settings);
+    const testing::ProgramRun run = testing::RunCommand(
+        "KXFSSVC_SETTINGS='" + dir_.path() + "/trigger.conf' KXFSSVC_KXTOOL='" +
+        testing::BuildDir() + "/kxtool' DPKG_ADMINDIR='" + dir_.path() + "/dpkg' '" +
+        testing::BuildDir() + "/packaging/kxfssvc-dpkg-whitelist'");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (!c.written) {
+      EXPECT_FALSE(std::filesystem::exists(whitelist));
+      continue;
+    }
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("system whitelist refreshed: wrote 1 record to " + whitelist),
+              std::string::npos)
+        << run.out;
+    rules::THashFinder finder(key_);
+    finder.LoadHashFile(whitelist);
+    EXPECT_TRUE(finder.ContainsDigest(Md5Of("tool")));
+  }
+  // A failed refresh says why and still lets the package run go on.
+  dir_.Write("trigger.conf", home + "dpkg_whitelist = on\n" + keys);
+  const testing::ProgramRun failed = testing::RunCommand(
+      "KXFSSVC_SETTINGS='" + dir_.path() + "/trigger.conf' KXFSSVC_KXTOOL='" +
+      testing::BuildDir() + "/kxtool' DPKG_ADMINDIR='" + dir_.path() + "/missing' '" +
+      testing::BuildDir() + "/packaging/kxfssvc-dpkg-whitelist'");
+  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_NE(failed.err.find("was not refreshed: kxtool: "), std::string::npos) << failed.err;
 }
 
 }  // namespace
