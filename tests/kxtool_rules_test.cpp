@@ -166,7 +166,7 @@ TEST_F(KxtoolRulesTest, ImportHashesTakesDigestsAndSaysWhyItLeftLinesOut) {
   const std::string other = "0123456789ABCDEF0123456789ABCDEF";
   const std::string rule = "File:\"<$FILE_DATA>\",\"*\",";
   dir_.Write("list.hdb",
-             "# a comment\n" + eicar + ":68:Eicar-Test-Signature\r\n" +  // 2
+             "# a comment\n" + eicar + ":68:Eicar-Test-Signature:73\r\n" +  // 2
                  eicar + "::Eicar.NoSize\n" +                                  // 3
                  other + ":*:Eicar.NoSize\n\n" +                              // 4
                  "d41d8cd98f00b204e9800998ecf8427e:0:Empty\n" +               // 6

@@ -244,7 +244,16 @@ void ImportHashes(ToolContext& ctx, const ImportArgs& args) {
         const std::string_view after = line.substr(first + 1);
         const size_t second = after.find(':');
         entry.size = after.substr(0, second);
-        if (second != std::string_view::npos) entry.name = after.substr(second + 1);
+        if (second != std::string_view::npos) {
+          entry.name = after.substr(second + 1);
+          // Engine levels may follow the name (":73" or ":73:99"); a colon
+          // followed by anything else is part of the name.
+          const size_t third = entry.name.find(':');
+          if (third != std::string_view::npos &&
+              entry.name.find_first_not_of("0123456789:", third) == std::string_view::npos) {
+            entry.name = entry.name.substr(0, third);
+          }
+        }
       }
     } else {
       if (!columns) {
