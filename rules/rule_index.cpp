@@ -1,8 +1,11 @@
 #include "rules/rule_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "rules/advanced_params.h"
@@ -14,6 +17,18 @@ namespace {
 
 constexpr std::string_view kProductHeader = ":: ";
 constexpr std::string_view kUnknownProduct = "Unknown";
+
+// A digest as two numbers that order as its bytes do (memcmp order).
+std::pair<uint64_t, uint64_t> SortKey(const RuleIndex::DigestRule& rule) {
+  uint64_t high = 0, low = 0;
+  std::memcpy(&high, rule.md5.data(), sizeof high);
+  std::memcpy(&low, rule.md5.data() + sizeof high, sizeof low);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+  }
+  return {high, low};
+}
 
 // Orders digest rules by digest alone, for the look-up of one digest.
 struct DigestOrder {
@@ -153,7 +168,8 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
   // By size, and within one size by line, as the scan must visit them.
   std::sort(sized_.begin(), sized_.end());
   std::sort(digests_.begin(), digests_.end(), [](const DigestRule& a, const DigestRule& b) {
-    return a.md5 != b.md5 ? a.md5 < b.md5 : a.line < b.line;
+    const auto ka = SortKey(a), kb = SortKey(b);
+    return ka != kb ? ka < kb : a.line < b.line;
   });
   std::sort(digest_sizes_.begin(), digest_sizes_.end());
   digest_sizes_.erase(std::unique(digest_sizes_.begin(), digest_sizes_.end()),
