@@ -282,10 +282,26 @@ Md5Digest DigestFileMD5(const std::string& native_path) { return DigestFile(nati
 std::string DigestToHex(const Md5Digest& digest) { return BytesToHexLower(DigestBytes(digest)); }
 
 std::optional<Md5Digest> Md5FromHex(std::string_view text) {
-  if (!IsHexDigits(text, 2 * sizeof(Md5Digest))) return std::nullopt;
-  const std::string bytes = HexPairsToBytes(text, false);
+  // Read once per rule of a large rule set at every load: no copy, one pass.
+  if (text.size() != 2 * sizeof(Md5Digest)) return std::nullopt;
+  // The value of each hexadecimal digit, and 0xFF for every other byte.
+  static constexpr auto kValues = [] {
+    std::array<uint8_t, 256> values{};
+    values.fill(0xFF);
+    for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<uint8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+      values['a' + c] = static_cast<uint8_t>(10 + c);
+      values['A' + c] = static_cast<uint8_t>(10 + c);
+    }
+    return values;
+  }();
   Md5Digest digest{};
-  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  for (size_t i = 0; i < digest.size(); ++i) {
+    const uint8_t high = kValues[static_cast<unsigned char>(text[2 * i])];
+    const uint8_t low = kValues[static_cast<unsigned char>(text[2 * i + 1])];
+    if (high == 0xFF || low == 0xFF) return std::nullopt;
+    digest[i] = static_cast<uint8_t>(high << 4 | low);
+  }
   return digest;
 }
 

@@ -38,8 +38,10 @@
 // In line-list mode (the service's) the rules stay as lines and a match
 // parses only the lines that the RuleIndex (rules/rule_index.h) names as
 // candidates for the file's size, in rule order, each into a rule of its
-// own call. In collection mode every rule is parsed at load and tried in
-// turn.
+// own call; rules of a digest alone come from the index's digest table by
+// the subject's MD5, with no call of the library (when it says it answers
+// "md5" from the file alone). In collection mode every rule is parsed at
+// load and tried in turn.
 //
 // Threads: the rules in use are an immutable RuleSet that a reload replaces
 // as a whole; a caller takes one (CurrentRules) and uses it with no lock
@@ -128,9 +130,11 @@ struct ScanSubject {
   std::string unreadable;
   // For bytes that cannot change (an archive's member), given instead of
   // `md5`: their MD5, taken when called. Decide then tests the rules first
-  // and takes the MD5 only for bytes a rule detects, since the whitelist
-  // can only turn a detection into a clean answer; `content` goes to the
-  // library without a digest (it takes one itself where a list needs it).
+  // and takes the MD5 only where it is needed: for bytes a rule detects,
+  // since the whitelist can only turn a detection into a clean answer; when
+  // digest rules of their size exist (rules/rule_index.h); and when a list
+  // that names a digest goes to a library that takes one, which then gets
+  // it with that list and every later one. Callers take it once and keep it.
   std::function<digests::Md5Digest()> md5_when_asked;
 
   // The subject of a file as DigestFile or a FileDigestCache read it.
@@ -351,6 +355,12 @@ class TVornakFileChecker {
   std::shared_ptr<const RuleSet> UseRuleSet(std::shared_ptr<const RuleSet> rules,
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
+  // Whether digest rules (rules/rule_index.h) may be decided from the
+  // index: the library evaluates "md5" on the file alone.
+  bool DecidesDigestRules() const;
+  // The MD5 of the subject's bytes for the digest rules, taken at most once
+  // per call; none when they cannot be read.
+  std::optional<digests::Md5Digest> DigestForRules(const ScanSubject& subject) const;
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
                const std::string* md5_hex, const std::string_view* content,
                const CheckedFileFacts* facts, bool* file_alone) const;

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "digests/ascii.h"
 #include "digests/digests.h"
 #include "digests/hex.h"
 #include "matching/utStringCompare.h"
@@ -339,6 +340,39 @@ TEST_F(FileChecker, BytesWithADigestWhenAskedMeetTheRulesFirst) {
       EXPECT_EQ(library_->calls, (Calls{{"/archive.zip/member.bin", "md5=YES", 2}}));
     }
   }
+}
+
+// A member held in memory was digested by the library again for every rule
+// of its size that names a digest (2.85 GB hashed for 0.36 GB of members
+// with a million rules). Its digest is taken once and handed to each call.
+TEST_F(FileChecker, MemberDigestIsTakenOnceForEveryRuleOfItsSize) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("File:d,n,\"filesize=7,md5=" +
+                    digests::DigestToHex(digests::DigestStringMD5(std::to_string(i))) + "\"");
+  }
+  lines.push_back("File:d,n,\"filesize=7,crc32=01020304\"");  // names no digest
+  WriteRules("rules.rdi", lines);
+  auto checker = MakeChecker(true, true, /*with_md5_entry=*/true);
+  const std::string content = "member!";
+  const digests::Md5Digest md5 = digests::DigestStringMD5(content);
+  ScanSubject subject;
+  subject.name = "member.bin";
+  subject.native_path = "/archive.zip/member.bin";
+  subject.size = content.size();
+  subject.content = content;
+  int taken = 0;
+  subject.md5_when_asked = [&] {
+    ++taken;
+    return md5;
+  };
+  EXPECT_EQ(checker->Decide(*checker->CurrentRules(), subject,
+                            ScanQuestion::kWhitelistedOrDetected)
+                .outcome,
+            ScanVerdict::Outcome::kNone);
+  EXPECT_EQ(taken, 1);
+  ASSERT_EQ(library_->calls.size(), lines.size());
+  for (const auto& call : library_->calls) EXPECT_EQ(call.md5, digests::DigestToHex(md5));
 }
 
 // Unreadable input (a pipe, a device, a file without permission) used to be
@@ -935,6 +969,95 @@ TEST_F(FileChecker, IndexedScanAgreesWithThePlainWalk) {
   // The generator must exercise both outcomes and the library.
   EXPECT_GT(matches, 50u);
   EXPECT_GT(calls, 200u);
+}
+
+// Rules whose only content entry is a digest are decided from the index by
+// the subject's digest; the answers must be the library's own, rule for
+// rule, over many rules and files.
+TEST_F(FileChecker, DigestIndexAnswersAsTheCheckLibraryDoes) {
+  std::mt19937 random(20270104);
+  std::vector<std::string> contents;
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    contents.push_back(std::string(random() % 12, 'a' + static_cast<char>(random() % 3)) +
+                       std::to_string(i % 40));
+    files.push_back(WriteScanned("f" + std::to_string(i % 4) + ".n" + std::to_string(i),
+                                 contents.back()));
+  }
+  const auto hex_of = [&](std::string_view text) {
+    std::string hex = digests::DigestToHex(digests::DigestStringMD5(text));
+    if (random() % 3 == 0) hex = digests::AsciiLower(hex);
+    return hex;
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string& content = contents[random() % contents.size()];
+    // Mostly a digest of one of the files, some of a text no file holds.
+    const std::string hex = hex_of(random() % 8 == 0 ? "none" + std::to_string(i) : content);
+    const std::string size = std::to_string(content.size() + (random() % 6 == 0 ? 1 : 0));
+    std::string parameters;
+    switch (random() % 10) {
+      case 0: parameters = "md5=" + hex; break;
+      case 1: parameters = "filesize>=" + size + ",md5=" + hex; break;
+      case 2: parameters = "filesize=" + size + ",md5=" + hex + ",crc32=00000000"; break;
+      case 3: parameters = "filesize=" + size + ",MD5=" + hex; break;
+      case 4: parameters = "filesize=" + size + ",md5=" + hex.substr(1); break;
+      case 5: parameters = "size[file]=" + size + ",md5=" + hex + ",md5=" + hex; break;
+      default: parameters = "filesize=" + size + ",md5=" + hex; break;
+    }
+    if (random() % 50 == 0) lines.push_back(":: Product" + std::to_string(i));
+    lines.push_back("File:d" + std::to_string(i) + ",\"<$SCAN>/f" + std::to_string(random() % 4) +
+                    ".*\",\"" + parameters + "\"");
+  }
+  WriteRules("rules.rdi", lines);
+  FileCheckerOptions options;
+  options.rule_mask = Includes() + "*.rdi";
+  options.write_counter = [](std::string_view, int32_t) {};
+  options.expand_path = Expander();
+  std::string error;
+  options.library = LoadAdvancedCheckLibrary(KX_ADVCHECK_LIBRARY, &error);
+  ASSERT_NE(options.library, nullptr) << error;
+  AdvancedCheckLibrary& library = *options.library;
+  TVornakFileChecker checker(fs_, clock_, TestKeys(), kWhitelistKey, std::move(options));
+  checker.SetScannerId(2);
+  const auto rules = checker.CurrentRules();
+  EXPECT_GT(rules->index.DigestCount(), 5000u);
+
+  size_t detected = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const uint64_t size = fs_.Stat(file)->size;
+    // The plain walk: every line, the library asked for each.
+    std::optional<std::string> plain;
+    std::string product = "Unknown";
+    for (size_t i = 0; i < rules->alternative_list.Count() && !plain; ++i) {
+      const std::string_view line = rules->alternative_list[i];
+      if (line.starts_with(":: ")) {
+        product = std::string(line.substr(3));
+        continue;
+      }
+      TFileScanItem rule;
+      if (!rule.ParseRuleLine(line)) continue;
+      std::string parameters = rule.Parameter();
+      if (!CheckFileSize(parameters, static_cast<int64_t>(size))) continue;
+      if (!HasContentParameter(parameters)) continue;
+      if (RunAdvancedCheck(&library, 2, file, parameters)) plain = product + "|" + std::string(line);
+    }
+    const auto described = [&](const std::optional<TFileScanItem>& rule) {
+      return rule ? std::optional(rule->Product() + "|" + rule->Description()) : std::nullopt;
+    };
+    const auto plain_described = [&]() -> std::optional<std::string> {
+      if (!plain) return std::nullopt;
+      TFileScanItem rule;
+      rule.ParseRuleLine(plain->substr(plain->find('|') + 1));
+      return plain->substr(0, plain->find('|')) + "|" + rule.Description();
+    };
+    // With the digest the scan took, and with none (the file read for it).
+    EXPECT_EQ(described(checker.FindMatch(*rules, Subject(file))), plain_described());
+    EXPECT_EQ(described(checker.FindMatch(file)), plain_described());
+    detected += plain.has_value();
+  }
+  EXPECT_GT(detected, 30u);
 }
 
 }  // namespace
