@@ -18,17 +18,23 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/file_handle.h"
+#include "platform/file_system.h"
+#include "platform/peer_credentials.h"
 #include "rules/brxIncludeFile.h"
+#include "rules/vnqkFileScan.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/program_run.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test_installation.h"
 #include "web/scan_client.h"
+#include "web/vnqkFileScanWebThread.h"
 
 namespace kx {
 namespace {
@@ -404,6 +410,102 @@ TEST_F(CallerContentCheckTest, ALinkSwappedDuringAContentCheckNeverLeaks) {
   EXPECT_EQ(asked, 0);
   // Root's own line is the only one about the file.
   EXPECT_EQ(LogLinesWith("Infected:", 1).size(), 1u);
+}
+
+// The host's files, with every path the service looks at or opens through
+// them written down.
+class RecordingFiles final : public platform::FileSystem {
+ public:
+  std::string NativePath(std::string_view path) const override { return host_->NativePath(path); }
+  std::optional<platform::FileStat> Stat(std::string_view path) const override {
+    Note(path);
+    return host_->Stat(path);
+  }
+  std::vector<platform::DirEntry> ListDirectory(std::string_view folder) const override {
+    Note(folder);
+    return host_->ListDirectory(folder);
+  }
+  int AppendToFile(const std::string& native_path, std::string_view bytes) const override {
+    Note(native_path);
+    return host_->AppendToFile(native_path, bytes);
+  }
+  int StatFile(const std::string& native_path, digests::FileInfo& info) const override {
+    Note(native_path);
+    return host_->StatFile(native_path, info);
+  }
+  std::unique_ptr<digests::SequentialFile> OpenSequential(const std::string& native_path,
+                                                          int& error) const override {
+    Note(native_path);
+    return host_->OpenSequential(native_path, error);
+  }
+  std::vector<std::string> Seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Note(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(path);
+  }
+  const std::unique_ptr<platform::FileSystem> host_ = platform::NewNativeFileSystem();
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> seen_;
+};
+
+class NobodyPeers final : public platform::PeerCredentials {
+ public:
+  std::optional<platform::Caller> CallerOf(int) const override {
+    return platform::Caller{kNobodyUid, {kNogroupGid}};
+  }
+};
+
+TEST(CallerWalk, ANameInAFolderTheCallerCannotSearchCostsWhatAMissingOneDoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask the kernel as another user";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.MakeDir("Includes");
+  const std::string closed = dir.MakeDir("closed");
+  const std::string there = dir.Write("closed/there.txt", "a system file");
+  const std::string missing = closed + "/missing.txt";
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  // The kernel answers both alike.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!BecomeNobody()) ::_exit(2);
+    for (const std::string* path : {&there, &missing}) {
+      if (::open(path->c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ASSERT_EQ(WaitForChild(child), 0);
+
+  RecordingFiles files;
+  testing::FakeClock clock;
+  rules::FileCheckerOptions options;
+  options.rule_mask = dir.path() + "/Includes/*.rdi";
+  options.write_counter = [](std::string_view, int32_t) {};
+  options.expand_path = [](std::string_view text) { return std::string(text); };
+  auto checker = std::make_unique<rules::TVornakFileChecker>(files, clock, testing::TestKeys(),
+                                                             std::string(16, 'k'), std::move(options));
+  web::ServerOptions server;
+  server.port = 0;
+  server.peer_credentials = std::make_shared<NobodyPeers>();
+  auto daemon = web::StartServer(std::make_unique<web::TFileScanHTTPDaemon>(
+      std::move(server), std::move(checker), web::ScanServiceOptions(), clock));
+  const uint16_t port = daemon->WaitForListening();
+  ASSERT_NE(port, 0);
+  const web::ScanClient client("127.0.0.1", port, 60000);
+  for (const std::string& path : {there, missing, closed + "/sub/there.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(client.Get(web::ScanClient::FileCommand("asscan", path)).body,
+              "result=-1\r\nscantook=0\r\n");
+  }
+  // The caller's walk stopped at the folder, as the kernel's does: nothing
+  // in it was looked up for the service either.
+  for (const std::string& seen : files.Seen()) {
+    EXPECT_NE(seen.rfind(closed + "/", 0), 0u) << seen;
+  }
 }
 
 // The service as the unit runs it: a user of its own whose one right beyond
