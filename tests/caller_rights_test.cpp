@@ -55,7 +55,8 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 constexpr uid_t kNobodyUid = 65534;
 constexpr gid_t kNogroupGid = 65534;
 
-// In a child process (only async-signal-safe calls: the test has threads):
+// In a child process (only async-signal-safe calls and no allocation: the
+// test process has threads):
 // becomes nobody, with no other group.
 bool BecomeNobody() {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroupGid, kNogroupGid, kNogroupGid) == 0 &&
@@ -384,23 +385,26 @@ TEST_F(CallerContentCheckTest, ALinkSwappedDuringAContentCheckNeverLeaks) {
   // As nobody, meanwhile: asks about the link; the kernel, asked first,
   // says the root-only file is closed to it. Exit status: 1 when an answer
   // told of the root-only file, 4 when the kernel let it open that file.
+  const Endpoint to = Endpoint::Tcp(service_->port());
+  const std::string request =
+      "GET " + web::ScanClient::FileCommand("asscan", link) + " HTTP/1.0\r\n\r\n";
+  static constexpr char kInfected[] = "status=infected";
   const pid_t asker = ::fork();
   if (asker == 0) {
     if (!BecomeNobody()) ::_exit(2);
     const int probe = ::open(root_only.c_str(), O_RDONLY | O_CLOEXEC);
     if (probe >= 0 || errno != EACCES) ::_exit(4);
-    const Endpoint to = Endpoint::Tcp(service_->port());
-    const std::string request =
-        "GET " + web::ScanClient::FileCommand("asscan", link) + " HTTP/1.0\r\n\r\n";
+    static char reply[64 * 1024];
     for (int i = 0; i < 600; ++i) {
       const int fd = to.Connect();
       if (fd < 0 || !SendAll(fd, request)) ::_exit(3);
-      std::string reply;
-      char buffer[4096];
+      size_t got = 0;
       ssize_t n;
-      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+      while (got < sizeof reply && (n = ::recv(fd, reply + got, sizeof reply - got, 0)) > 0) {
+        got += static_cast<size_t>(n);
+      }
       ::close(fd);
-      if (reply.find("status=infected") != std::string::npos) ::_exit(1);
+      if (::memmem(reply, got, kInfected, sizeof kInfected - 1) != nullptr) ::_exit(1);
     }
     ::_exit(0);
   }
