@@ -128,6 +128,10 @@ struct KeptBytes {
   // the slab is held until the bytes are let go.
   uint64_t budget_up_to = 0;
   KeepBudget* budget = nullptr;
+  // Read (and keep) the bytes even when a cache knows the file's version:
+  // for a reader that must hand on the very bytes of the object it opened,
+  // never a name to open again.
+  bool even_when_known = false;
   // The bytes digested, when kept (valid until they are let go).
   std::string_view Bytes() const {
     return pages.data() != nullptr ? std::string_view(pages.data(), pages_used)

@@ -274,6 +274,10 @@ std::optional<ResolvedFile> TVornakFileChecker::Resolve(std::string_view request
   return std::nullopt;
 }
 
+std::string TVornakFileChecker::NativePathOf(std::string_view requested) const {
+  return fs_.NativePath(requested);
+}
+
 bool TVornakFileChecker::IsListed(const digests::Md5Digest& md5) const {
   return pos_os_finder_.Contains(md5) || pos_system_finder_.Contains(md5);
 }

@@ -282,6 +282,10 @@ class TVornakFileChecker {
   enum class Expansion { kNever, kWhenMissing };
   std::optional<ResolvedFile> Resolve(std::string_view requested,
                                       Expansion expansion = Expansion::kWhenMissing) const;
+  // The host path the name as given stands for (the one Resolve with kNever
+  // looks at), without a look at the file itself; empty when it stands for
+  // none.
+  std::string NativePathOf(std::string_view requested) const;
 
   // The scanner's decision about one subject, against `rules`: unreadable
   // when the subject could not be read whole; else whitelisted when its MD5

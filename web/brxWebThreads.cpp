@@ -81,6 +81,14 @@ TCustomHTTPInstanceThread::TCustomHTTPInstanceThread(platform::Socket socket,
                                                      TCustomHTTPDaemonThread& owner)
     : owner_(owner), socket_(std::move(socket)) {
   socket_.SetTimeouts(kConnectionSocketTimeoutMs, kConnectionSocketTimeoutMs);
+  // Settled now, just after the accept and before a byte of the request is
+  // read: a client that has closed its end leaves a socket the kernel no
+  // longer tells the owner of, and a caller asked about later could then
+  // not be told (and must never be taken for another).
+  static const platform::LinuxPeerCredentials kSystemPeers;
+  const platform::PeerCredentials& peers =
+      owner_.options().peer_credentials ? *owner_.options().peer_credentials : kSystemPeers;
+  peer_caller_ = peers.CallerOf(socket_.fd());
 }
 
 TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() = default;
@@ -222,16 +230,6 @@ bool HasTransferEncoding(const std::vector<std::string>& headers) {
 }
 
 }  // namespace
-
-const std::optional<platform::Caller>& TCustomHTTPInstanceThread::PeerCaller() {
-  if (!peer_caller_) {
-    static const platform::LinuxPeerCredentials kSystemPeers;
-    const platform::PeerCredentials& peers =
-        owner_.options().peer_credentials ? *owner_.options().peer_credentials : kSystemPeers;
-    peer_caller_ = peers.CallerOf(socket_.fd());
-  }
-  return *peer_caller_;
-}
 
 bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
   using Clock = std::chrono::steady_clock;

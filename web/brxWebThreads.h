@@ -335,9 +335,10 @@ class TCustomHTTPInstanceThread {
   // streamed body.
   const std::string& RequestBody() const { return request_body_; }
   // The user behind this connection's peer (ServerOptions::
-  // peer_credentials), asked on the first call; nullopt for a peer that is
-  // not on this machine or could not be told.
-  const std::optional<platform::Caller>& PeerCaller();
+  // peer_credentials), settled once when the connection was accepted,
+  // before its request was read; nullopt for a peer that is not on this
+  // machine or could not be told (a caller with no rights).
+  const std::optional<platform::Caller>& PeerCaller() const { return peer_caller_; }
   // The descriptor the client passed along with its request over the local
   // socket, handed over to the caller; invalid when none came.
   platform::FileHandle TakePassedDescriptor() { return socket_.TakeReceivedDescriptor(); }
@@ -386,7 +387,7 @@ class TCustomHTTPInstanceThread {
   bool reply_started_ = false;
   bool with_headers_ = true;  // the request had a protocol
   bool send_failed_ = false;
-  std::optional<std::optional<platform::Caller>> peer_caller_;  // once asked
+  std::optional<platform::Caller> peer_caller_;  // settled at the accept
 };
 
 // The listening thread. Owns the listening socket, the listener's log file

@@ -251,16 +251,27 @@ std::optional<rules::ResolvedFile> TFileScanHTTPServer::FileForCaller(
     // through its /proc link, which reaches this very object.
     return rules::ResolvedFile{path, passed.ProcPath()};
   }
-  std::optional<rules::ResolvedFile> file =
-      daemon_.checker_->Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
-  if (!file || !daemon_.caller_check_) return file;
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const std::optional<platform::Caller>& caller = PeerCaller();
+  if (!daemon_.caller_check_ ||
+      (caller && (caller->uid == 0 || caller->uid == daemon_.service_uid_))) {
+    return checker.Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
+  }
   // A caller that cannot be told has no rights at all.
   if (!caller) return std::nullopt;
-  if (caller->uid == 0 || caller->uid == daemon_.service_uid_) return file;
-  checked = daemon_.access_check_->OpenForReading(*caller, file->native_path);
-  if (!checked) return std::nullopt;
-  return file;
+  // The caller's own walk comes first, and nothing is looked up for the
+  // service before it: a name below a folder the caller cannot search then
+  // costs what a missing one does, as the kernel's walk would.
+  const std::string native_path = checker.NativePathOf(path);
+  if (native_path.empty()) return std::nullopt;
+  checked = daemon_.access_check_->OpenForReading(*caller, native_path);
+  struct stat st {};
+  // A folder is no file to scan, as Resolve says.
+  if (!checked || ::fstat(checked->get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    checked.reset();
+    return std::nullopt;
+  }
+  return rules::ResolvedFile{path, native_path};
 }
 
 bool TFileScanHTTPServer::StillTheCheckedFile(const std::string& native_path,
@@ -304,21 +315,33 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // cache reads the file by that same name.
   std::optional<digests::FileInfo> looked;
   if (!checked && !passed.valid() && file->looked) looked = platform::ToFileInfo(*file->looked);
+  // The size as a look at the file told it (the checked object's own).
+  uint64_t size = looked ? looked->size : 0;
+  bool size_known = looked.has_value();
+  if (checked) {
+    struct stat st {};
+    size_known = ::fstat(checked->get(), &st) == 0;
+    size = size_known ? static_cast<uint64_t>(st.st_size) : 0;
+  }
   // A small file's bytes stay at hand for the check library and the archive
   // walk; a larger one's only where the library is to search them (by the
   // rules in use now: the budget is all this decides).
   digests::KeptBytes kept;
   if (command == "asscan") {
     kept.up_to = kKeptBytes;
-    if (looked && looked->size > kKeptBytes && looked->size <= kKeptLargeBytes &&
-        checker.AsksTheLibrary(*checker.CurrentRules(), looked->size)) {
+    const bool asks = size_known && checker.AsksTheLibrary(*checker.CurrentRules(), size);
+    if (asks && size > kKeptBytes && size <= kKeptLargeBytes) {
       kept.budget_up_to = kKeptLargeBytes;
       kept.budget = &daemon_.keep_budget_;
     }
+    // A checked caller's library gets the checked object's bytes, never its
+    // name to open again: they are read now even when the cache knows them.
+    kept.even_when_known = checked && asks && checker.LibraryTakesFacts();
   }
   const digests::FileMd5 digest = daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(),
                                                                &kept, looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
+  const std::string file_native_path = file->native_path;
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.Bytes();
   // With what the read's own look at the file told: the library then need
@@ -326,14 +349,20 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   if (kept.kept && digest.complete && S_ISREG(kept.mode)) {
     subject.facts = rules::CheckedFileFacts{digest.version, kept.mode, false};
   }
-  // The check library looked the file up by its name: a name moved to another
-  // object meanwhile makes the answer one about nothing.
+  const std::string archive_name = passed.valid() ? path : subject.native_path;
+  // A checked caller's library reads nothing by the name, which may lead
+  // elsewhere by now: it takes the bytes with their facts and tests only
+  // names on the path; where it cannot (bytes not held, a library without
+  // that entry point), it opens the checked object itself, through its
+  // descriptor, and its name parameters see that descriptor's path.
+  if (checked && !(subject.facts && checker.LibraryTakesFacts())) subject.native_path = read_path;
+  // A name moved to another object meanwhile makes the answer one about
+  // nothing.
   const auto still_the_file = [&] {
-    return !checked || StillTheCheckedFile(subject.native_path, *checked);
+    return !checked || StillTheCheckedFile(file_native_path, *checked);
   };
-  return AnswerSubject(command, subject, echoed, EscapeLineValue(path),
-                       passed.valid() ? path : subject.native_path, read_path, still_the_file,
-                       &digest);
+  return AnswerSubject(command, subject, echoed, EscapeLineValue(path), archive_name, read_path,
+                       still_the_file, &digest);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {

@@ -37,15 +37,18 @@
 // Transfer-Encoding (400) gets the unreadable reply with the reason, and no
 // scan.
 //
-// Callers' rights (caller_check): when the caller, as its connection tells
-// (PeerCaller), is neither root nor the service's own user, a file scan
-// answers about a path only when that user could open the file for reading
-// (platform::AccessCheck); otherwise, and for a caller that cannot be told
-// (a peer on another machine), the answer is the one for a name that
-// exists nowhere, byte for byte, with no digest, whitelist or rule
-// consulted. The checked object is what gets digested and opened as an
-// archive; the check library gets the host path (its path parameters test
-// that name), and the scan's answer stands only when the name still leads
+// Callers' rights (caller_check): when the caller, as its connection told
+// when it was accepted (PeerCaller), is neither root nor the service's own
+// user, a file scan answers about a path only when that user could open the
+// file for reading (platform::AccessCheck, whose walk is the first look at
+// the name: nothing is looked up for the service before it); otherwise, and
+// for a caller that cannot be told (a peer on another machine, one that had
+// closed its end), the answer is the one for a name that exists nowhere,
+// byte for byte, with no digest, whitelist or rule consulted. The checked
+// object is what gets digested, opened as an archive and handed to the
+// check library: its bytes with their facts, the name parameters testing
+// the host path, or where the library cannot take them, the object's
+// descriptor path. The scan's answer stands only when the name still leads
 // the caller to the checked object afterwards.
 //
 // Over the local socket a client may pass an open descriptor with a file
