@@ -156,7 +156,7 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  private:
   friend class TFileScanHTTPServer;
 
-  void ReportReload(const std::string* refusal);
+  void ReportReload(const std::string* refusal, const std::string& notes);
 
   std::function<void(std::string_view)> warn_;
   digests::FileDigestCache digest_cache_;  // thread-safe on its own
