@@ -77,7 +77,7 @@
 // reload mode says whether the scan that notices reloads and answers from
 // the new rules (scans starting meanwhile wait for them) or the new rules
 // load in the background (rules::RuleReloader). "/log" says when they were
-// reloaded or why not. Statistics, host scans and LASSH requests never wait
+// reloaded (with the files whose lines they ignore) or why not. Statistics, host scans and LASSH requests never wait
 // for a reload. Cancelling (at shutdown) cuts scans under way short: they
 // end with an error (status 500), never with a verdict.
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
