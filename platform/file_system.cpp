@@ -51,12 +51,28 @@ class NativeFileSystem final : public FileSystem {
 
   std::vector<DirEntry> ListDirectory(std::string_view folder) const override {
     std::vector<DirEntry> entries;
+    ListFolder(folder, entries);
+    return entries;
+  }
+
+  int ListFolder(std::string_view folder, std::vector<DirEntry>& entries) const override {
+    entries.clear();
     std::string native = NativePath(folder);
-    if (native.empty()) return entries;
+    if (native.empty()) return ENOENT;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(native.c_str()));
-    if (!dir) return entries;
+    if (!dir) return errno;
     if (native.back() != '/') native += '/';
-    while (const dirent* ent = ::readdir(dir.get())) {
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir.get());
+      if (ent == nullptr) {
+        // A listing broken off is no listing: its end is not the folder's.
+        if (const int error = errno; error != 0) {
+          entries.clear();
+          return error;
+        }
+        break;
+      }
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       DirEntry entry;
@@ -69,7 +85,7 @@ class NativeFileSystem final : public FileSystem {
       }
       entries.push_back(std::move(entry));
     }
-    return entries;
+    return 0;
   }
 
   int StatFile(const std::string& native_path, digests::FileInfo& info) const override {

@@ -76,6 +76,14 @@ class FileSystem : public digests::FileOpener {
   // Entries of one folder in the order the host returns them, without "."
   // and "..". An unreadable or missing folder gives an empty list.
   virtual std::vector<DirEntry> ListDirectory(std::string_view folder) const = 0;
+  // The same, telling a folder that cannot be listed from an empty one: 0
+  // with the entries in `entries`, or the errno value of the failure
+  // (ENOENT missing, ENOTDIR no folder, EACCES) with `entries` empty. One
+  // that cannot tell (the default) lists as ListDirectory does and says 0.
+  virtual int ListFolder(std::string_view folder, std::vector<DirEntry>& entries) const {
+    entries = ListDirectory(folder);
+    return 0;
+  }
 
   // Appends `bytes` to the end of the host file `native_path`, creating the
   // file (0666 less the umask) when it is missing: 0, or the errno value of

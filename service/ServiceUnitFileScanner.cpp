@@ -62,8 +62,16 @@ void TKXScannerService::ServiceCreate() {
   }
   auto checker = std::make_unique<rules::TVornakFileChecker>(
       *env_.fs, *env_.clock, std::move(include_keys), whitelist_key, std::move(options));
-  for (const auto& problem : checker->CurrentRules()->report.unreadable_files) {
+  const rules::RuleLoadReport& rule_report = checker->CurrentRules()->report;
+  if (!rule_report.unlistable_folder.empty()) {
+    env_.warn("no rules loaded: the rule folder cannot be listed: " +
+              rule_report.unlistable_folder);
+  }
+  for (const auto& problem : rule_report.unreadable_files) {
     env_.warn("rule file skipped: " + problem.file + ": " + problem.reason);
+  }
+  if (const std::string notes = rules::DescribeRuleFileNotes(rule_report.notes); !notes.empty()) {
+    env_.warn("rule files loaded with warnings: " + notes);
   }
   for (const auto& problem : checker->WhitelistProblems()) env_.warn(problem);
 

@@ -28,6 +28,8 @@ namespace {
 
 constexpr char kCrLf[] = "\r\n";
 constexpr char kReloadedLogLine[] = "Database files have changed and were reloaded.";
+// Follows kReloadedLogLine when files of the new rules ignore lines.
+constexpr char kReloadWarningsLogText[] = " Warnings: ";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
 constexpr char kStreamCommand[] = "asscanstream";
@@ -119,7 +121,9 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       *checker_,
       scan_options.background_reload ? rules::ReloadMode::kInBackground
                                      : rules::ReloadMode::kBeforeAnswering,
-      [this](const std::string* refusal) { ReportReload(refusal); },
+      [this](const std::string* refusal, const std::string& notes) {
+        ReportReload(refusal, notes);
+      },
       platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
 }
 
@@ -132,9 +136,16 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
 
 void TFileScanHTTPDaemon::CancelScans() { checker_->Cancel(); }
 
-void TFileScanHTTPDaemon::ReportReload(const std::string* refusal) {
+void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::string& notes) {
   if (refusal == nullptr) {
-    AddLogLine(kReloadedLogLine);
+    if (notes.empty()) {
+      AddLogLine(kReloadedLogLine);
+      return;
+    }
+    // Lines the new rules do not use are said, never lost in silence.
+    const std::string line = std::string(kReloadedLogLine) + kReloadWarningsLogText + notes;
+    AddLogLine(line);
+    if (warn_) warn_(line);
     return;
   }
   const std::string line = kReloadFailedLogLine + *refusal;

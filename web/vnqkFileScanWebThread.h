@@ -80,7 +80,7 @@
 // reload mode says whether the scan that notices reloads and answers from
 // the new rules (scans starting meanwhile wait for them) or the new rules
 // load in the background (rules::RuleReloader). "/log" says when they were
-// reloaded or why not. Statistics, host scans and LASSH requests never wait
+// reloaded (with the files whose lines they ignore) or why not. Statistics, host scans and LASSH requests never wait
 // for a reload. Cancelling (at shutdown) cuts scans under way short: they
 // end with an error (status 500), never with a verdict.
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
@@ -159,7 +159,7 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  private:
   friend class TFileScanHTTPServer;
 
-  void ReportReload(const std::string* refusal);
+  void ReportReload(const std::string* refusal, const std::string& notes);
 
   std::function<void(std::string_view)> warn_;
   digests::FileDigestCache digest_cache_;  // thread-safe on its own
