@@ -258,6 +258,9 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
         if (!flushed(lock)) break;
         if (ready) {
           wake.Clear();
+          // Records that finished while the flush sent go first: no wake-up
+          // was set for them.
+          if (stop || base < ready_through) continue;
           awaiting_input = true;
           lock.unlock();
           const bool at_hand = ready(wake.fd());
