@@ -195,6 +195,41 @@ bool Socket::CanRead(int timeout_ms) {
   return true;
 }
 
+Socket::ReadWait Socket::CanReadUnlessWoken(int wake_fd, int timeout_ms) {
+  if (fd_ < 0) {
+    Fail(EBADF);
+    return ReadWait::kNotReady;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int rc = ::poll(p, 2, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (rc > 0) {
+      if (p[1].revents != 0) {
+        last_error_ = 0;
+        return ReadWait::kWoken;
+      }
+      if (p[0].revents & POLLNVAL) {
+        Fail(EBADF);
+        return ReadWait::kNotReady;
+      }
+      last_error_ = 0;
+      return ReadWait::kReady;
+    }
+    if (rc == 0) {
+      Fail(ETIMEDOUT);
+      return ReadWait::kNotReady;
+    }
+    if (errno != EINTR) {
+      Fail(errno);
+      return ReadWait::kNotReady;
+    }
+  }
+}
+
 bool Socket::CanWrite(int timeout_ms) {
   int error = 0;
   if (!PollOne(fd_, POLLOUT, timeout_ms, &error)) return Fail(error);

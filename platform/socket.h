@@ -82,6 +82,11 @@ class Socket {
   bool CanRead(int timeout_ms);
   // Waits up to `timeout_ms` until a send would not block.
   bool CanWrite(int timeout_ms);
+  // Waits as CanRead does, but ends early when `wake_fd` (an eventfd, a
+  // pipe; ignored when negative) becomes readable: kWoken then, and when
+  // both are ready at once. kNotReady on time-out or error (LastError()).
+  enum class ReadWait { kReady, kWoken, kNotReady };
+  ReadWait CanReadUnlessWoken(int wake_fd, int timeout_ms);
 
   // The next pending connection as a blocking socket; an invalid Socket
   // (with LastError() set here) when there is none or accept failed.

@@ -375,6 +375,27 @@ TEST(ServiceFiles, UnreadableInputGetsTheUnreadableReply) {
       "result=-1\r\nscantook=0\r\n");
 }
 
+// /proc/cpuinfo states a size of 0: with the empty file's MD5 listed, a
+// digest taken at the size's word whitelisted it. Asked twice, since a
+// digest of it must not be remembered either.
+TEST(ServiceFiles, KernelFilesOfSizeZeroAreNotTheEmptyFile) {
+  if (::access("/proc/cpuinfo", R_OK) != 0) GTEST_SKIP() << "no /proc/cpuinfo";
+  Installation install;
+  rules::WriteHashTreeFile(install.home_ + "Includes/PosOS.rds", {digests::DigestStringMD5("")},
+                           digests::HexPairsToBytes(testing::kWhitelistKey, false));
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  const web::ScanClient client("127.0.0.1", service.port(), 20000);
+  const std::string empty = install.dir_.Write("samples/empty.txt", "");
+  EXPECT_NE(
+      client.Get(web::ScanClient::FileCommand("asscan", empty)).body.find("status=whitelisted"),
+      std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client.Get(web::ScanClient::FileCommand("asscan", "/proc/cpuinfo")).body,
+              "result=0\r\nstatus=clean\r\nfilename=/proc/cpuinfo\r\nscantook=0\r\n");
+  }
+}
+
 TEST_F(ServiceTest, PauseRefusesNewConnectionsUntilContinue) {
   service_->Signal(SIGUSR1);
   std::this_thread::sleep_for(milliseconds(400));

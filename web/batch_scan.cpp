@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/connection_waiter.h"
 #include "web/scan_protocol.h"
 
 namespace kx::web {
@@ -146,7 +147,7 @@ BatchRunner::BatchRunner(size_t workers, size_t window, size_t records_per_wake)
       records_per_wake_(std::clamp<size_t>(records_per_wake, 1, std::max<size_t>(window, 1))) {}
 
 BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, const Sink& sink,
-                                      const Flush& flush) const {
+                                      const Flush& flush, const Ready& ready) const {
   struct Slot {
     BatchEntry entry;
     std::optional<std::string> record;
@@ -163,6 +164,10 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
   uint64_t ready_through = 0;
   bool stop = false;
   std::exception_ptr failure;
+  // Readable while the caller's thread waits in `ready` and a record is
+  // ready for it (or the batch stops); Set and Clear under mu.
+  platform::WakeSignal wake;
+  bool awaiting_input = false;  // in `ready`
   // REQUIRES: mu held. Enough finished in order to be worth a wake-up.
   const auto worth_waking = [&] {
     const uint64_t ready = ready_through - base;
@@ -189,6 +194,7 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
         stop = true;
         work_ready.notify_all();
         records_ready.notify_all();
+        wake.Set();
         return;
       }
       std::lock_guard lock(mu);
@@ -197,6 +203,9 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
       while (ready_through < base + held.size() && held[ready_through - base].record) {
         ++ready_through;
       }
+      // Waiting for the peer, the caller's thread has nothing else to do:
+      // every record wakes it. Otherwise a few at a time.
+      if (awaiting_input) wake.Set();
       if (worth_waking()) records_ready.notify_one();
     }
   };
@@ -247,6 +256,18 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
       if (!input_done && held.size() < window_) {
         // The source may block on the peer: what is gathered goes first.
         if (!flushed(lock)) break;
+        if (ready) {
+          wake.Clear();
+          // Records that finished while the flush sent go first: no wake-up
+          // was set for them.
+          if (stop || base < ready_through) continue;
+          awaiting_input = true;
+          lock.unlock();
+          const bool at_hand = ready(wake.fd());
+          lock.lock();
+          awaiting_input = false;
+          if (!at_hand) continue;  // records to hand on, or the end
+        }
         lock.unlock();
         std::optional<BatchEntry> entry = source();
         lock.lock();

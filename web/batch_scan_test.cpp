@@ -1,6 +1,7 @@
 #include "web/batch_scan.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -169,6 +170,37 @@ TEST(BatchRunnerTest, GatheredRecordsAreAllFlushedInOrderAndAFailedFlushEnds) {
       [](uint64_t, std::string) { return true; }, [] { return false; });
   EXPECT_FALSE(outcome.completed);
   EXPECT_LE(source.given.load(), 8u + 8u + 1u);
+}
+
+// A source that waits for its peer: each record goes out while it waits,
+// not once the next entry comes. Here the next entry comes only after the
+// record before it went out.
+TEST(BatchRunnerTest, ARecordGoesOutWhileTheSourceWaitsForTheNextEntry) {
+  uint64_t given = 0;
+  std::atomic<uint64_t> sunk{0};
+  bool woken_in_time = true;
+  const BatchRunner::Outcome outcome = BatchRunner(2, 8, 16).Run(
+      [&]() -> std::optional<BatchEntry> {
+        if (given == 3) return std::nullopt;
+        BatchEntry entry;
+        entry.index = given++;
+        return entry;
+      },
+      [](const BatchEntry&) { return std::string("result=0\r\n"); },
+      [&](uint64_t, std::string) {
+        ++sunk;
+        return true;
+      },
+      nullptr,
+      [&](int wake_fd) {
+        if (given == 0 || given == 3 || sunk.load() == given) return true;
+        pollfd woken{wake_fd, POLLIN, 0};
+        if (::poll(&woken, 1, 60000) != 1) woken_in_time = false;
+        return false;
+      });
+  EXPECT_TRUE(woken_in_time);
+  EXPECT_TRUE(outcome.completed);
+  EXPECT_EQ(outcome.records, 3u);
 }
 
 TEST(BatchRunnerTest, ScansRunSideBySide) {

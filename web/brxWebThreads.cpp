@@ -139,23 +139,53 @@ RequestBodyReader::Piece RequestBodyReader::Finish(Status status) {
   return {status, {}};
 }
 
+bool RequestBodyReader::WaitForPiece(int wake_fd) {
+  using Clock = std::chrono::steady_clock;
+  if (final_ || over_limit_ || (length_ >= 0 && received_ == length_) ||
+      (!pending_handed_out_ && !pending_.empty())) {
+    return true;
+  }
+  const auto now = Clock::now();
+  if (!wait_deadline_) wait_deadline_ = now + std::chrono::milliseconds(wait_ms_);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wait_deadline_ - now);
+  return socket_.CanReadUnlessWoken(wake_fd,
+                                    static_cast<int>(std::max<int64_t>(0, left.count()))) !=
+         platform::Socket::ReadWait::kWoken;
+}
+
 RequestBodyReader::Piece RequestBodyReader::Next() {
   if (final_) return {*final_, {}};
+  if (over_limit_) return Finish(Status::kTooLarge);
   if (pending_handed_out_) {
     pending_.clear();
     pending_.shrink_to_fit();
     pending_handed_out_ = false;
   }
   if (length_ >= 0 && received_ == length_) return Finish(Status::kEnd);
+  // What is left of a wait that WaitForPiece began.
+  int wait_ms = wait_ms_;
+  if (wait_deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *wait_deadline_ - std::chrono::steady_clock::now());
+    wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    wait_deadline_.reset();
+  }
+  // Without a length, the bytes of a piece that go past the limit: those
+  // within it are handed out first (the handler may answer for them), the
+  // next call then ends in kTooLarge.
+  const auto within_limit = [&](size_t n) -> size_t {
+    if (length_ >= 0 || received_ + static_cast<int64_t>(n) <= max_bytes_) return n;
+    over_limit_ = true;
+    return static_cast<size_t>(max_bytes_ - received_);
+  };
   if (!pending_.empty()) {
     // Bytes that came with the header. Within the length already; without
     // one they count against the limit like any other piece.
-    if (length_ < 0 && received_ + static_cast<int64_t>(pending_.size()) > max_bytes_) {
-      return Finish(Status::kTooLarge);
-    }
-    received_ += static_cast<int64_t>(pending_.size());
+    const size_t n = within_limit(pending_.size());
+    if (n == 0) return Finish(Status::kTooLarge);
+    received_ += static_cast<int64_t>(n);
     pending_handed_out_ = true;
-    return {Status::kData, pending_};
+    return {Status::kData, std::string_view(pending_).substr(0, n)};
   }
   // Without a length one byte more than the limit allows is asked for, so
   // that a body of exactly the limit ends cleanly and a longer one is seen.
@@ -163,8 +193,8 @@ RequestBodyReader::Piece RequestBodyReader::Next() {
   const size_t capacity =
       static_cast<size_t>(std::min<int64_t>(wanted, static_cast<int64_t>(kBodyPieceBytes)));
   if (buffer_.size() < capacity) buffer_.resize(capacity);
-  const size_t n = socket_.Receive(buffer_.data(), capacity, wait_ms_);
-  if (n == 0) {
+  const size_t got = socket_.Receive(buffer_.data(), capacity, wait_ms);
+  if (got == 0) {
     const int error = socket_.LastError();
     if (error == ETIMEDOUT) return Finish(Status::kTimedOut);
     // The end of the stream: the body's end when no length was given, unless
@@ -172,9 +202,8 @@ RequestBodyReader::Piece RequestBodyReader::Next() {
     if (error == ECONNRESET && length_ < 0 && !socket_.HungUp()) return Finish(Status::kEnd);
     return Finish(Status::kCut);
   }
-  if (length_ < 0 && received_ + static_cast<int64_t>(n) > max_bytes_) {
-    return Finish(Status::kTooLarge);
-  }
+  const size_t n = within_limit(got);
+  if (n == 0) return Finish(Status::kTooLarge);
   received_ += static_cast<int64_t>(n);
   return {Status::kData, std::string_view(buffer_.data(), n)};
 }

@@ -89,6 +89,7 @@
 #define KX_WEB_BRXWEBTHREADS_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -194,7 +195,8 @@ struct BodyMode {
 // one "chunked" when they do not know the length) ends at once in kEncoded:
 // its bytes are not the body's, and taking them as such would be wrong.
 // A streamed body longer than its limit, announced (refused before a byte
-// of it is read) or sent, ends in kTooLarge. In buffered mode the reader
+// of it is read) or sent, ends in kTooLarge; one sent without a length
+// hands out its bytes up to the limit first. In buffered mode the reader
 // gives RequestBody() as one piece.
 //
 // Owned by its connection; used by the connection's thread only. Never
@@ -235,6 +237,11 @@ class RequestBodyReader {
   // The next piece, waiting at most body_wait_ms for it. Once a status other
   // than kData has come, every later call returns it again.
   Piece Next();
+  // Waits, as Next would, until Next can answer without waiting (true), or
+  // until `wake_fd` becomes readable (false: the caller has other work
+  // first, and asks again after it). The wait for one piece is
+  // body_wait_ms in all, however often it is woken.
+  bool WaitForPiece(int wake_fd);
 
   // The announced length; nullopt when the request gave none (or a
   // malformed one).
@@ -262,6 +269,10 @@ class RequestBodyReader {
   bool pending_handed_out_ = false;
   int64_t received_ = 0;
   std::optional<Status> final_;
+  // Past the limit: the bytes within it were handed out, the next call ends.
+  bool over_limit_ = false;
+  // Set by WaitForPiece: when the wait for the next piece runs out.
+  std::optional<std::chrono::steady_clock::time_point> wait_deadline_;
 };
 
 // Serves one accepted connection: reads one request, answers it, and is

@@ -481,7 +481,8 @@ TEST_F(WebThreadsTest, StreamedBodyEndsAtItsLengthOrTheClientsEndWithinItsLimit)
       // No length: the body ends with the client's sending side.
       {"X: 1", "0123456789", true, "200 end of request body body=0123456789"},
       {"X: 1", "", true, "200 end of request body body="},
-      {"X: 1", "0123456789A", true, "400 request body over the limit body="},
+      // Sent past the limit: the bytes within it are handed out first.
+      {"X: 1", "0123456789AB", true, "400 request body over the limit body=0123456789"},
   };
   for (const auto& c : cases) {
     for (bool apart : {false, true}) {

@@ -92,6 +92,14 @@ inline constexpr char kBatchEmptyPath[] = "empty path (two NUL bytes in a row)";
 inline constexpr char kBatchPathTooLong[] = "path longer than the limit of %zu bytes";
 inline constexpr char kBatchCutShort[] =
     "the request ended inside a path (a path ends with a NUL byte)";
+// A batch request refused whole, before a path is read: its status, and
+// the text of its error record after the method or "jobs=<value>".
+inline constexpr int kBatchWrongMethodStatus = 405;
+inline constexpr char kBatchWrongMethod[] = "not allowed: send the paths as the body of a POST";
+inline constexpr int kBatchBadJobsStatus = 400;
+inline constexpr char kBatchJobsOutOfRange[] =
+    "out of range: give 1 to %zu files to scan at once, or leave jobs out for the machine's "
+    "cores";
 // Reply texts of an entry whose scan failed: the single scan's status 500
 // and "/log" line, as lines of the entry's record.
 inline constexpr char kBatchErrorStatus[] = "error";

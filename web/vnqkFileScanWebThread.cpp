@@ -194,8 +194,7 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
   } else if (command == "asscan-batch" || command == "avscan-batch") {
     // Records of their own, each with its scantook: no line is added here.
-    BatchScan(command.substr(0, command.find('-')), params);
-    return kCommandStatus;
+    return BatchScan(method, command.substr(0, command.find('-')), params);
   } else if (command == "lasshstatus") {
     const std::string code = params.Value("lassh");
     AddLine(body, "lassh", EscapeReplyValue(code));

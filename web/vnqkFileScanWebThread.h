@@ -12,7 +12,7 @@
 //                                          single scans answer (web/batch_scan.h)
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
-// method is neither GET nor POST gets an empty reply. "filename", "host" and
+// method is neither GET nor POST gets an empty reply (a batch's, 405). "filename", "host" and
 // "ip" are percent-decoded (web/scan_protocol.h); values echoed into a reply
 // or a "/log" line write CR and LF as %0D and %0A.
 //
@@ -248,8 +248,10 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   std::string HostScan(const std::string& host, const std::string& ip);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the
-  // single scan of the command answers it.
-  void BatchScan(const std::string& command, const platform::NameValueList& params);
+  // single scan of the command answers it; the HTTP status (a method but
+  // POST, or "jobs" out of range, is refused whole).
+  int BatchScan(const std::string& method, const std::string& command,
+                const platform::NameValueList& params);
   // The reply lines of one batch entry: the single scan's, with its
   // scantook; a scan that fails answers its own error lines. Called on the
   // batch's threads at once. Throws ScanCancelled.
