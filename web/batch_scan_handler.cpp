@@ -60,8 +60,6 @@ int TFileScanHTTPServer::BatchScan(const std::string& method, const std::string&
     return refuse(kBatchBadJobsStatus, "jobs=" + jobs_text + " " + why);
   }
   const size_t jobs = BatchWorkers(static_cast<size_t>(wanted));
-  // Asked here, once, before the batch's threads read it.
-  PeerCaller();
   // The records go out as they are ready, while the paths still arrive.
   if (!StartReply(200)) return 200;
   BatchEntryReader reader;
