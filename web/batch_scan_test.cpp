@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -192,6 +195,54 @@ TEST(BatchRunnerTest, ScansRunSideBySide) {
       },
       [](uint64_t, std::string) { return true; });
   EXPECT_TRUE(met);
+}
+
+// Every batch started all its threads at once, so batches whose paths came
+// slowly (or not at all) held sixteen threads each: threads start as
+// entries wait for them.
+TEST(BatchRunnerTest, BatchOfSlowlyArrivingPathsStartedAllItsThreads) {
+  const auto threads = [] {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = threads();
+  size_t most = before;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> scanners;
+  uint64_t scanned = 0;
+  uint64_t given = 0;
+  const BatchRunner::Outcome outcome = BatchRunner(16, 64).Run(
+      [&]() -> std::optional<BatchEntry> {
+        // The next path comes a while after the one before is answered.
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return scanned == given; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        most = std::max(most, threads());
+        std::lock_guard lock(mu);
+        if (given == 20) return std::nullopt;
+        BatchEntry entry;
+        entry.index = given++;
+        return entry;
+      },
+      [&](const BatchEntry&) {
+        std::lock_guard lock(mu);
+        scanners.insert(std::this_thread::get_id());
+        ++scanned;
+        cv.notify_all();
+        return std::string("result=0\r\n");
+      },
+      [](uint64_t, std::string) { return true; });
+  EXPECT_TRUE(outcome.completed);
+  // One thread keeps up with such a batch; a second may start while the
+  // first is on its way back for the next path.
+  EXPECT_LE(most - before, 2u);
+  EXPECT_LE(scanners.size(), 2u);
 }
 
 TEST(BatchRunnerTest, APeerThatIsGoneEndsTheBatch) {
