@@ -48,6 +48,8 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
   s.stream_max_bytes = settings.GetInt(kSection, "stream_max_bytes", web::kDefaultStreamMaxBytes, 0,
                                        int64_t{1} << 62);
   s.caller_check = settings.GetBool(kSection, "caller_check", true);
+  s.scan_time_limit_seconds = settings.GetInt(kSection, "scan_time_limit",
+                                              web::kDefaultScanTimeLimitSeconds, 0, int64_t{1} << 31);
 
   s.check_library = settings.GetString(kSection, "check_library", "");
   if (s.check_library.empty()) s.check_library = platform::PathInFolder(s.home, kCheckLibraryFile);
