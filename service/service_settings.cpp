@@ -1,5 +1,6 @@
 #include "service/service_settings.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/error.h"
@@ -56,6 +57,13 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
   s.registry_file = settings.GetString(kSection, "registry", "");
   if (s.registry_file.empty()) s.registry_file = platform::PathInFolder(s.home, kRegistryFile);
   return s;
+}
+
+int ServiceSettings::ConnectionsThatFit(uint64_t descriptors) const {
+  const uint64_t room =
+      descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
+  const uint64_t fit = std::max<uint64_t>(room / kDescriptorsPerConnection, 1);
+  return static_cast<int>(std::min<uint64_t>(fit, static_cast<uint64_t>(max_connections)));
 }
 
 web::ServerOptions ServiceSettings::ServerOptions() const {

@@ -49,6 +49,11 @@ struct ServiceSettings {
   // for a malformed value.
   static ServiceSettings Read(const platform::Settings& settings, const std::string& default_home);
 
+  // The max_connections that `descriptors` (the process's limit) can serve
+  // (service/constants.h: kDescriptorsPerConnection each, beside
+  // kReservedDescriptors), at least 1.
+  int ConnectionsThatFit(uint64_t descriptors) const;
+
   // The listener's options from the values above (home, bind, port,
   // log_file, max_connections, local_socket).
   web::ServerOptions ServerOptions() const;

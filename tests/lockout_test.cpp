@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 #include "tests/support/program_run.h"
@@ -94,6 +96,45 @@ TEST(ServiceLockouts, ScanRanOnAfterItsClientWent) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(ended, 3u);
+}
+
+// The soft limit of "Max open files" in /proc/PID/limits; 0 when unread.
+uint64_t SoftDescriptorLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) return std::stoull(line.substr(26));
+  }
+  return 0;
+}
+
+// Under a soft limit of a few hundred descriptors, silent connections took
+// them all and fresh clients were never accepted. The soft limit rises to
+// the hard one; what remains too small for max_connections serves fewer
+// at once, with a warning, and fresh clients are answered.
+TEST(ServiceLockouts, DescriptorLimitLeftFreshClientsUnanswered) {
+  Installation install;
+  {
+    testing::ServiceProcess raised(install.config_, install.dir_.path() + "/raised.txt", false,
+                                   {"prlimit", "--nofile=256:4096", "--"});
+    ASSERT_NE(raised.port(), 0) << raised.Stderr();
+    EXPECT_EQ(SoftDescriptorLimit(raised.pid()), 4096u);
+    EXPECT_EQ(raised.Stderr().find("max_connections"), std::string::npos) << raised.Stderr();
+  }
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt", false,
+                                  {"prlimit", "--nofile=256:256", "--"});
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  EXPECT_NE(service.Stderr().find("[service] max_connections 512 needs 1600 descriptors, the "
+                                  "limit is 256: serving 64 at once"),
+            std::string::npos)
+      << service.Stderr();
+  std::vector<platform::Socket> silent;
+  for (int i = 0; i < 150; ++i) {
+    silent.push_back(platform::Socket::NewTcp());
+    silent.back().Connect("127.0.0.1", service.port());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(web::ScanClient("127.0.0.1", service.port(), 10000).Get("/stats").status, 200);
 }
 
 // An idle service took up to two seconds to stop after SIGTERM.
