@@ -42,6 +42,13 @@ std::string FormatText(std::string_view pattern, std::initializer_list<std::stri
   return out;
 }
 
+// Steady-clock nanoseconds, for times other threads read.
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::tm LocalTime(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
@@ -119,16 +126,6 @@ RequestBodyReader::RequestBodyReader(platform::Socket& socket, int64_t max_bytes
   progress_.arriving = !final_;
   Arrived(0);
 }
-
-namespace {
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 void RequestBodyReader::Arrived(int64_t n) {
   const auto now = std::chrono::steady_clock::now();
@@ -348,6 +345,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
         status = 500;
       }
     }
+    handing_over_ = SteadyNs();
     if (reply_started_) {
       SendReplyPiece(reply_body_);
     } else {
@@ -362,6 +360,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
                           std::chrono::milliseconds(owner_.options().socket_timeout_ms))) {
       send_failed_ = true;
     }
+    handing_over_ = 0;
     if (send_failed_) {
       socket_.SetLinger(true, 0);
       return;
@@ -495,8 +494,10 @@ struct TCustomHTTPDaemonThread::ConnectionTracker {
   // reads its request until just before its socket closes.
   struct Entry {
     platform::Socket* socket;
-    // Its streamed body's reader, once made (see TakePlace).
-    const std::atomic<const RequestBodyReader*>* streamed = nullptr;
+    // Its streamed body's reader, once made, and whether its reply waits
+    // for the client (see Serve).
+    const std::atomic<const RequestBodyReader*>* streamed;
+    const std::atomic<int64_t>* handing_over;
     bool reclaimed = false;  // closed to make room for a newer connection
   };
   using Entries = std::list<Entry>;
@@ -888,16 +889,24 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
         tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading,
                                     tracker.reading.begin());
       } else {
+        // Of the replies their clients have not taken (past a short grace
+        // that any reading client's takes) and the streamed bodies still
+        // arriving, the one whose client did its last part longest ago.
+        const int64_t now_ns = SteadyNs();
         ConnectionTracker::Entry* slowest = nullptr;
         int64_t slowest_ns = 0;
         for (ConnectionTracker::Entry& entry : tracker.done_reading) {
-          if (entry.reclaimed || entry.streamed == nullptr) continue;
-          const RequestBodyReader* reader = entry.streamed->load();
-          if (reader == nullptr || !reader->progress().arriving) continue;
-          const int64_t last = reader->progress().last_piece_ns;
-          if (slowest == nullptr || last < slowest_ns) {
+          if (entry.reclaimed) continue;
+          int64_t since = entry.handing_over->load();
+          if (since != 0 && now_ns - since < kHandOverGraceMs * 1000000) continue;
+          if (since == 0) {
+            const RequestBodyReader* reader = entry.streamed->load();
+            if (reader == nullptr || !reader->progress().arriving) continue;
+            since = reader->progress().last_piece_ns;
+          }
+          if (slowest == nullptr || since < slowest_ns) {
             slowest = &entry;
-            slowest_ns = last;
+            slowest_ns = since;
           }
         }
         if (slowest == nullptr) return;  // all are answering: closed at once
@@ -923,7 +932,8 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     {
       std::lock_guard lock(tracker.mutex);
       entry = tracker.reading.insert(tracker.reading.end(),
-                                     {&connection->socket_, &connection->streamed_reader_});
+                                     {&connection->socket_, &connection->streamed_reader_,
+                                      &connection->handing_over_});
       // Shutdown has woken the connections it knew of already.
       if (tracker.stopping) connection->socket_.Shutdown();
     }

@@ -86,8 +86,9 @@
 // ServerOptions::body_min_bytes in every ServerOptions::body_wait_ms, so a
 // client dripping a byte now and then is stopped however long it goes on.
 // When every place is taken and no connection waits for its request, the
-// connection reading a streamed body whose last piece came longest ago is
-// closed to make room; one whose body has ended never is.
+// one that has waited longest (over kHandOverGraceMs) for its client to
+// take its reply is closed to make room, else the connection reading a streamed body whose last
+// piece came longest ago; one that is working on its answer never is.
 //
 // Replies: each send of a reply has the connection's send time-out for the
 // whole of it, however slowly the client reads; a connection whose reply
@@ -427,6 +428,10 @@ class TCustomHTTPInstanceThread {
   // The streamed body's reader once made (for the listener's choice of a
   // connection to close); null before, and for a buffered body.
   std::atomic<const RequestBodyReader*> streamed_reader_{nullptr};
+  // Steady-clock nanoseconds since the reply is being handed to the client
+  // (sent and waited for), 0 before and after; for the listener's choice
+  // too.
+  std::atomic<int64_t> handing_over_{0};
   bool reply_started_ = false;
   bool with_headers_ = true;  // the request had a protocol
   bool send_failed_ = false;

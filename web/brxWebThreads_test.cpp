@@ -631,6 +631,23 @@ TEST_F(WebThreadsTest, ClientReadingItsReplySlowlyHeldItsConnection) {
   EXPECT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
 }
 
+// Clients that never took their replies held every place until the send
+// gave up; the one that has waited longest gives way to a fresh client.
+TEST_F(WebThreadsTest, ClientsNeverReadingTheirRepliesLockedFreshClientsOut) {
+  options_.max_connections = 1;
+  auto daemon = StartDaemon();
+  for (int i = 0; i < 300; ++i) daemon->AddLogLine(std::string(3000, 'l'));
+  platform::Socket idle = platform::Socket::NewTcp();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  idle.Connect("127.0.0.1", port_);
+  idle.Send("GET /log HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->live_connections == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHandOverGraceMs + 50));
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /fresh HTTP/1.0\r\n\r\n")).body,
+            "GET /fresh 127.0.0.1 body=");
+}
+
 // The refusal reaches a client that goes on sending the body it announced,
 // and the server goes on serving.
 TEST_F(WebThreadsTest, RefusedStreamedBodyReplyReachesAClientStillSending) {

@@ -58,6 +58,12 @@ inline constexpr int kConnectionSocketTimeoutMs = 5000;
 // deadline never locks a client out.
 inline constexpr int kRequestDeadlineMs = 120000;
 
+// A reply that its client has not taken this long after its send began
+// may be closed to make room for a fresh client when every place is taken
+// (a client that reads takes one in microseconds over loopback; one that
+// does not would otherwise hold its place for the send time-out).
+inline constexpr int64_t kHandOverGraceMs = 100;
+
 // Wait for the socket to become writable before each reply header line; a
 // line that cannot be written in time is skipped.
 inline constexpr int kHeaderWriteWaitMs = 1000;
