@@ -351,6 +351,9 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
     } else {
       SendReply(status, with_headers_, log_page ? &*log_page : nullptr);
     }
+    // A client still sending a body it was refused may read the reply only
+    // once its sends go through: what it sends is dropped first.
+    if (streamed_ && !send_failed_) Drain();
     // The reply is whole once the client has taken it: one that does not
     // within the time-out is reset, else the system would hold its bytes,
     // and the connection, after the close for as long as the client keeps
@@ -361,11 +364,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       send_failed_ = true;
     }
     handing_over_ = 0;
-    if (send_failed_) {
-      socket_.SetLinger(true, 0);
-      return;
-    }
-    if (streamed_) Drain();
+    if (send_failed_) socket_.SetLinger(true, 0);
   } catch (...) {
     // An error outside the handler's own catch (out of memory, an empty
     // identity text) ends the connection without a reply, as a thread body
