@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -277,8 +277,8 @@ size_t Socket::Receive(char* buffer, size_t capacity, int timeout_ms) {
 bool Socket::Send(std::string_view data, bool more) {
   // One deadline for the whole call: a peer that takes a byte now and then
   // gains no time by it.
-  return SendBy(data, std::chrono::steady_clock::now() + std::chrono::milliseconds(send_timeout_ms_),
-                more);
+  return SendBy(
+      data, std::chrono::steady_clock::now() + std::chrono::milliseconds(send_timeout_ms_), more);
 }
 
 bool Socket::SendBy(std::string_view data, std::chrono::steady_clock::time_point deadline,
@@ -339,7 +339,8 @@ bool Socket::WaitSent(std::chrono::steady_clock::time_point deadline) {
     if (HungUp()) return Fail(ECONNRESET);  // what is held will never be taken
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Fail(ETIMEDOUT);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

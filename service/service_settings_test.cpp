@@ -39,7 +39,7 @@ TEST(ServiceSettings, ConnectionsFitTheDescriptorLimit) {
     int fit;
   } cases[] = {
       {1024, 320},  // systemd's default soft limit
-      {1600, 512},  {1000000, 512}, {64, 1}, {0, 1},
+      {1600, 512}, {1000000, 512}, {64, 1}, {0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.descriptors);

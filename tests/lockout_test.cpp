@@ -61,9 +61,9 @@ TEST(ServiceLockouts, ScanOfAnEndlessFileRanWithoutEnd) {
   EXPECT_NE(LogPage(service.port()).find("Not scanned: " + endless + " (scan time limit"),
             std::string::npos);
 
-  const testing::ProgramRun run = testing::RunKxtool(
-      "--config '" + config + "' scan --port " + std::to_string(service.port()) + " asscan '" +
-      endless + "'");
+  const testing::ProgramRun run =
+      testing::RunKxtool("--config '" + config + "' scan --port " + std::to_string(service.port()) +
+                         " asscan '" + endless + "'");
   EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
   EXPECT_NE(run.out.find(endless + ": error (scan time limit of 1 s reached"), std::string::npos)
       << run.out;
@@ -83,7 +83,7 @@ TEST(ServiceLockouts, ScanRanOnAfterItsClientWent) {
     ASSERT_EQ(socket.LastError(), 0);
     socket.Send("GET " + web::ScanClient::FileCommand("asscan", endless) + " HTTP/1.0\r\n\r\n");
     std::this_thread::sleep_for(200ms);  // the scan is under way
-  }  // each client closes its connection
+  }                                      // each client closes its connection
   const auto limit = std::chrono::steady_clock::now() + 10s * SanitizerWaitFactor();
   size_t ended = 0;
   while (std::chrono::steady_clock::now() < limit) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -203,7 +203,8 @@ TEST(BatchRunnerTest, ScansRunSideBySide) {
 TEST(BatchRunnerTest, BatchOfSlowlyArrivingPathsStartedAllItsThreads) {
   const auto threads = [] {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
       ++count;
     }
     return count;

@@ -930,9 +930,9 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     ConnectionTracker::Entries::iterator entry;
     {
       std::lock_guard lock(tracker.mutex);
-      entry = tracker.reading.insert(tracker.reading.end(),
-                                     {&connection->socket_, &connection->streamed_reader_,
-                                      &connection->handing_over_});
+      entry = tracker.reading.insert(
+          tracker.reading.end(),
+          {&connection->socket_, &connection->streamed_reader_, &connection->handing_over_});
       // Shutdown has woken the connections it knew of already.
       if (tracker.stopping) connection->socket_.Shutdown();
     }

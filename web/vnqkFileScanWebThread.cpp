@@ -323,8 +323,8 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   }
   const std::atomic<bool>* watch_flag = ScanWatches::CurrentFlag();
   const digests::FileMd5 digest =
-      daemon_.digest_cache_.Digest(read_path, watch_flag ? watch_flag : checker.CancelFlag(),
-                                   &kept, looked ? &*looked : nullptr);
+      daemon_.digest_cache_.Digest(read_path, watch_flag ? watch_flag : checker.CancelFlag(), &kept,
+                                   looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
   ScanWatches::ThrowIfStopped();
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
@@ -451,9 +451,9 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   subject.md5_is_current = true;
   // Watched from here: the body is in, bound by its own rules.
   return Watched(name, false, [&] {
-    return AnswerSubject("asscan", subject, echoed, subject.native_path,
-                         archive ? subject.native_path : std::string(), [] { return true; },
-                         nullptr, rules);
+    return AnswerSubject(
+        "asscan", subject, echoed, subject.native_path,
+        archive ? subject.native_path : std::string(), [] { return true; }, nullptr, rules);
   });
 }
 
@@ -660,10 +660,10 @@ std::string TFileScanHTTPServer::Watched(const std::string& name, bool end_of_st
     std::string reason = stopped.what();
     if (stopped.why() == ScanStop::kTimeLimit) {
       reason = kTimeLimitReason;
-      reason.replace(reason.find("%s"), 2,
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                        daemon_.watches_.limit())
-                                        .count()));
+      reason.replace(
+          reason.find("%s"), 2,
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(daemon_.watches_.limit()).count()));
     }
     PostLogLine("Not scanned: " + echoed + " (" + reason + ")");
     // A client that went away reads nothing; the lines are for the record.
