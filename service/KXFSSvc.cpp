@@ -47,6 +47,7 @@
 #include "matching/regex.h"
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/clock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/machine_profile.h"
@@ -234,8 +235,25 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   // A pattern abandoned at its match limit is a warning of the service's own.
   matching::DefaultRegexCache().SetLogSink(Warn);
   // [service] once, before anything is built from it.
-  const ServiceSettings service_settings =
-      ServiceSettings::Read(settings, platform::ExecutableFolder());
+  ServiceSettings service_settings = ServiceSettings::Read(settings, platform::ExecutableFolder());
+  // Every connection holds descriptors: as many as the hard limit allows,
+  // and no more connections than they serve, so that a fresh client is
+  // never left unaccepted for want of one.
+  const platform::DescriptorLimit descriptors = platform::RaiseDescriptorLimit();
+  if (descriptors.soft > 0) {
+    const int fit = service_settings.ConnectionsThatFit(descriptors.soft);
+    if (fit < service_settings.max_connections) {
+      Warn("[service] max_connections " + std::to_string(service_settings.max_connections) +
+           " needs " +
+           std::to_string(service_settings.max_connections * kDescriptorsPerConnection +
+                          kReservedDescriptors) +
+           " descriptors, the limit is " + std::to_string(descriptors.soft) + ": serving " +
+           std::to_string(fit) +
+           " at once; raise the limit (LimitNOFILE in the unit, ulimit -n) or lower "
+           "max_connections");
+      service_settings.max_connections = fit;
+    }
+  }
 
   platform::RegistryFileStore registry(service_settings.registry_file,
                                        platform::MachineBits(settings));

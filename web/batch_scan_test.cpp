@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -224,6 +227,56 @@ TEST(BatchRunnerTest, ScansRunSideBySide) {
       },
       [](uint64_t, std::string) { return true; });
   EXPECT_TRUE(met);
+}
+
+// Every batch started all its threads at once, so batches whose paths came
+// slowly (or not at all) held sixteen threads each: threads start as
+// entries wait for them.
+TEST(BatchRunnerTest, BatchOfSlowlyArrivingPathsStartedAllItsThreads) {
+  const auto threads = [] {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = threads();
+  size_t most = before;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> scanners;
+  uint64_t scanned = 0;
+  uint64_t given = 0;
+  const BatchRunner::Outcome outcome = BatchRunner(16, 64).Run(
+      [&]() -> std::optional<BatchEntry> {
+        // The next path comes a while after the one before is answered.
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return scanned == given; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        most = std::max(most, threads());
+        std::lock_guard lock(mu);
+        if (given == 20) return std::nullopt;
+        BatchEntry entry;
+        entry.index = given++;
+        return entry;
+      },
+      [&](const BatchEntry&) {
+        std::lock_guard lock(mu);
+        scanners.insert(std::this_thread::get_id());
+        ++scanned;
+        cv.notify_all();
+        return std::string("result=0\r\n");
+      },
+      [](uint64_t, std::string) { return true; });
+  EXPECT_TRUE(outcome.completed);
+  // One thread keeps up with such a batch; another may start while one is
+  // on its way back for the next path (on a loaded machine now and then),
+  // never all sixteen.
+  EXPECT_LE(most - before, 4u);
+  EXPECT_LE(scanners.size(), 4u);
 }
 
 TEST(BatchRunnerTest, APeerThatIsGoneEndsTheBatch) {

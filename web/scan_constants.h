@@ -58,6 +58,23 @@ inline constexpr uint64_t kKeptBytes = 128 * 1024;
 inline constexpr uint64_t kKeptLargeBytes = 16 << 20;
 inline constexpr uint64_t kKeptBudgetBytes = 32 << 20;
 
+// Scans under a watch (web/scan_watch.h).
+//
+// Most seconds one file or stream scan runs unless [service]
+// scan_time_limit says otherwise (0: no limit), as long as clamd gives a
+// scan by default. A scan that reaches it is stopped and answered with
+// status=timeout; a file that takes that long is read endlessly (a sparse
+// file of an exabyte) or lies on a device that hangs.
+inline constexpr int64_t kDefaultScanTimeLimitSeconds = 120;
+// How often the watches are looked at while any scan runs: the most a scan
+// runs past its limit or its client's going, and an idle service does not
+// wake for them at all.
+inline constexpr int kScanWatchPollMs = 100;
+// Reply texts of a scan that reached its time limit.
+inline constexpr char kTimeoutStatus[] = "timeout";
+inline constexpr char kTimeLimitReason[] =
+    "scan time limit of %s s reached ([service] scan_time_limit)";
+
 // Batch scans (web/batch_scan.h).
 //
 // Longest path in a batch request, without its NUL. Linux refuses paths of

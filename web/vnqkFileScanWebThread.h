@@ -102,6 +102,7 @@
 #include "web/batch_scan.h"
 #include "web/brxWebThreads.h"
 #include "web/scan_constants.h"
+#include "web/scan_watch.h"
 
 namespace kx::web {
 
@@ -129,6 +130,9 @@ struct ScanServiceOptions {
   // The service's own user, which sees everything as root does; unset: the
   // process's effective user.
   std::optional<uint32_t> service_uid;
+  // Longest a file or stream scan runs ([service] scan_time_limit); 0: no
+  // limit.
+  std::chrono::milliseconds scan_time_limit{kDefaultScanTimeLimitSeconds * 1000};
 };
 
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
@@ -175,6 +179,9 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   const bool caller_check_;
   const std::shared_ptr<const platform::AccessCheck> access_check_;  // thread-safe
   const uint32_t service_uid_;
+  // The scans under way, stopped at their time limit or when their client
+  // goes; thread-safe on its own.
+  ScanWatches watches_;
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
@@ -246,6 +253,12 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
                                              bool& file_alone,
                                              std::optional<std::string_view> bytes);
   std::string HostScan(const std::string& host, const std::string& ip);
+  // `scan`'s reply lines, the scan watched (web/scan_watch.h): one stopped
+  // at its time limit answers result=-1, status=timeout, filename=`name`
+  // and the reason, with a "/log" line. `end_of_stream_is_gone`: a client
+  // that closes its sending side has gone (not for bodies that end so).
+  std::string Watched(const std::string& name, bool end_of_stream_is_gone,
+                      const std::function<std::string()>& scan);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the
   // single scan of the command answers it; the HTTP status (a method but
