@@ -200,6 +200,63 @@ TEST(RegistryText, KeyAtTheDepthLimitLoadsExportsAndReadsBack) {
   EXPECT_TRUE(deeper_refused);
 }
 
+// Keys with many sub-keys or values find them through an index: names
+// still compare without regard to case, keep their creation order, and
+// deletions and additions keep the index whole.
+TEST(RegistryText, ManySiblingKeysAndValuesAreFoundByNameInAnyCase) {
+  constexpr int kKeys = 3000;
+  std::string text = "REGEDIT4\n";
+  for (int i = 0; i < kKeys; ++i) {
+    text += "[HKEY_LOCAL_MACHINE\\Flat\\Key" + std::to_string(i) +
+            "]\n\"n\"=dword:" + std::to_string(i % 10) + "\n";
+  }
+  // The same keys again in another case add nothing; every third goes.
+  text += "[hkey_local_machine\\FLAT\\KEY7]\n\"N\"=dword:9\n";
+  for (int i = 0; i < kKeys; i += 3)
+    text += "[-HKEY_LOCAL_MACHINE\\Flat\\kEy" + std::to_string(i) + "]\n";
+  text += "[HKEY_LOCAL_MACHINE\\Flat\\Key0]\n[HKEY_LOCAL_MACHINE\\Values]\n";
+  for (int i = 0; i < 50; ++i) text += "\"v" + std::to_string(i) + "\"=dword:1\n";
+  text += "\"V10\"=-\n\"v11\"=dword:2\n\"V49\"=dword:3\n";
+  auto store = MemoryRegistryStore::FromText(text, 32);
+
+  const auto flat = store->OpenKey(HKLM, "flat", kKeyRead);
+  ASSERT_TRUE(flat);
+  const std::vector<std::string> names = store->SubKeyNames(*flat);
+  std::vector<std::string> expected;
+  for (int i = 1; i < kKeys; ++i) {
+    if (i % 3 != 0) expected.push_back("Key" + std::to_string(i));
+  }
+  expected.push_back("Key0");
+  EXPECT_EQ(names, expected);
+  for (int i : {1, 2, 1000, 2998, 2999}) {
+    EXPECT_EQ(Query(*store, HKLM, "FLAT\\kEY" + std::to_string(i), "N"),
+              RegistryValue::Dword(i == 7 ? 9 : i % 10));
+  }
+  EXPECT_FALSE(store->OpenKey(HKLM, "Flat\\Key3", kKeyRead));
+  EXPECT_FALSE(store->OpenKey(HKLM, "Flat\\Key3000", kKeyRead));
+
+  // Through the interface too: an existing name opens, a new one is added.
+  const auto again = store->CreateKey(HKLM, "flat\\KEY2", kKeyAllAccess);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, "Flat\\Key2");
+  ASSERT_TRUE(store->CreateKey(HKLM, "Flat\\Key3", kKeyAllAccess));
+  EXPECT_EQ(store->SubKeyNames(*flat).size(), expected.size() + 1);
+
+  const auto values = store->OpenKey(HKLM, "Values", kKeyAllAccess);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(store->ValueNames(*values).size(), 49u);
+  EXPECT_FALSE(store->QueryValue(*values, "v10"));
+  EXPECT_EQ(store->QueryValue(*values, "V11"), RegistryValue::Dword(2));
+  EXPECT_EQ(store->QueryValue(*values, "v49"), RegistryValue::Dword(3));
+  store->SetValue(*values, "V10", RegistryValue::Dword(4));
+  EXPECT_EQ(store->QueryValue(*values, "v10"), RegistryValue::Dword(4));
+  EXPECT_EQ(store->ValueNames(*values).back(), "V10");
+
+  // What the export writes reads back as the same store.
+  const std::string exported = store->ExportText();
+  EXPECT_EQ(MemoryRegistryStore::FromText(exported, 32)->ExportText(), exported);
+}
+
 TEST(RegistryViews, SixtyFourBitMachineRedirectsSoftwareOnly) {
   auto store = MemoryRegistryStore::FromText(
       "Windows Registry Editor Version 5.00\n"
