@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/cpu_count.h"
 #include "web/scan_protocol.h"
 
 namespace kx::web {
@@ -136,7 +137,7 @@ bool IsBatchRequest(std::string_view method, std::string_view uri) {
 }
 
 size_t BatchWorkers(size_t wanted) {
-  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  if (wanted == 0) wanted = platform::UsableCpuCount();
   return std::clamp<size_t>(wanted, 1, kMaxBatchWorkers);
 }
 

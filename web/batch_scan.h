@@ -175,8 +175,8 @@ class BatchRunner {
 // has no body to wait for; its batch is empty.)
 bool IsBatchRequest(std::string_view method, std::string_view uri);
 
-// Threads a batch uses: `wanted` (0: the machine's cores), at least 1 and
-// at most kMaxBatchWorkers.
+// Threads a batch uses: `wanted` (0: the CPUs the process may use,
+// platform::UsableCpuCount), at least 1 and at most kMaxBatchWorkers.
 size_t BatchWorkers(size_t wanted);
 
 }  // namespace kx::web

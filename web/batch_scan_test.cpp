@@ -1,6 +1,7 @@
 #include "web/batch_scan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -244,6 +245,22 @@ TEST(BatchWorkersTest, BoundedAndDefaultingToTheCores) {
   EXPECT_EQ(BatchWorkers(1), 1u);
   EXPECT_EQ(BatchWorkers(3), 3u);
   EXPECT_EQ(BatchWorkers(100000), kMaxBatchWorkers);
+}
+
+TEST(BatchWorkersTest, DefaultCountsTheCpusOfTheAffinityMaskNotTheMachines) {
+  std::thread pinned([] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(BatchWorkers(0), 1u);
+    EXPECT_EQ(BatchWorkers(3), 3u);
+  });
+  pinned.join();
 }
 
 }  // namespace
