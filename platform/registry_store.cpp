@@ -578,24 +578,43 @@ std::optional<std::string> RegistryFileStore::save_error() const {
   return save_error_;
 }
 
+void RegistryFileStore::SetSaveFailureReporter(std::function<void(const std::string&)> report) {
+  std::lock_guard lock(save_mutex_);
+  report_save_failure_ = std::move(report);
+}
+
 void RegistryFileStore::OnChanged() {
   if (!loaded_) return;
   std::lock_guard lock(save_mutex_);
   if (load_error_) {
+    // Said once at start, by whoever read load_error().
     save_error_ = "changes are kept in memory only: " + *load_error_;
     return;
   }
+  // Each save fails the same way until its cause is fixed: that is told
+  // once, not with every change.
+  constexpr int kTooLarge = -1;
+  const auto failed = [&](std::string why, int kind) {
+    save_error_ = std::move(why);
+    if (reported_failures_.insert(kind).second && report_save_failure_) {
+      report_save_failure_(*save_error_);
+    }
+  };
   const std::optional<std::string> text = ExportLocked(kMaxRegistryFileBytes);
   if (!text) {
-    save_error_ = path_ + ": the registry would grow past " + MiB(kMaxRegistryFileBytes) +
-                  ", the most the service reads back; the change is kept in memory only";
-    return;
+    return failed(path_ + ": the registry would grow past " + MiB(kMaxRegistryFileBytes) +
+                      ", the most the service reads back; the change is kept in memory only",
+                  kTooLarge);
   }
   try {
     WriteFileAtomic(path_, *text);
     save_error_.reset();
+    reported_failures_.clear();
   } catch (const FileError& e) {
-    save_error_ = e.what();
+    failed(std::string(e.what()) +
+               "; the registry's changes are kept in memory until a save succeeds (free space "
+               "on its file system or fix its permissions)",
+           e.error_number());
   }
 }
 
