@@ -50,6 +50,7 @@
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/machine_profile.h"
+#include "platform/memory.h"
 #include "platform/registry_store.h"
 #include "platform/settings.h"
 #include "platform/windows_file_system.h"
@@ -376,6 +377,7 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  kx::platform::ConfigureHeap();
   SignalWatcher signal_watcher;
 
   CLI::App app{std::string(kDisplayName) + ": answers scan requests over HTTP on loopback.",
