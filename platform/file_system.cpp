@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -303,12 +304,16 @@ std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& native_pat
         !digits(rest.substr(dash + 1))) {
       continue;
     }
-    const long long pid = std::stoll(std::string(rest.substr(0, dash)));
+    const std::string_view pid_text = rest.substr(0, dash);
+    long long pid = 0;
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec !=
+            std::errc() ||
+        pid <= 0 || pid > INT32_MAX) {
+      continue;  // no process id: not a file of ours
+    }
     // A writer that still runs may be about to rename its file; this
     // process's own are stale by the contract.
-    const bool own = pid == ::getpid();
-    if (!own && pid > 0 && pid <= INT32_MAX &&
-        (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+    if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
       continue;
     }
     const std::string path = folder + std::string(name);

@@ -437,7 +437,8 @@ TEST(RegistryFileStore, TemporaryFilesOfAKilledSaveAreRemovedAtStart) {
   const std::string busy = dir.Write("registry.reg.tmp" + std::to_string(running) + "-9", "x");
   const std::string others[] = {dir.Write("registry.reg.tmpx-1", "x"),
                                 dir.Write("other.reg.tmp" + std::to_string(ended) + "-1", "x"),
-                                dir.Write("registry.reg.tmp" + std::to_string(ended), "x")};
+                                dir.Write("registry.reg.tmp" + std::to_string(ended), "x"),
+                                dir.Write("registry.reg.tmp99999999999999999999-1", "x")};
   std::vector<std::string> removed = RemoveStaleTemporaryFiles(path);
   std::sort(removed.begin(), removed.end());
   std::vector<std::string> expected = {stale, own};
