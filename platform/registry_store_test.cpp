@@ -427,11 +427,19 @@ TEST(RegistryFileStore, TemporaryFilesOfAKilledSaveAreRemovedAtStart) {
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
+  // Ends by itself too, should the test fail before it kills it.
   const pid_t running = ::fork();
   if (running == 0) {
-    ::pause();
+    ::sleep(60);
     ::_exit(0);
   }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{running};
   const std::string stale = dir.Write("registry.reg.tmp" + std::to_string(ended) + "-12345", "x");
   const std::string own = dir.Write("registry.reg.tmp" + std::to_string(::getpid()) + "-7", "x");
   const std::string busy = dir.Write("registry.reg.tmp" + std::to_string(running) + "-9", "x");
@@ -447,8 +455,6 @@ TEST(RegistryFileStore, TemporaryFilesOfAKilledSaveAreRemovedAtStart) {
   EXPECT_TRUE(std::filesystem::exists(busy));
   for (const auto& other : others) EXPECT_TRUE(std::filesystem::exists(other)) << other;
   EXPECT_TRUE(RegistryFileStore(path, 32).OpenKey(HKLM, "Kept", kKeyRead));
-  ::kill(running, SIGKILL);
-  ::waitpid(running, nullptr, 0);
 }
 
 TEST(RegistryFileStore, KilledWriterLeavesTheOldFileOrTheNewOneWhole) {
