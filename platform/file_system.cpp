@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -288,9 +289,10 @@ std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& native_pat
   }
   const std::string folder = FolderOf(target);
   const std::string prefix = target.substr(folder.size()) + std::string(kTemporarySuffix);
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return removed;
-  while (const dirent* entry = ::readdir(dir)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
+                                                &::closedir);
+  if (!dir) return removed;
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix)) continue;
     // <pid>-<number>, digits only.
@@ -322,7 +324,6 @@ std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& native_pat
       removed.push_back(path);
     }
   }
-  ::closedir(dir);
   return removed;
 }
 
