@@ -1,4 +1,5 @@
-// A movable owner of one file descriptor: closed on destruction.
+// A movable owner of one file descriptor: closed on destruction; and the
+// few questions about an open descriptor that the layers above ask.
 //
 //   FileHandle file(::open(path, O_RDONLY | O_CLOEXEC));
 //   if (!file.valid()) ...
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,6 +45,19 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+struct FileStat;
+
+// `path` opened for reading (close-on-exec); an invalid handle, with errno
+// set, when it cannot be.
+FileHandle OpenForReading(const std::string& path);
+// What fstat tells of the open object; nullopt when it fails.
+std::optional<FileStat> StatOf(const FileHandle& file);
+// Whether `file` is a descriptor its opener could read through: neither
+// O_PATH nor opened for writing alone.
+bool OpenedForReading(const FileHandle& file);
+// Whether both descriptors reach the same object (device and inode).
+bool SameObject(const FileHandle& a, const FileHandle& b);
 
 }  // namespace kx::platform
 
