@@ -377,10 +377,11 @@ bool TVornakFileChecker::Matches(std::string_view rule_parameter, const std::str
                                  uint64_t size, const std::string* md5_hex,
                                  const std::string_view* content, const CheckedFileFacts* facts,
                                  bool* file_alone) const {
-  std::string parameters(rule_parameter);
-  if (!CheckFileSize(parameters, static_cast<int64_t>(size))) return false;
-  if (rule_parameter.empty()) return false;
-  if (!HasContentParameter(parameters)) return false;
+  std::string parameters;
+  if (QuestionForLibrary(rule_parameter, static_cast<int64_t>(size), parameters) !=
+      LibraryQuestion::kAsked) {
+    return false;
+  }
   if (file_alone != nullptr && *file_alone && !ListDependsOnTheFileAlone(parameters)) {
     *file_alone = false;
   }
@@ -408,10 +409,10 @@ bool TVornakFileChecker::LibraryTakesFacts() const {
 
 bool TVornakFileChecker::AsksTheLibrary(const RuleSet& rules, uint64_t size) const {
   // As Matches tests a candidate before it asks.
+  std::string parameters;
   const auto asks = [&](std::string_view rule_parameter) {
-    std::string parameters(rule_parameter);
-    return CheckFileSize(parameters, static_cast<int64_t>(size)) && !rule_parameter.empty() &&
-           HasContentParameter(parameters);
+    return QuestionForLibrary(rule_parameter, static_cast<int64_t>(size), parameters) ==
+           LibraryQuestion::kAsked;
   };
   if (!rules.use_alternative) {
     for (size_t i = 0; i < rules.file_list.Count(); ++i) {
