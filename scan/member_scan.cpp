@@ -90,9 +90,10 @@ rules::ScanSubject MemberSubject(const rules::TVornakFileChecker& checker,
 std::optional<MemberDetection> ScanMembers(ScanParts& parts,
                                            const rules::TVornakFileChecker::RuleSet& rules,
                                            const std::string& native_path,
-                                           const std::string& open_path, std::vector<Skip>& skipped,
+                                           const std::string& open_path, ScanResult& result,
                                            bool& file_alone,
                                            std::optional<std::string_view> bytes) {
+  std::vector<Skip>& skipped = result.skipped;
   const rules::TVornakFileChecker& checker = *parts.checker;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     skipped.push_back(Skip{Skip::Kind::kNotScanned, chain, reason});
@@ -119,6 +120,7 @@ std::optional<MemberDetection> ScanMembers(ScanParts& parts,
     std::optional<MemberDetection> found;
     const archives::Visitor visit = [&](const archives::Member& member) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
+      ++result.members_scanned;
       // Scanned all the same, and said so in the order met.
       if (!member.mismatch.empty()) {
         skipped.push_back(Skip{Skip::Kind::kMismatch, member.chain, std::string(member.mismatch)});

@@ -32,14 +32,15 @@ struct MemberDetection {
 // may be the /proc link of the object checked for the caller, or read from
 // `bytes`, its whole content, when held; the name decides by extension)
 // when it is an archive, each decided against `rules`: the rule and the
-// chain of the first detection, if any; the skips go into `skipped`.
+// chain of the first detection, if any; the skips go into
+// `result.skipped`, each member decided counts in `result.members_scanned`.
 // `file_alone` is cleared when a member's verdict rests on more than the
 // member. Throws what the decision throws (rules::ScanCancelled, the
 // library's errors, ScanStopped); a system refusal (FileError) is a skip.
 std::optional<MemberDetection> ScanMembers(ScanParts& parts,
                                            const rules::TVornakFileChecker::RuleSet& rules,
                                            const std::string& native_path,
-                                           const std::string& open_path, std::vector<Skip>& skipped,
+                                           const std::string& open_path, ScanResult& result,
                                            bool& file_alone, std::optional<std::string_view> bytes);
 
 }  // namespace kx::scan

@@ -11,6 +11,7 @@
 #ifndef KX_SCAN_SCAN_RESULT_H_
 #define KX_SCAN_SCAN_RESULT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,14 @@ struct ScanResult {
   // stopped scan: those met before it stopped).
   std::vector<Skip> skipped;
   std::string reason;
+
+  // What the scan went through, for the service's counters: the size of
+  // the subject decided (none when no decision was reached), whether its
+  // clean answer was looked up among those remembered and found (none when
+  // not looked up), and the archive members decided.
+  std::optional<uint64_t> subject_size;
+  std::optional<bool> remembered;
+  uint64_t members_scanned = 0;
 
   static ScanResult NotFound(std::string name);
   static ScanResult Unreadable(std::string name, std::string reason);

@@ -117,6 +117,7 @@ void AnswerSubject(ScanParts& parts, Command command, const rules::ScanSubject& 
                    ScanResult& result) {
   using Outcome = ScanResult::Outcome;
   const rules::TVornakFileChecker& checker = *parts.checker;
+  result.subject_size = subject.size;
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
   if (!rules) {
@@ -127,7 +128,8 @@ void AnswerSubject(ScanParts& parts, Command command, const rules::ScanSubject& 
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == Command::kAsscan) {
     clean_note = CleanAnswerNote(rules->generation, subject);
-    if (parts.digest_cache.NoteOf(*digest) == clean_note) {
+    result.remembered = parts.digest_cache.NoteOf(*digest) == clean_note;
+    if (*result.remembered) {
       result.outcome = still_the_file() ? Outcome::kClean : Outcome::kNotFound;
       return;
     }
@@ -163,8 +165,7 @@ void AnswerSubject(ScanParts& parts, Command command, const rules::ScanSubject& 
   bool file_alone = verdict.depends_on_file_alone;
   std::optional<MemberDetection> found =
       parts.archives_enabled && !open_path.empty()
-          ? ScanMembers(parts, *rules, archive_name, open_path, result.skipped, file_alone,
-                        subject.content)
+          ? ScanMembers(parts, *rules, archive_name, open_path, result, file_alone, subject.content)
           : std::nullopt;
   if (!found && result.skipped.empty() && file_alone && clean_note) {
     parts.digest_cache.SetNote(*digest, *clean_note);

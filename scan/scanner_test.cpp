@@ -153,6 +153,24 @@ TEST_F(ScannerTest, PathRequestsAnswerAsTheirSubjectsAre) {
   EXPECT_FALSE(unreadable.reason.empty());
 }
 
+TEST_F(ScannerTest, ResultTellsWhatTheScanWentThrough) {
+  const std::string zip =
+      WriteTestArchive("zip", "", {{"docs/readme.txt", "fine"}, {"docs/evil.txt", "EVIL"}});
+  const std::string path = File("evil.zip", zip);
+  Scanner& scanner = MakeScanner();
+  const ScanResult asscan = scanner.Scan(ScanRequest::OfPath(Command::kAsscan, path, {}));
+  EXPECT_EQ(asscan.subject_size, zip.size());
+  EXPECT_EQ(asscan.remembered, false);  // looked up, not found
+  EXPECT_EQ(asscan.members_scanned, 2u);
+  const ScanResult avscan = scanner.Scan(ScanRequest::OfPath(Command::kAvscan, path, {}));
+  EXPECT_EQ(avscan.subject_size, zip.size());
+  EXPECT_EQ(avscan.remembered, std::nullopt);
+  EXPECT_EQ(avscan.members_scanned, 0u);
+  const ScanResult missing =
+      scanner.Scan(ScanRequest::OfPath(Command::kAsscan, path + ".gone", {}));
+  EXPECT_EQ(missing.subject_size, std::nullopt);
+}
+
 TEST_F(ScannerTest, WhatCouldNotBeScannedIsSaidInTheOrderMet) {
   // An encrypted member cannot be read; the verdict stays the clean part's.
   archives::testing::TestArchiveOptions encrypted;
