@@ -24,6 +24,12 @@ TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter repo
 
 TKXScannerService::~TKXScannerService() { ServiceDestroy(); }
 
+void TKXScannerService::RequireKeys(const platform::Settings& settings) {
+  rules::IncludeFileKeys::FromSettings(settings);
+  rules::HashTreeKeyFromSettings(settings);
+  lassh::LasshKeyFromSettings(settings);
+}
+
 void TKXScannerService::ServiceCreate() {
   const platform::Settings& settings = *env_.settings;
   // Every key first: a missing one stops the start before anything loads.
