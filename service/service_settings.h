@@ -37,9 +37,10 @@ struct ServiceSettings {
   std::string local_socket;
 
   // The scans: digest_cache (0 to 2^32 entries), background_reload,
-  // stream_max_bytes (0 to 2^62) and caller_check.
+  // reload_whitelists, stream_max_bytes (0 to 2^62) and caller_check.
   size_t digest_cache_entries = 0;
   bool background_reload = false;
+  bool reload_whitelists = false;
   int64_t stream_max_bytes = 0;
   bool caller_check = true;
 
