@@ -36,6 +36,7 @@ void TKXScannerService::ServiceCreate() {
                                                                       bool fatal) {
     fatal ? fail(line) : warn(line);
   };
+  server_options.on_log_write_error = env_.warn;
   web::ScanServiceOptions scan_options;
   scan_options.digest_cache_entries = service.digest_cache_entries;
   scan_options.background_reload = service.background_reload;
@@ -43,6 +44,7 @@ void TKXScannerService::ServiceCreate() {
   scan_options.warn = env_.warn;
   scan_options.archives = archives::ArchiveSettingsFrom(settings);
   scan_options.caller_check = service.caller_check;
+  scan_options.scan_time_limit = std::chrono::seconds(service.scan_time_limit_seconds);
   // Bound before anything loads: a socket that cannot be served stops the
   // start with one line saying why.
   std::unique_ptr<platform::LocalListener> local_listener;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/connection_waiter.h"
+#include "platform/cpu_count.h"
 #include "web/scan_protocol.h"
 
 namespace kx::web {
@@ -137,7 +138,7 @@ bool IsBatchRequest(std::string_view method, std::string_view uri) {
 }
 
 size_t BatchWorkers(size_t wanted) {
-  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  if (wanted == 0) wanted = platform::UsableCpuCount();
   return std::clamp<size_t>(wanted, 1, kMaxBatchWorkers);
 }
 
@@ -163,6 +164,7 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
   uint64_t next_to_start = 0;
   uint64_t ready_through = 0;
   bool stop = false;
+  size_t idle = 0;  // pool threads waiting for an entry
   std::exception_ptr failure;
   // Readable while the caller's thread waits in `ready` and a record is
   // ready for it (or the batch stops); Set and Clear under mu.
@@ -180,7 +182,9 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
       uint64_t sequence = 0;
       {
         std::unique_lock lock(mu);
+        ++idle;
         work_ready.wait(lock, [&] { return stop || next_to_start < base + held.size(); });
+        --idle;
         if (stop) return;
         sequence = next_to_start++;
         entry = std::move(held[sequence - base].entry);
@@ -220,12 +224,19 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
     }
     for (std::thread& thread : threads) thread.join();
   };
-  try {
-    for (size_t i = 0; i < workers_; ++i) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // As many threads as the system gave; none at all is an error.
-    if (threads.empty()) throw;
-  }
+  // Threads start as entries wait for them, up to workers_: a batch whose
+  // paths come slowly holds only the threads its paths keep busy.
+  // REQUIRES: mu held.
+  const auto start_threads = [&] {
+    const uint64_t waiting = base + held.size() - next_to_start;
+    if (threads.size() >= workers_ || waiting <= idle) return;
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // As many threads as the system gave; none at all is an error.
+      if (threads.empty()) throw;
+    }
+  };
 
   Outcome outcome;
   bool input_done = false;
@@ -275,6 +286,7 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
           input_done = true;
         } else {
           held.push_back(Slot{std::move(*entry), std::nullopt});
+          start_threads();
           work_ready.notify_one();
         }
         continue;

@@ -21,7 +21,8 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
   const auto t0 = std::chrono::steady_clock::now();
   std::string lines;
   try {
-    lines = FileScan(command, entry.path, /*in_batch=*/true);
+    lines = Watched(entry.path, false,
+                    [&] { return FileScan(command, entry.path, /*in_batch=*/true); });
   } catch (const rules::ScanCancelled&) {
     throw;  // the service is stopping: the batch ends without more answers
   } catch (const std::exception& e) {

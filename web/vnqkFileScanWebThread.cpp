@@ -19,6 +19,7 @@
 #include "platform/access_check.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
 #include "web/scan_constants.h"
 #include "web/scan_protocol.h"
@@ -120,7 +121,8 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       access_check_(scan_options.access_check
                         ? std::move(scan_options.access_check)
                         : std::make_shared<const platform::LinuxAccessCheck>()),
-      service_uid_(scan_options.service_uid.value_or(::geteuid())) {
+      service_uid_(scan_options.service_uid.value_or(::geteuid())),
+      watches_(scan_options.scan_time_limit) {
   checker_->SetScannerId(kScannerId);
   reloader_ = std::make_unique<rules::RuleReloader>(
       *checker_,
@@ -158,7 +160,10 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   lassh::ClearLasshDatabase();
 }
 
-void TFileScanHTTPDaemon::CancelScans() { checker_->Cancel(); }
+void TFileScanHTTPDaemon::CancelScans() {
+  checker_->Cancel();
+  watches_.StopAll();
+}
 
 void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::string& notes) {
   if (refusal == nullptr) {
@@ -182,8 +187,29 @@ std::unique_ptr<TCustomHTTPInstanceThread> TFileScanHTTPDaemon::GetConnectionCla
   return std::make_unique<TFileScanHTTPServer>(std::move(socket), *this);
 }
 
+void TFileScanHTTPDaemon::Idle() {
+  if (open_connections_.load() != 0) return;
+  int64_t ended = last_connection_end_.load();
+  if (ended == 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - ended < std::chrono::nanoseconds(kIdleBeforeMemoryRelease).count()) return;
+  // A connection that ended meanwhile asks for the next release itself.
+  if (last_connection_end_.compare_exchange_strong(ended, 0)) platform::ReleaseFreeMemory();
+}
+
 TFileScanHTTPServer::TFileScanHTTPServer(platform::Socket socket, TFileScanHTTPDaemon& owner)
-    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {}
+    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {
+  ++daemon_.open_connections_;
+}
+
+TFileScanHTTPServer::~TFileScanHTTPServer() {
+  daemon_.last_connection_end_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+  --daemon_.open_connections_;
+}
 
 std::string TFileScanHTTPServer::GetIdentity() const { return kScanServiceIdentity; }
 
@@ -212,7 +238,8 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   std::string body;
   int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
-    body = FileScan(command, PercentDecode(params.Value("filename")));
+    const std::string path = PercentDecode(params.Value("filename"));
+    body = Watched(path, true, [&] { return FileScan(command, path); });
   } else if (command == kStreamCommand) {
     const std::string name = PercentDecode(params.Value("filename"));
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
@@ -372,9 +399,12 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
     // name to open again: they are read now even when the cache knows them.
     kept.even_when_known = checked && asks && checker.LibraryTakesFacts();
   }
-  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(),
-                                                               &kept, looked ? &*looked : nullptr);
+  const std::atomic<bool>* watch_flag = ScanWatches::CurrentFlag();
+  const digests::FileMd5 digest =
+      daemon_.digest_cache_.Digest(read_path, watch_flag ? watch_flag : checker.CancelFlag(), &kept,
+                                   looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
+  ScanWatches::ThrowIfStopped();
   const std::string file_native_path = file->native_path;
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.Bytes();
@@ -507,9 +537,12 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   subject.md5_is_current = true;
   // The members are named, and their paths given to the check library, as
   // those of a file of the stream's name would be ("x.gz" holds "x").
-  return AnswerSubject(
-      "asscan", subject, echoed, EscapeLineValue(name), name,
-      archive ? subject.native_path : std::string(), [] { return true; }, nullptr, rules);
+  // Watched from here: the body is in, bound by its own rules.
+  return Watched(name, false, [&] {
+    return AnswerSubject(
+        "asscan", subject, echoed, EscapeLineValue(name), name,
+        archive ? subject.native_path : std::string(), [] { return true; }, nullptr, rules);
+  });
 }
 
 std::string TFileScanHTTPServer::AnswerSubject(
@@ -650,6 +683,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
         AddLine(skipped, "mismatch",
                 EchoedChain(member.chain) + " (" + EscapeLineValue(member.mismatch) + ")");
       }
+      ScanWatches::ThrowIfStopped();
       rules::ScanSubject subject;
       subject.name = std::string(LastPart(member.chain.back()));
       subject.size = member.size;
@@ -706,6 +740,33 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     // or its memory): the members were not scanned, and the reply says so.
     not_scanned({}, e.what());
     return std::nullopt;
+  }
+}
+
+std::string TFileScanHTTPServer::Watched(const std::string& name, bool end_of_stream_is_gone,
+                                         const std::function<std::string()>& scan) {
+  const ScanWatches::Scope scope(daemon_.watches_, &ClientSocket(), end_of_stream_is_gone);
+  try {
+    return scan();
+  } catch (const ScanStopped& stopped) {
+    const std::string echoed = EscapeReplyValue(name);
+    std::string reason = stopped.what();
+    if (stopped.why() == ScanStop::kTimeLimit) {
+      reason = kTimeLimitReason;
+      reason.replace(
+          reason.find("%s"), 2,
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(daemon_.watches_.limit()).count()));
+    }
+    PostLogLine("Not scanned: " + echoed + " (" + reason + ")");
+    // A client that went away reads nothing; the lines are for the record.
+    std::string body;
+    AddLine(body, "result", "-1");
+    AddLine(body, "status",
+            stopped.why() == ScanStop::kTimeLimit ? kTimeoutStatus : kBatchErrorStatus);
+    AddLine(body, "filename", echoed);
+    AddLine(body, "reason", reason);
+    return body;
   }
 }
 

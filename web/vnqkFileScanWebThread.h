@@ -86,6 +86,8 @@
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
 #define KX_WEB_VNQKFILESCANWEBTHREAD_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +104,7 @@
 #include "web/batch_scan.h"
 #include "web/brxWebThreads.h"
 #include "web/scan_constants.h"
+#include "web/scan_watch.h"
 
 namespace kx::web {
 
@@ -129,6 +132,9 @@ struct ScanServiceOptions {
   // The service's own user, which sees everything as root does; unset: the
   // process's effective user.
   std::optional<uint32_t> service_uid;
+  // Longest a file or stream scan runs ([service] scan_time_limit); 0: no
+  // limit.
+  std::chrono::milliseconds scan_time_limit{kDefaultScanTimeLimitSeconds * 1000};
 };
 
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
@@ -154,6 +160,11 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
   void CutWorkShort() override { CancelScans(); }
+  // Once no connection has run for kIdleBeforeMemoryRelease after some
+  // did, hands the heap's free pages back: a load's temporary memory (a
+  // batch's paths and records, spread over many threads' arenas) would
+  // otherwise stay resident while the service idles.
+  void Idle() override;
   std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(platform::Socket socket) override;
 
  private:
@@ -162,7 +173,11 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   void ReportReload(const std::string* refusal, const std::string& notes);
 
   std::function<void(std::string_view)> warn_;
-  digests::FileDigestCache digest_cache_;  // thread-safe on its own
+  // Connection objects alive, and when the last of them ended (steady
+  // clock, nanoseconds; 0: memory released since).
+  std::atomic<int> open_connections_{0};
+  std::atomic<int64_t> last_connection_end_{0};
+  digests::FileDigestCache digest_cache_;                               // thread-safe on its own
   digests::KeepBudget keep_budget_{kKeptBudgetBytes, kKeptLargeBytes};  // thread-safe on its own
   const bool archives_enabled_;
   const int64_t stream_max_bytes_;
@@ -175,11 +190,17 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   const bool caller_check_;
   const std::shared_ptr<const platform::AccessCheck> access_check_;  // thread-safe
   const uint32_t service_uid_;
+  // The scans under way, stopped at their time limit or when their client
+  // goes; thread-safe on its own.
+  ScanWatches watches_;
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
  public:
   TFileScanHTTPServer(platform::Socket socket, TFileScanHTTPDaemon& owner);
+  ~TFileScanHTTPServer() override;
+  TFileScanHTTPServer(const TFileScanHTTPServer&) = delete;
+  TFileScanHTTPServer& operator=(const TFileScanHTTPServer&) = delete;
 
  protected:
   std::string GetIdentity() const override;
@@ -246,6 +267,12 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
                                              bool& file_alone,
                                              std::optional<std::string_view> bytes);
   std::string HostScan(const std::string& host, const std::string& ip);
+  // `scan`'s reply lines, the scan watched (web/scan_watch.h): one stopped
+  // at its time limit answers result=-1, status=timeout, filename=`name`
+  // and the reason, with a "/log" line. `end_of_stream_is_gone`: a client
+  // that closes its sending side has gone (not for bodies that end so).
+  std::string Watched(const std::string& name, bool end_of_stream_is_gone,
+                      const std::function<std::string()>& scan);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the
   // single scan of the command answers it; the HTTP status (a method but
