@@ -140,6 +140,12 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
     throw Error("the rule database has " + std::to_string(lines.Count()) +
                 " lines; the index holds at most 2^32 - 1");
   }
+  // A feed's list is nearly all digest rules, and a table grown by
+  // doubling held the old copy beside the new, then the unused part: 10M
+  // rules peaked 240 MiB above the steady size. Room for every line is
+  // asked for at once instead; the pages that no rule fills are never
+  // touched, so they cost address space, not memory.
+  if (digest_rules) digests_.reserve(lines.Count());
   for (size_t i = 0; i < lines.Count(); ++i) {
     const std::string_view line = lines.Strings(i);
     const auto number = static_cast<uint32_t>(i);
@@ -152,8 +158,8 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
     if (!size) continue;
     if (digest_rules && line_class.md5) {
       const bool any = *size == kAnySize;
-      digests_.push_back({*line_class.md5, number,
-                          any ? DigestRule::kNoExactSize : static_cast<uint32_t>(*size)});
+      digests_.push_back(
+          {*line_class.md5, number, any ? DigestRule::kNoExactSize : static_cast<uint32_t>(*size)});
       if (any) {
         digest_any_size_ = true;
       } else {
@@ -172,9 +178,10 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
     return ka != kb ? ka < kb : a.line < b.line;
   });
   std::sort(digest_sizes_.begin(), digest_sizes_.end());
-  digest_sizes_.erase(std::unique(digest_sizes_.begin(), digest_sizes_.end()),
-                      digest_sizes_.end());
+  digest_sizes_.erase(std::unique(digest_sizes_.begin(), digest_sizes_.end()), digest_sizes_.end());
   ShrinkIfWasteful(sized_);
+  // Copied (the rules alone, not the room) only when over a quarter of the
+  // room is unused.
   ShrinkIfWasteful(digests_);
   ShrinkIfWasteful(digest_sizes_);
   ShrinkIfWasteful(unsized_);
@@ -194,8 +201,8 @@ RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size, const digests::Md5Di
   Cursor cursor;
   cursor.file_size_ = file_size;
   if (md5 != nullptr && DigestRulesMayHold(file_size)) {
-    const auto [first, last] = std::equal_range(
-        digests_.begin(), digests_.end(), *md5, DigestOrder{});
+    const auto [first, last] =
+        std::equal_range(digests_.begin(), digests_.end(), *md5, DigestOrder{});
     cursor.digest_ = digests_.data() + (first - digests_.begin());
     cursor.digest_end_ = digests_.data() + (last - digests_.begin());
   }
@@ -253,8 +260,7 @@ std::string_view RuleIndex::ProductOf(const TAlternativeFileScanList& lines, siz
 
 size_t RuleIndex::MemoryBytes() const {
   return sized_.capacity() * sizeof(uint64_t) +
-         (unsized_.capacity() + headers_.capacity() + digest_sizes_.capacity()) *
-             sizeof(uint32_t) +
+         (unsized_.capacity() + headers_.capacity() + digest_sizes_.capacity()) * sizeof(uint32_t) +
          digests_.capacity() * sizeof(DigestRule);
 }
 
