@@ -32,9 +32,12 @@
 // before it, or "Unknown") by bisection over the header positions.
 //
 // Memory: 8 bytes per exactly-sized rule, 4 per other rule and per header,
-// 24 per digest rule.
+// about 9 per digest rule (its digest is read from the line's text when
+// looked up, not held twice).
 // Built once per load; afterwards read-only, any number of threads may read
-// it. Build throws kx::Error for a list of 2^32 lines or more.
+// it. The index reads the list it was built over: the list must stay where
+// it is, unchanged, while the index is in use. Build throws kx::Error for a
+// list of 2^32 lines or more.
 #ifndef KX_RULES_RULE_INDEX_H_
 #define KX_RULES_RULE_INDEX_H_
 
@@ -63,10 +66,9 @@ class RuleIndex {
   void Build(const TAlternativeFileScanList& lines, bool digest_rules = false);
   void Clear();
 
-  // One line of the digest table.
+  // One line of the digest table; its digest is the line's (DigestInLine).
   struct DigestRule {
     static constexpr uint32_t kNoExactSize = 0xFFFFFFFFu;
-    digests::Md5Digest md5;
     uint32_t line;
     uint32_t size;  // the exact size the line pins, or kNoExactSize
   };
@@ -81,8 +83,12 @@ class RuleIndex {
 
    private:
     friend class RuleIndex;
-    const DigestRule* digest_ = nullptr;  // the lines of the one digest
+    // The bucket of the file's digest, whose rules of other digests are
+    // skipped: those are read from `lines_`.
+    const DigestRule* digest_ = nullptr;
     const DigestRule* digest_end_ = nullptr;
+    const TAlternativeFileScanList* lines_ = nullptr;
+    digests::Md5Digest md5_{};
     uint64_t file_size_ = 0;
     const uint64_t* sized_ = nullptr;  // (size << 32 | line) of the one size
     const uint64_t* sized_end_ = nullptr;
@@ -112,15 +118,20 @@ class RuleIndex {
   size_t MemoryBytes() const;
 
  private:
-
   std::vector<uint64_t> sized_;    // (size << 32 | line), sorted
   std::vector<uint32_t> unsized_;  // ascending
   std::vector<uint32_t> headers_;  // ascending
-  std::vector<DigestRule> digests_;     // by digest, then line
-  std::vector<uint32_t> digest_sizes_;  // exact sizes of digest rules, unique
-  bool digest_any_size_ = false;        // a digest rule without an exact size
+  // The table's order: by bucket, then line. A bucket holds the rules
+  // whose digests begin with the same bits, as many bits as make about four
+  // rules a bucket (digests spread evenly), so a look-up reads the digests
+  // of a few lines and the table needs no sort.
+  unsigned bucket_bits_ = 0;
+  std::vector<DigestRule> digests_;
+  std::vector<uint32_t> bucket_starts_;              // 2^bucket_bits_ + 1, or none
+  const TAlternativeFileScanList* lines_ = nullptr;  // what Build was given
+  std::vector<uint32_t> digest_sizes_;               // exact sizes of digest rules, unique
+  bool digest_any_size_ = false;                     // a digest rule without an exact size
 };
-
 
 // The exact size a rule line pins, when it can call the library at all:
 //   nullopt                 the line never reaches the library;
@@ -133,6 +144,11 @@ std::optional<uint64_t> CandidateSizeOf(std::string_view line);
 // are size entries and one "md5=" entry of 32 hexadecimal digits, and that
 // CandidateSizeOf takes as a candidate; nullopt for every other line.
 std::optional<digests::Md5Digest> DigestRuleOf(std::string_view line);
+
+// The 32 hexadecimal digits after the line's last "md5=", as a digest, or
+// nullopt. The digest table takes only the digest rules for which this
+// gives DigestRuleOf's digest, and reads their digests so.
+std::optional<digests::Md5Digest> DigestInLine(std::string_view line);
 
 }  // namespace kx::rules
 
