@@ -159,7 +159,6 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
   std::vector<bool> in_table;
   if (digest_rules) in_table.resize(lines.Count());
   size_t table_size = 0;
-  size_t sized_digest_rules = 0;
   for (size_t i = 0; i < lines.Count(); ++i) {
     const std::string_view line = lines.Strings(i);
     const auto number = static_cast<uint32_t>(i);
@@ -175,10 +174,13 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
     if (digest_rules && line_class.md5 && DigestInLine(line) == line_class.md5) {
       in_table[i] = true;
       ++table_size;
+      // With a rule of any size, every file may meet one: the sizes are
+      // not needed (DigestRulesMayHold).
       if (*size == kAnySize) {
+        if (!digest_any_size_) Release(digest_sizes_);
         digest_any_size_ = true;
-      } else {
-        ++sized_digest_rules;
+      } else if (!digest_any_size_) {
+        digest_sizes_.push_back(static_cast<uint32_t>(*size));
       }
     } else if (*size == kAnySize) {
       unsized_.push_back(number);
@@ -200,19 +202,13 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
       if (in_table[i]) ++bucket_starts_[bucket_of(*DigestInLine(lines.Strings(i))) + 1];
     }
     for (size_t b = 1; b <= buckets; ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+    // The table holds only line numbers: a look-up reads the digest, and
+    // then the size, from the line (Cursor::Next).
     digests_.resize(table_size);
-    // With a rule of any size, every file may meet one: the sizes are
-    // not needed (DigestRulesMayHold).
-    if (!digest_any_size_) digest_sizes_.reserve(sized_digest_rules);
     for (size_t i = 0; i < lines.Count(); ++i) {
       if (!in_table[i]) continue;
-      const LineClass line_class = ClassifyLine(lines.Strings(i));
-      const bool any = *line_class.size == kAnySize;
-      if (!any && !digest_any_size_)
-        digest_sizes_.push_back(static_cast<uint32_t>(*line_class.size));
-      digests_[bucket_starts_[bucket_of(*line_class.md5)]++] = {
-          static_cast<uint32_t>(i),
-          any ? DigestRule::kNoExactSize : static_cast<uint32_t>(*line_class.size)};
+      const std::string_view line = lines.Strings(i);
+      digests_[bucket_starts_[bucket_of(*DigestInLine(line))]++] = {static_cast<uint32_t>(i)};
     }
     // Each start is now the next bucket's.
     std::copy_backward(bucket_starts_.begin(), bucket_starts_.end() - 1, bucket_starts_.end());
@@ -268,19 +264,21 @@ RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size, const digests::Md5Di
 
 bool RuleIndex::DigestRulesMayHold(uint64_t file_size) const {
   if (digest_any_size_) return true;
-  return file_size < DigestRule::kNoExactSize &&
+  return file_size <= std::numeric_limits<uint32_t>::max() &&
          std::binary_search(digest_sizes_.begin(), digest_sizes_.end(),
                             static_cast<uint32_t>(file_size));
 }
 
 std::optional<uint32_t> RuleIndex::Cursor::Next(bool* by_digest) {
-  // The digest rules of another exact size, or of another digest in the
-  // same bucket, are no candidates.
-  while (digest_ != digest_end_ &&
-         ((digest_->size != DigestRule::kNoExactSize && digest_->size != file_size_) ||
-          DigestInLine(lines_->Strings(digest_->line)) != md5_)) {
-    ++digest_;
-  }
+  // The digest rules of another digest in the same bucket, or of another
+  // exact size, are no candidates.
+  const auto holds = [this](const DigestRule& rule) {
+    const std::string_view line = lines_->Strings(rule.line);
+    if (DigestInLine(line) != md5_) return false;
+    const uint64_t size = *CandidateSizeOf(line);  // a digest rule has one
+    return size == kAnySize || size == file_size_;
+  };
+  while (digest_ != digest_end_ && !holds(*digest_)) ++digest_;
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   const uint64_t sized_line = sized_ != sized_end_ ? (*sized_ & 0xFFFFFFFFu) : kNone;
   const uint64_t unsized_line = unsized_ != unsized_end_ ? *unsized_ : kNone;

@@ -32,8 +32,8 @@
 // before it, or "Unknown") by bisection over the header positions.
 //
 // Memory: 8 bytes per exactly-sized rule, 4 per other rule and per header,
-// about 9 per digest rule (its digest is read from the line's text when
-// looked up, not held twice).
+// about 5 per digest rule (its digest and size are read from the line's
+// text when looked up, not held twice).
 // Built once per load; afterwards read-only, any number of threads may read
 // it. The index reads the list it was built over: the list must stay where
 // it is, unchanged, while the index is in use. Build throws kx::Error for a
@@ -68,9 +68,7 @@ class RuleIndex {
 
   // One line of the digest table; its digest is the line's (DigestInLine).
   struct DigestRule {
-    static constexpr uint32_t kNoExactSize = 0xFFFFFFFFu;
     uint32_t line;
-    uint32_t size;  // the exact size the line pins, or kNoExactSize
   };
 
   // The candidate lines for one file size, in ascending line order. Valid
