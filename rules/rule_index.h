@@ -20,10 +20,10 @@
 //
 // Digest rules: when Build is told the library decides "md5" entries on the
 // file's MD5 alone, a line whose parameter list is nothing but size entries
-// and one "md5=<32 hexadecimal digits>" entry goes into a table sorted by
-// that digest instead: Candidates(size, &md5) adds to the others only the
-// lines of that very digest, so a million such rules cost a file one
-// bisection. Such a candidate comes out of Next with `by_digest` set: its
+// and one "md5=<32 hexadecimal digits>" entry goes into a table by that
+// digest instead: Candidates(size, &md5) adds to the others only the lines
+// of that very digest, so a million such rules cost a file the reading of
+// a few lines' digests. Such a candidate comes out of Next with `by_digest` set: its
 // size entries still have to be tested, and when they hold, the library
 // would answer yes for a file with that MD5 (and no for any other), so it
 // need not be asked.
