@@ -63,6 +63,7 @@ void TKXScannerService::ServiceCreate() {
   options.rule_mask = service.home + kRuleMask;
   options.use_alternative = true;
   options.with_hosts = true;
+  options.reload_whitelists = service.reload_whitelists;
   std::string why;
   options.library = rules::LoadCheckLibrary(service.check_library, settings, &why);
   if (!options.library) {
