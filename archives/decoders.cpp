@@ -1,0 +1,35 @@
+// The table of decoders: adding a format is its file and one line here.
+#include <array>
+
+#include "archives/decoder.h"
+#include "archives/sniff.h"
+
+namespace kx::archives {
+
+namespace {
+
+// libarchive's formats and filters, read by the walk's streaming reader.
+bool SniffLibarchive(std::string_view head) { return SniffArchive(head, {}) != ArchiveKind::kNone; }
+
+constexpr Decoder kLibarchiveDecoder{"libarchive", SniffLibarchive, nullptr};
+
+}  // namespace
+
+namespace {
+
+const std::array<const Decoder*, 1> kDecoders = {
+    &kLibarchiveDecoder,
+};
+
+}  // namespace
+
+const Decoder* FindDecoder(std::string_view head) {
+  for (const Decoder* decoder : kDecoders) {
+    if (decoder->sniff(head)) return decoder;
+  }
+  return nullptr;
+}
+
+std::span<const Decoder* const> AllDecoders() { return kDecoders; }
+
+}  // namespace kx::archives
