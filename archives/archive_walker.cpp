@@ -672,14 +672,14 @@ class DecodedMembers final : public MemberSink {
 };
 
 // A container a decoder reads: its bytes in memory (read whole from a
-// descriptor, at most a member's size), its members handed on as met.
+// descriptor, at most the scan size), its members handed on as met.
 bool WalkState::Decode(const Decoder& decoder, const WalkInput& input, int level) {
   std::string read;
   std::string_view content = input.bytes;
   if (input.fd >= 0) {
     const int64_t size = DescriptorSize(input.fd);
-    if (static_cast<uint64_t>(size) > limits_.max_file_size) {
-      Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
+    if (static_cast<uint64_t>(size) > limits_.max_scan_size) {
+      Report(NotScannedKind::kScanSize, kReasonScanSize, limits_.max_scan_size);
       return true;
     }
     read.resize(static_cast<size_t>(size));

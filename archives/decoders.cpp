@@ -15,10 +15,14 @@ constexpr Decoder kLibarchiveDecoder{"libarchive", SniffLibarchive, nullptr};
 
 }  // namespace
 
+// Each format's decoder, defined in its own file.
+extern const Decoder kMailDecoder;  // mail_decoder.cpp
+
 namespace {
 
-const std::array<const Decoder*, 1> kDecoders = {
+const std::array<const Decoder*, 2> kDecoders = {
     &kLibarchiveDecoder,
+    &kMailDecoder,
 };
 
 }  // namespace

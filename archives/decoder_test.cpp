@@ -1,0 +1,125 @@
+// The decoders through the walker: samples made by other tools (see
+// testdata/formats/make_samples.sh), each member named as the format names
+// it and counted against the walk's limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archives/archive_walker.h"
+#include "archives/decoder.h"
+#include "archives/test_archive_writer.h"
+#include "platform/anonymous_file.h"
+
+namespace kx::archives {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Sample(const std::string& name) {
+  return std::string(KX_ARCHIVES_TESTDATA) + "/formats/" + name;
+}
+
+struct Seen {
+  std::vector<std::string> chains;         // "a > b"
+  std::vector<std::string> bytes;          // each member's
+  std::vector<std::string> not_scanned;    // "chain (reason)"
+};
+
+std::string Joined(const std::vector<std::string>& chain) {
+  std::string s;
+  for (const std::string& name : chain) s += (s.empty() ? "" : " > ") + name;
+  return s;
+}
+
+Seen WalkSample(const std::string& path, ArchiveLimits limits = {}) {
+  Seen seen;
+  ArchiveWalker walker(limits);
+  walker.WalkPath(
+      path,
+      [&](const Member& m) {
+        seen.chains.push_back(Joined(m.chain));
+        seen.bytes.push_back(std::string(m.File().View()));
+        return VisitAnswer::kContinue;
+      },
+      [&](const NotScanned& n) { seen.not_scanned.push_back(Joined(n.chain) + " (" + n.reason + ")"); });
+  return seen;
+}
+
+TEST(MailDecoder, PartsAreMembersByFileNameOrNumber) {
+  struct Case {
+    std::string sample;
+    std::vector<std::string> chains;
+  };
+  const std::vector<Case> cases = {
+      {"invoice.eml", {"1", "invoice.com"}},
+      {"note.eml", {"1"}},
+      {"forward.eml", {"1", "2.eml", "2.eml > 1", "2.eml > invoice.com"}},
+      {"inbox.mbox", {"message 1/1", "message 2/1", "message 2/invoice.com"}},
+      {"uuencoded.eml", {"1", "1/payload.com"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const Seen seen = WalkSample(Sample(c.sample));
+    EXPECT_EQ(seen.chains, c.chains);
+    EXPECT_THAT(seen.not_scanned, ElementsAre());
+  }
+  // base64 and uuencode undone to the file itself; quoted-printable too.
+  EXPECT_EQ(WalkSample(Sample("invoice.eml")).bytes[1], testing::kEicar);
+  EXPECT_EQ(WalkSample(Sample("uuencoded.eml")).bytes[1], testing::kEicar);
+  EXPECT_THAT(WalkSample(Sample("note.eml")).bytes[0], HasSubstr(std::string(100, 'x')));
+}
+
+TEST(MailDecoder, LimitsCountDecodedMembers) {
+  ArchiveLimits small;
+  small.max_file_size = 40;  // the body (34 bytes) passes, EICAR (68) does not
+  EXPECT_THAT(WalkSample(Sample("invoice.eml"), small).not_scanned,
+              ElementsAre("invoice.com (file size limit 40)"));
+  ArchiveLimits few;
+  few.max_files = 2;
+  const Seen seen = WalkSample(Sample("inbox.mbox"), few);
+  EXPECT_THAT(seen.chains, ElementsAre("message 1/1", "message 2/1"));
+  EXPECT_THAT(seen.not_scanned, ElementsAre("message 2/invoice.com (member limit 2)"));
+  ArchiveLimits shallow;
+  shallow.max_depth = 1;
+  EXPECT_THAT(WalkSample(Sample("forward.eml"), shallow).not_scanned,
+              ElementsAre("2.eml (depth limit 1)"));
+}
+
+TEST(MailDecoder, SniffTakesMailAndLeavesTextAlone) {
+  const auto mail = [](std::string_view head) {
+    const Decoder* d = FindDecoder(head);
+    return d != nullptr && d->name == "mail";
+  };
+  EXPECT_TRUE(mail("From: a@b\r\nSubject: x\r\n\r\nbody"));
+  EXPECT_TRUE(mail("Received: from x\n\tby y\nX-Spam: no\nDate: today\n"));
+  EXPECT_TRUE(mail("From MAILER-DAEMON Mon Jan  4 2027\nFrom: a\n"));
+  EXPECT_TRUE(mail("begin 644 x.exe\nM...\n"));
+  EXPECT_FALSE(mail("Subject: only one header\n\nbody\n"));
+  EXPECT_FALSE(mail("name: x\nversion: 2\ndate: now\n"));
+  EXPECT_FALSE(mail("plain text\nFrom: a\nTo: b\n"));
+  EXPECT_FALSE(mail("begin 99 x\n"));
+  EXPECT_EQ(FindDecoder("PK\x03\x04")->name, "libarchive");
+  EXPECT_EQ(FindDecoder("hello"), nullptr);
+}
+
+TEST(MailDecoder, NestedBeyondTheDepthLimitIsAnsweredAtOnce) {
+  // A message forwarded inside itself 1000 times: the walk stops at the
+  // depth limit, it does not parse 1000 levels.
+  std::string message = "From: a\nTo: b\nSubject: x\n\nhello\n";
+  for (int i = 0; i < 1000; ++i) {
+    message = "From: a\nTo: b\nMIME-Version: 1.0\nContent-Type: message/rfc822\n\n" + message;
+  }
+  Seen seen;
+  ArchiveWalker walker(ArchiveLimits{});
+  walker.Walk(message, "bomb.eml", walker.SelectBytes(message, "bomb.eml"),
+              [&](const Member&) { return VisitAnswer::kContinue; },
+              [&](const NotScanned& n) { seen.not_scanned.push_back(n.reason); });
+  EXPECT_THAT(seen.not_scanned, Contains("depth limit 17"));
+}
+
+}  // namespace
+}  // namespace kx::archives
