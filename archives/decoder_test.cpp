@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,39 @@ TEST(MailDecoder, NestedBeyondTheDepthLimitIsAnsweredAtOnce) {
               [&](const Member&) { return VisitAnswer::kContinue; },
               [&](const NotScanned& n) { seen.not_scanned.push_back(n.reason); });
   EXPECT_THAT(seen.not_scanned, Contains("depth limit 17"));
+}
+
+TEST(Ole2Decoder, StreamsAreMembersAndAPackageGivesItsFile) {
+  const Seen seen = WalkSample(Sample("embedded.doc"));
+  EXPECT_THAT(seen.chains, ElementsAre("ObjectPool/_1/Ole10Native",
+                                       "ObjectPool/_1/Ole10Native/payload.com", "WordDocument"));
+  EXPECT_EQ(seen.bytes[1], testing::kEicar);
+  EXPECT_THAT(seen.not_scanned, ElementsAre());
+  // Inside a mail: each container one level of the chain.
+  EXPECT_THAT(WalkSample(Sample("contract.eml")).chains,
+              Contains("contract.doc > ObjectPool/_1/Ole10Native/payload.com"));
+}
+
+TEST(Ole2Decoder, DamagedOrTruncatedIsSaidSo) {
+  std::string doc;
+  {
+    std::ifstream in(Sample("embedded.doc"), std::ios::binary);
+    doc.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const size_t keep : {size_t{8}, size_t{512}, doc.size() / 2}) {
+    SCOPED_TRACE(keep);
+    const std::string cut = doc.substr(0, keep);
+    Seen seen;
+    ArchiveWalker walker(ArchiveLimits{});
+    walker.Walk(cut, "cut.doc", walker.SelectBytes(cut, "cut.doc"),
+                [&](const Member& m) {
+                  seen.chains.push_back(Joined(m.chain));
+                  return VisitAnswer::kContinue;
+                },
+                [&](const NotScanned& n) { seen.not_scanned.push_back(n.reason); });
+    EXPECT_FALSE(seen.not_scanned.empty());
+    EXPECT_THAT(seen.not_scanned[0], HasSubstr("damaged archive: "));
+  }
 }
 
 }  // namespace

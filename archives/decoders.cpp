@@ -17,12 +17,14 @@ constexpr Decoder kLibarchiveDecoder{"libarchive", SniffLibarchive, nullptr};
 
 // Each format's decoder, defined in its own file.
 extern const Decoder kMailDecoder;  // mail_decoder.cpp
+extern const Decoder kOle2Decoder;  // ole2_decoder.cpp
 
 namespace {
 
-const std::array<const Decoder*, 2> kDecoders = {
+const std::array kDecoders = {
     &kLibarchiveDecoder,
     &kMailDecoder,
+    &kOle2Decoder,
 };
 
 }  // namespace

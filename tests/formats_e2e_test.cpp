@@ -44,6 +44,8 @@ TEST(FormatsScan, EicarInsideEveryFormatIsFoundWithItsChain) {
       {"uuencoded.eml", "member=1/payload.com\r\n"},
       {"inbox.mbox", "member=message 2/invoice.com\r\n"},
       {"forward.eml", "member=2.eml\r\nmember=invoice.com\r\n"},
+      {"embedded.doc", "member=ObjectPool/_1/Ole10Native/payload.com\r\n"},
+      {"contract.eml", "member=contract.doc\r\nmember=ObjectPool/_1/Ole10Native/payload.com\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);

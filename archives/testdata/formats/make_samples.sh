@@ -29,4 +29,31 @@ box.add(q); box.add(m); box.flush(); box.close()
 PY
 { printf 'From: e@example.com\nTo: f@example.com\nSubject: uu\n\nThe file:\n\n'
   uuencode payload.com < /tmp/kx-eicar.com; } > uuencoded.eml
+# A Word-like compound file with a Package object (Ole10Native) that
+# wraps the file, packed by libgsf's gsf tool (libgsf-bin).
+dir=$(mktemp -d)
+mkdir -p "$dir/ObjectPool/_1"
+python3 - "$dir" <<'PY'
+import struct, sys
+d = sys.argv[1]
+data = open('/tmp/kx-eicar.com', 'rb').read()
+temp = b'C:\\Temp\\payload.com\0'
+native = (struct.pack('<H', 2) + b'payload.com\0' + b'C:\\payload.com\0' + struct.pack('<I', 0x00030000)
+          + struct.pack('<I', len(temp)) + temp + struct.pack('<I', len(data)) + data)
+open(d + '/ObjectPool/_1/\x01Ole10Native', 'wb').write(struct.pack('<I', len(native)) + native)
+open(d + '/WordDocument', 'wb').write(b'\xec\xa5' + bytes(100))
+PY
+rm -f embedded.doc
+(cd "$dir" && gsf createole "$OLDPWD/embedded.doc" WordDocument ObjectPool >/dev/null)
+rm -rf "$dir"
+# The document as a mail attachment: mail > document > Package > file.
+python3 - <<'PY'
+import email.message
+m = email.message.EmailMessage()
+m['From'] = 'hr@example.com'; m['To'] = 'you@example.com'; m['Subject'] = 'Contract'
+m.set_content('The contract.\n')
+m.add_attachment(open('embedded.doc', 'rb').read(), maintype='application', subtype='msword',
+                 filename='contract.doc')
+open('contract.eml', 'wb').write(bytes(m))
+PY
 rm -f /tmp/kx-eicar.com

@@ -1,0 +1,170 @@
+// OLE2 compound files (doc, xls, ppt, msi, msg), read with libgsf. Every
+// stream is a member named by its path of storages ("ObjectPool/_1/
+// Ole10Native", control characters left out of the names). An Ole10Native
+// stream (an embedded file, "Package" object) gives, beside itself, the file
+// it wraps as a member of its own, named by the label the object carries
+// ("ObjectPool/_1/Ole10Native/payload.exe"). A VBA project's modules give
+// their macro source, decompressed ("Macros/VBA/Module1.vba").
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile-msvba.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-utils.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "archives/decoder.h"
+
+namespace kx::archives {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct GObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Storages inside storages followed at most this deep: real documents nest
+// a few levels (ObjectPool/_n/...).
+constexpr int kMaxStorageDepth = 32;
+
+bool SniffOle2(std::string_view head) { return head.starts_with("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"sv); }
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { gsf_init(); });
+}
+
+// A stream's name as shown: its control characters ("\1Ole10Native",
+// "\5SummaryInformation") left out.
+std::string ShownName(const char* name) {
+  std::string shown;
+  for (const char* p = name ? name : ""; *p; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x20) shown.push_back(*p);
+  }
+  return shown.empty() ? "stream" : shown;
+}
+
+uint32_t Le32(std::string_view bytes, size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// The file an Ole10Native stream wraps: a 32-bit size, a 16-bit kind, the
+// label and the original path (NUL-ended), 32 reserved bits, the temporary
+// path with its 32-bit length, then the file's 32-bit size and its bytes.
+// False when the stream is not of that form.
+bool UnwrapOle10Native(std::string_view stream, std::string* label, std::string_view* file) {
+  size_t at = 4 + 2;
+  if (stream.size() < at) return false;
+  const auto text = [&](std::string* out) {
+    const size_t nul = stream.find('\0', at);
+    if (nul == std::string_view::npos) return false;
+    if (out) *out = std::string(stream.substr(at, nul - at));
+    at = nul + 1;
+    return true;
+  };
+  if (!text(label) || !text(nullptr)) return false;
+  if (stream.size() < at + 8) return false;
+  const uint32_t temp_length = Le32(stream, at + 4);
+  at += 8;
+  if (temp_length > stream.size() - at) return false;
+  at += temp_length;
+  if (stream.size() < at + 4) return false;
+  const uint32_t size = Le32(stream, at);
+  at += 4;
+  if (size > stream.size() - at) return false;
+  *file = stream.substr(at, size);
+  return true;
+}
+
+// The macro source of the VBA project whose "VBA" storage is `vba`.
+bool VbaModules(GsfInfile* vba, const std::string& path, MemberSink& sink) {
+  GPtr<GsfInfile> project(gsf_infile_msvba_new(vba, nullptr));
+  if (!project) {
+    sink.Damaged(path, "VBA project not readable");
+    return true;
+  }
+  GHashTable* modules = gsf_infile_msvba_get_modules(GSF_INFILE_MSVBA(project.get()));
+  if (modules == nullptr) return true;
+  GHashTableIter it;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&it, modules);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const char* source = static_cast<const char*>(value);
+    if (!sink.Add(path + "/" + ShownName(static_cast<const char*>(key)) + ".vba",
+                  source ? std::string_view(source) : std::string_view())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Storage(GsfInfile* storage, const std::string& path, MemberSink& sink, int depth) {
+  const int count = gsf_infile_num_children(storage);
+  bool has_dir = false;
+  for (int i = 0; i < count; ++i) {
+    GPtr<GsfInput> child(gsf_infile_child_by_index(storage, i));
+    if (!child) continue;
+    const char* raw = gsf_infile_name_by_index(storage, i);
+    const std::string name = (path.empty() ? "" : path + "/") + ShownName(raw);
+    if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {
+      if (depth >= kMaxStorageDepth) {
+        sink.NotRead(name, "storages nested too deep");
+        continue;
+      }
+      if (!Storage(GSF_INFILE(child.get()), name, sink, depth + 1)) return false;
+      continue;
+    }
+    if (raw && std::strcmp(raw, "dir") == 0) has_dir = true;
+    const gsf_off_t size = gsf_input_size(child.get());
+    if (size < 0) continue;
+    if (static_cast<uint64_t>(size) > sink.Budget()) {
+      if (!sink.TooLarge(name, static_cast<uint64_t>(size))) return false;
+      continue;
+    }
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (size > 0 && gsf_input_read(child.get(), static_cast<size_t>(size),
+                                   reinterpret_cast<guint8*>(bytes.data())) == nullptr) {
+      sink.Damaged(name, "stream not readable");
+      continue;
+    }
+    if (!sink.Add(name, bytes)) return false;
+    std::string label;
+    std::string_view file;
+    if (ShownName(raw) == "Ole10Native" && UnwrapOle10Native(bytes, &label, &file)) {
+      if (!sink.Add(name + "/" + (label.empty() ? "embedded" : label), file)) return false;
+    }
+  }
+  // A VBA project's storage: its "dir" stream names the modules.
+  if (has_dir && path.ends_with("VBA")) return VbaModules(storage, path, sink);
+  return true;
+}
+
+void DecodeOle2(std::string_view content, MemberSink& sink) {
+  InitOnce();
+  GPtr<GsfInput> input(gsf_input_memory_new(reinterpret_cast<const guint8*>(content.data()),
+                                            static_cast<gsf_off_t>(content.size()), FALSE));
+  GError* error = nullptr;
+  GPtr<GsfInfile> root(gsf_infile_msole_new(input.get(), &error));
+  if (!root) {
+    sink.Damaged("", error && error->message ? error->message : "not readable as OLE2");
+    if (error) g_error_free(error);
+    return;
+  }
+  Storage(root.get(), "", sink, 0);
+}
+
+}  // namespace
+
+extern const Decoder kOle2Decoder;
+const Decoder kOle2Decoder{"ole2", SniffOle2, DecodeOle2};
+
+}  // namespace kx::archives
