@@ -14,6 +14,8 @@
 #include "archives/test_archive_writer.h"
 #include "platform/anonymous_file.h"
 
+#include <zlib.h>
+
 namespace kx::archives {
 namespace {
 
@@ -154,6 +156,78 @@ TEST(Ole2Decoder, DamagedOrTruncatedIsSaidSo) {
     EXPECT_FALSE(seen.not_scanned.empty());
     EXPECT_THAT(seen.not_scanned[0], HasSubstr("damaged archive: "));
   }
+}
+
+// A PDF of a catalog and one stream, with no cross-reference table (the
+// reader finds its objects by a scan, as it does for damaged files).
+std::string PdfWithStream(const std::string& dictionary, const std::string& data) {
+  return "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+         "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+         "3 0 obj << /Length " +
+         std::to_string(data.size()) + " " + dictionary + " >>\nstream\n" + data +
+         "\nendstream\nendobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+std::string Deflated(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+Seen WalkBytes(const std::string& bytes, const std::string& name, ArchiveLimits limits = {}) {
+  Seen seen;
+  ArchiveWalker walker(limits);
+  walker.Walk(bytes, name, walker.SelectBytes(bytes, name),
+              [&](const Member& m) {
+                seen.chains.push_back(Joined(m.chain) +
+                                      (m.mismatch.empty() ? "" : " (" + std::string(m.mismatch) + ")"));
+                seen.bytes.push_back(std::string(m.bytes.value_or(m.File().View())));
+                return VisitAnswer::kContinue;
+              },
+              [&](const NotScanned& n) { seen.not_scanned.push_back(Joined(n.chain) + " (" + n.reason + ")"); });
+  return seen;
+}
+
+TEST(PdfDecoder, EmbeddedFilesAndStreamsDecoded) {
+  const Seen attached = WalkSample(Sample("attached.pdf"));
+  EXPECT_THAT(attached.chains, ElementsAre("invoice.com"));
+  EXPECT_EQ(attached.bytes[0], testing::kEicar);
+  const Seen flate = WalkBytes(PdfWithStream("/Filter /FlateDecode", Deflated(testing::kEicar)), "a.pdf");
+  EXPECT_THAT(flate.chains, ElementsAre("object 3"));
+  EXPECT_EQ(flate.bytes[0], testing::kEicar);
+  // A filter the reader cannot undo: the stored bytes, said so.
+  const Seen raw = WalkBytes(PdfWithStream("/Filter /NoSuchDecode", "stored bytes"), "b.pdf");
+  EXPECT_THAT(raw.chains, ElementsAre("object 3 (scanned raw: filters not decoded: /NoSuchDecode)"));
+  EXPECT_EQ(raw.bytes[0], "stored bytes");
+  // An image codec's stream is what a scan reads anyway: nothing said.
+  EXPECT_THAT(WalkBytes(PdfWithStream("/Filter /DCTDecode", "jpeg"), "c.pdf").chains,
+              ElementsAre("object 3"));
+}
+
+TEST(PdfDecoder, AStreamInflating1000To1IsCutOffByTheRatio) {
+  const std::string bomb = PdfWithStream("/Filter /FlateDecode", Deflated(std::string(64u << 20, 'A')));
+  ASSERT_LT(bomb.size(), 128u << 10);
+  const Seen seen = WalkBytes(bomb, "bomb.pdf");
+  EXPECT_THAT(seen.chains, ElementsAre());
+  EXPECT_THAT(seen.not_scanned, ElementsAre("object 3 (compression ratio above 200)"));
+  ArchiveLimits small;
+  small.max_file_size = 1000;
+  EXPECT_THAT(WalkBytes(bomb, "bomb.pdf", small).not_scanned,
+              ElementsAre("object 3 (file size limit 1000)"));
+}
+
+TEST(PdfDecoder, SniffNeedsTheMarkAtALineStart) {
+  const auto pdf = [](std::string_view head) {
+    const Decoder* d = FindDecoder(head);
+    return d != nullptr && d->name == "pdf";
+  };
+  EXPECT_TRUE(pdf("%PDF-1.7\n"));
+  EXPECT_TRUE(pdf("junk line\r\n%PDF-1.4\n"));
+  EXPECT_FALSE(pdf("printf(\"%PDF-1.4\");"));
+  EXPECT_FALSE(pdf("%PDF-x"));
 }
 
 }  // namespace

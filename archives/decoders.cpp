@@ -18,6 +18,7 @@ constexpr Decoder kLibarchiveDecoder{"libarchive", SniffLibarchive, nullptr};
 // Each format's decoder, defined in its own file.
 extern const Decoder kMailDecoder;  // mail_decoder.cpp
 extern const Decoder kOle2Decoder;  // ole2_decoder.cpp
+extern const Decoder kPdfDecoder;   // pdf_decoder.cpp
 
 namespace {
 
@@ -25,6 +26,7 @@ const std::array kDecoders = {
     &kLibarchiveDecoder,
     &kMailDecoder,
     &kOle2Decoder,
+    &kPdfDecoder,
 };
 
 }  // namespace

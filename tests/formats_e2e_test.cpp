@@ -45,6 +45,7 @@ TEST(FormatsScan, EicarInsideEveryFormatIsFoundWithItsChain) {
       {"inbox.mbox", "member=message 2/invoice.com\r\n"},
       {"forward.eml", "member=2.eml\r\nmember=invoice.com\r\n"},
       {"embedded.doc", "member=ObjectPool/_1/Ole10Native/payload.com\r\n"},
+      {"attached.pdf", "member=invoice.com\r\n"},
       {"contract.eml", "member=contract.doc\r\nmember=ObjectPool/_1/Ole10Native/payload.com\r\n"},
   };
   for (const Case& c : cases) {

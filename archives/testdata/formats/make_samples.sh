@@ -56,4 +56,7 @@ m.add_attachment(open('embedded.doc', 'rb').read(), maintype='application', subt
                  filename='contract.doc')
 open('contract.eml', 'wb').write(bytes(m))
 PY
+# A PDF carrying the file as an attachment (stored Flate-compressed).
+qpdf --empty --add-attachment /tmp/kx-eicar.com --filename=invoice.com --mimetype=application/octet-stream -- \
+  --static-id attached.pdf
 rm -f /tmp/kx-eicar.com
