@@ -310,6 +310,19 @@ std::string EntryName(archive* a, archive_entry* entry, std::string_view archive
   return name ? name : "";
 }
 
+// Whether libarchive's error is that of a zip member in a compression
+// method it does not read; `method` the method's number.
+bool UnsupportedMethod(archive* a, std::string* method) {
+  constexpr std::string_view kText = "Unsupported ZIP compression method (";
+  const char* text = archive_error_string(a);
+  if (text == nullptr || !std::string_view(text).starts_with(kText)) return false;
+  const std::string_view rest = std::string_view(text).substr(kText.size());
+  const size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  *method = std::string(rest.substr(0, digits));
+  return true;
+}
+
 // Whether the rest of an entry can be passed by a seek: an uncompressed
 // stream in a container whose entries declare their size. Elsewhere passing
 // an entry means inflating it, which the walk then counts and bounds.
@@ -551,6 +564,7 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     SniffBytes sniff;
     std::string mismatch;
     const ReadEnd end = Inflate(a, source, out, sniff, mismatch);
+    std::string method;
     if (end == ReadEnd::kFileSize || end == ReadEnd::kRatio) {
       if (end == ReadEnd::kFileSize) {
         Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
@@ -564,6 +578,12 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       Report(NotScannedKind::kScanSize, kReasonScanSize, limits_.max_scan_size);
       ended_ = true;
       break;
+    }
+    if (end == ReadEnd::kDamaged && UnsupportedMethod(a, &method)) {
+      // Not damaged: written in a method libarchive does not read
+      // (deflate64, implode). The next member may be readable.
+      Report(NotScannedKind::kUnsupported, kReasonMethod + method);
+      continue;
     }
     if (end == ReadEnd::kDamaged || end == ReadEnd::kFatal) {
       Report(NotScannedKind::kDamaged, ErrorText(a));

@@ -219,6 +219,20 @@ TEST(PdfDecoder, AStreamInflating1000To1IsCutOffByTheRatio) {
               ElementsAre("object 3 (file size limit 1000)"));
 }
 
+TEST(ZipMembers, AnUnsupportedMethodIsSaidSoNotDamage) {
+  // The first member's method set to deflate64 (9) in both its headers.
+  std::string zip = testing::WriteTestArchive("zip", "", {{"a.bin", std::string(300, 'a')},
+                                                         {"eicar.com", testing::kEicar}});
+  const size_t local = zip.find("PK\x03\x04");
+  const size_t central = zip.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  zip[local + 8] = 9;
+  zip[central + 10] = 9;
+  const Seen seen = WalkBytes(zip, "m.zip");
+  EXPECT_THAT(seen.not_scanned, ElementsAre("a.bin (unsupported compression method 9)"));
+  EXPECT_THAT(seen.chains, ElementsAre("eicar.com"));
+}
+
 TEST(PdfDecoder, SniffNeedsTheMarkAtALineStart) {
   const auto pdf = [](std::string_view head) {
     const Decoder* d = FindDecoder(head);
