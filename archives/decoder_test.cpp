@@ -219,6 +219,28 @@ TEST(PdfDecoder, AStreamInflating1000To1IsCutOffByTheRatio) {
               ElementsAre("object 3 (file size limit 1000)"));
 }
 
+TEST(MsPackDecoder, SzddAndChmGiveTheirFiles) {
+  const Seen szdd = WalkSample(Sample("payload.com_"));
+  EXPECT_THAT(szdd.chains, ElementsAre("data"));
+  EXPECT_EQ(szdd.bytes[0], testing::kEicar);
+  const Seen chm = WalkSample(Sample("help.chm"));
+  EXPECT_THAT(chm.chains, Contains("/payload.com"));
+  EXPECT_THAT(chm.chains, Contains("/index.html"));
+  EXPECT_THAT(chm.not_scanned, ElementsAre());
+  ArchiveLimits small;
+  small.max_file_size = 40;
+  EXPECT_THAT(WalkSample(Sample("payload.com_"), small).not_scanned,
+              ElementsAre("data (file size limit 40)"));
+  // Cut short: said so, never a crash.
+  std::string cut;
+  {
+    std::ifstream in(Sample("help.chm"), std::ios::binary);
+    cut.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  cut.resize(cut.size() / 3);
+  EXPECT_FALSE(WalkBytes(cut, "cut.chm").not_scanned.empty());
+}
+
 TEST(ZipMembers, AnUnsupportedMethodIsSaidSoNotDamage) {
   // The first member's method set to deflate64 (9) in both its headers.
   std::string zip = testing::WriteTestArchive("zip", "", {{"a.bin", std::string(300, 'a')},

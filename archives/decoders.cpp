@@ -19,6 +19,8 @@ constexpr Decoder kLibarchiveDecoder{"libarchive", SniffLibarchive, nullptr};
 extern const Decoder kMailDecoder;  // mail_decoder.cpp
 extern const Decoder kOle2Decoder;  // ole2_decoder.cpp
 extern const Decoder kPdfDecoder;   // pdf_decoder.cpp
+extern const Decoder kMsCompressedDecoder;  // mspack_decoder.cpp
+extern const Decoder kChmDecoder;           // mspack_decoder.cpp
 
 namespace {
 
@@ -27,6 +29,8 @@ const std::array kDecoders = {
     &kMailDecoder,
     &kOle2Decoder,
     &kPdfDecoder,
+    &kMsCompressedDecoder,
+    &kChmDecoder,
 };
 
 }  // namespace

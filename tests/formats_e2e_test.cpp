@@ -46,6 +46,8 @@ TEST(FormatsScan, EicarInsideEveryFormatIsFoundWithItsChain) {
       {"forward.eml", "member=2.eml\r\nmember=invoice.com\r\n"},
       {"embedded.doc", "member=ObjectPool/_1/Ole10Native/payload.com\r\n"},
       {"attached.pdf", "member=invoice.com\r\n"},
+      {"payload.com_", "member=data\r\n"},
+      {"help.chm", "member=/payload.com\r\n"},
       {"contract.eml", "member=contract.doc\r\nmember=ObjectPool/_1/Ole10Native/payload.com\r\n"},
   };
   for (const Case& c : cases) {

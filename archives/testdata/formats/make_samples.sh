@@ -59,4 +59,19 @@ PY
 # A PDF carrying the file as an attachment (stored Flate-compressed).
 qpdf --empty --add-attachment /tmp/kx-eicar.com --filename=invoice.com --mimetype=application/octet-stream -- \
   --static-id attached.pdf
+# MS-compressed (SZDD) by mscompress; a CHM help file by Free Pascal's
+# chmcmd (fp-utils), the file among its pages.
+dir=$(mktemp -d)
+cp /tmp/kx-eicar.com "$dir/payload.com"
+(cd "$dir" && mscompress payload.com)
+cp "$dir/payload.com_" payload.com_
+rm -rf "$dir"
+dir=$(mktemp -d)
+printf '<html><body>Help</body></html>\n' > "$dir/index.html"
+cp /tmp/kx-eicar.com "$dir/payload.com"
+printf '[OPTIONS]\nCompiled file=help.chm\nDefault topic=index.html\n[FILES]\nindex.html\npayload.com\n' \
+  > "$dir/help.hhp"
+(cd "$dir" && chmcmd --no-html-scan help.hhp >/dev/null)
+cp "$dir/help.chm" help.chm
+rm -rf "$dir"
 rm -f /tmp/kx-eicar.com
