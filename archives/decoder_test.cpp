@@ -241,6 +241,21 @@ TEST(MsPackDecoder, SzddAndChmGiveTheirFiles) {
   EXPECT_FALSE(WalkBytes(cut, "cut.chm").not_scanned.empty());
 }
 
+TEST(RtfDecoder, EmbeddedObjectsAndThePackagesFile) {
+  const Seen seen = WalkSample(Sample("objects.rtf"));
+  EXPECT_THAT(seen.chains,
+              ElementsAre("object 1", "object 1/payload.com", "object 2",
+                          "object 2 > ObjectPool/_1/Ole10Native",
+                          "object 2 > ObjectPool/_1/Ole10Native/payload.com",
+                          "object 2 > WordDocument"));
+  EXPECT_EQ(seen.bytes[1], testing::kEicar);
+  EXPECT_EQ(seen.bytes[4], testing::kEicar);
+  // Hex that is no OLE1 object is scanned as it is, and said so.
+  const Seen bare = WalkBytes("{\\rtf1{\\object{\\*\\objdata 4142 43}}}", "x.rtf");
+  EXPECT_THAT(bare.chains, ElementsAre("object 1 (not an OLE1 object)"));
+  EXPECT_EQ(bare.bytes[0], "ABC");
+}
+
 TEST(ZipMembers, AnUnsupportedMethodIsSaidSoNotDamage) {
   // The first member's method set to deflate64 (9) in both its headers.
   std::string zip = testing::WriteTestArchive("zip", "", {{"a.bin", std::string(300, 'a')},

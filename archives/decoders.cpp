@@ -21,6 +21,7 @@ extern const Decoder kOle2Decoder;  // ole2_decoder.cpp
 extern const Decoder kPdfDecoder;   // pdf_decoder.cpp
 extern const Decoder kMsCompressedDecoder;  // mspack_decoder.cpp
 extern const Decoder kChmDecoder;           // mspack_decoder.cpp
+extern const Decoder kRtfDecoder;           // rtf_decoder.cpp
 
 namespace {
 
@@ -31,6 +32,7 @@ const std::array kDecoders = {
     &kPdfDecoder,
     &kMsCompressedDecoder,
     &kChmDecoder,
+    &kRtfDecoder,
 };
 
 }  // namespace

@@ -80,7 +80,9 @@ int Seek(mspack_file* file, off_t offset, int mode) {
 off_t Tell(mspack_file* file) { return static_cast<off_t>(reinterpret_cast<Handle*>(file)->at); }
 
 void Message(mspack_file*, const char*, ...) {}
-void* Alloc(mspack_system*, size_t bytes) { return std::malloc(bytes); }
+// Zeroed: libmspack 0.11's KWAJ reader frees a header's name fields after
+// a failed read without having set them.
+void* Alloc(mspack_system*, size_t bytes) { return std::calloc(1, bytes); }
 void Free(void* p) { std::free(p); }
 void Copy(void* from, void* to, size_t bytes) { std::memmove(to, from, bytes); }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "archives/decoder.h"
+#include "archives/ole_package.h"
 
 namespace kx::archives {
 namespace {
@@ -49,39 +50,6 @@ std::string ShownName(const char* name) {
     if (static_cast<unsigned char>(*p) >= 0x20) shown.push_back(*p);
   }
   return shown.empty() ? "stream" : shown;
-}
-
-uint32_t Le32(std::string_view bytes, size_t at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
-// The file an Ole10Native stream wraps: a 32-bit size, a 16-bit kind, the
-// label and the original path (NUL-ended), 32 reserved bits, the temporary
-// path with its 32-bit length, then the file's 32-bit size and its bytes.
-// False when the stream is not of that form.
-bool UnwrapOle10Native(std::string_view stream, std::string* label, std::string_view* file) {
-  size_t at = 4 + 2;
-  if (stream.size() < at) return false;
-  const auto text = [&](std::string* out) {
-    const size_t nul = stream.find('\0', at);
-    if (nul == std::string_view::npos) return false;
-    if (out) *out = std::string(stream.substr(at, nul - at));
-    at = nul + 1;
-    return true;
-  };
-  if (!text(label) || !text(nullptr)) return false;
-  if (stream.size() < at + 8) return false;
-  const uint32_t temp_length = Le32(stream, at + 4);
-  at += 8;
-  if (temp_length > stream.size() - at) return false;
-  at += temp_length;
-  if (stream.size() < at + 4) return false;
-  const uint32_t size = Le32(stream, at);
-  at += 4;
-  if (size > stream.size() - at) return false;
-  *file = stream.substr(at, size);
-  return true;
 }
 
 // The macro source of the VBA project whose "VBA" storage is `vba`.
@@ -139,7 +107,9 @@ bool Storage(GsfInfile* storage, const std::string& path, MemberSink& sink, int 
     if (!sink.Add(name, bytes)) return false;
     std::string label;
     std::string_view file;
-    if (ShownName(raw) == "Ole10Native" && UnwrapOle10Native(bytes, &label, &file)) {
+    // An Ole10Native stream: a 32-bit size, then the package.
+    if (ShownName(raw) == "Ole10Native" && bytes.size() > 4 &&
+        UnwrapPackage(std::string_view(bytes).substr(4), &label, &file)) {
       if (!sink.Add(name + "/" + (label.empty() ? "embedded" : label), file)) return false;
     }
   }

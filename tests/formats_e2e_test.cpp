@@ -48,6 +48,7 @@ TEST(FormatsScan, EicarInsideEveryFormatIsFoundWithItsChain) {
       {"attached.pdf", "member=invoice.com\r\n"},
       {"payload.com_", "member=data\r\n"},
       {"help.chm", "member=/payload.com\r\n"},
+      {"objects.rtf", "member=object 1/payload.com\r\n"},
       {"contract.eml", "member=contract.doc\r\nmember=ObjectPool/_1/Ole10Native/payload.com\r\n"},
   };
   for (const Case& c : cases) {

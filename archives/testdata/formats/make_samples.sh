@@ -74,4 +74,28 @@ printf '[OPTIONS]\nCompiled file=help.chm\nDefault topic=index.html\n[FILES]\nin
 (cd "$dir" && chmcmd --no-html-scan help.hhp >/dev/null)
 cp "$dir/help.chm" help.chm
 rm -rf "$dir"
+# An RTF document with two embedded objects, a Package holding the file
+# and the compound document above: no tool here writes RTF objects, so it
+# is put together from the public RTF and OLE1 forms (the hex broken into
+# lines and crossed by a control word, as documents in the wild have it).
+python3 - <<'PY'
+import struct
+data = open('/tmp/kx-eicar.com', 'rb').read()
+temp = b'C:\\Temp\\payload.com\0'
+package = (struct.pack('<H', 2) + b'payload.com\0' + b'C:\\payload.com\0' + struct.pack('<I', 0x00030000)
+           + struct.pack('<I', len(temp)) + temp + struct.pack('<I', len(data)) + data)
+def ole1(cls, native):
+    s = lambda b: struct.pack('<I', len(b)) + b
+    return struct.pack('<II', 0x0501, 2) + s(cls + b'\0') + s(b'') + s(b'') + struct.pack('<I', len(native)) + native
+def hexed(b):
+    h = b.hex()
+    lines = [h[i:i + 64] for i in range(0, len(h), 64)]
+    lines.insert(1, '{\\*\\kxpad 7}\\kxword12 ')
+    return '\n'.join(lines)
+doc = open('embedded.doc', 'rb').read()
+rtf = ('{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0 See the attachment.\\par\n'
+       '{\\object\\objemb{\\*\\objclass Package}{\\*\\objdata\n' + hexed(ole1(b'Package', package)) + '\n}}\\par\n'
+       '{\\object\\objemb{\\*\\objclass Word.Document.8}{\\*\\objdata\n' + hexed(ole1(b'Word.Document.8', doc)) + '\n}}\n}\n')
+open('objects.rtf', 'w').write(rtf)
+PY
 rm -f /tmp/kx-eicar.com
