@@ -256,6 +256,14 @@ TEST(RtfDecoder, EmbeddedObjectsAndThePackagesFile) {
   EXPECT_EQ(bare.bytes[0], "ABC");
 }
 
+TEST(TnefDecoder, AttachmentsAreMembersByTheirNames) {
+  const Seen seen = WalkSample(Sample("winmail.dat"));
+  EXPECT_THAT(seen.chains, ElementsAre("payload.com"));
+  ASSERT_EQ(seen.bytes.size(), 1u);
+  EXPECT_EQ(seen.bytes[0], testing::kEicar);
+  EXPECT_THAT(seen.not_scanned, ElementsAre());
+}
+
 TEST(ZipMembers, AnUnsupportedMethodIsSaidSoNotDamage) {
   // The first member's method set to deflate64 (9) in both its headers.
   std::string zip = testing::WriteTestArchive("zip", "", {{"a.bin", std::string(300, 'a')},

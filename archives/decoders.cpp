@@ -22,6 +22,7 @@ extern const Decoder kPdfDecoder;   // pdf_decoder.cpp
 extern const Decoder kMsCompressedDecoder;  // mspack_decoder.cpp
 extern const Decoder kChmDecoder;           // mspack_decoder.cpp
 extern const Decoder kRtfDecoder;           // rtf_decoder.cpp
+extern const Decoder kTnefDecoder;          // tnef_decoder.cpp
 
 namespace {
 
@@ -33,6 +34,7 @@ const std::array kDecoders = {
     &kMsCompressedDecoder,
     &kChmDecoder,
     &kRtfDecoder,
+    &kTnefDecoder,
 };
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST(FormatsScan, EicarInsideEveryFormatIsFoundWithItsChain) {
       {"payload.com_", "member=data\r\n"},
       {"help.chm", "member=/payload.com\r\n"},
       {"objects.rtf", "member=object 1/payload.com\r\n"},
+      {"winmail.dat", "member=payload.com\r\n"},
       {"contract.eml", "member=contract.doc\r\nmember=ObjectPool/_1/Ole10Native/payload.com\r\n"},
   };
   for (const Case& c : cases) {

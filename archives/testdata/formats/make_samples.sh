@@ -98,4 +98,20 @@ rtf = ('{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0 See the attachment.\\par\n'
        '{\\object\\objemb{\\*\\objclass Word.Document.8}{\\*\\objdata\n' + hexed(ole1(b'Word.Document.8', doc)) + '\n}}\n}\n')
 open('objects.rtf', 'w').write(rtf)
 PY
+# A winmail.dat (TNEF) with the file as its attachment: no tool here
+# writes TNEF, so it is put together from the public form (attributes of
+# a level, an id, a length, the data and its 16-bit sum).
+python3 - <<'PY'
+import struct
+data = open('/tmp/kx-eicar.com', 'rb').read()
+def attr(level, ident, value):
+    return struct.pack('<BII', level, ident, len(value)) + value + struct.pack('<H', sum(value) & 0xffff)
+tnef = (struct.pack('<IH', 0x223E9F78, 0x0001)
+        + attr(1, 0x00089006, struct.pack('<I', 0x00010000))
+        + attr(1, 0x00069007, struct.pack('<II', 1252, 0))
+        + attr(2, 0x00069002, struct.pack('<HIHHI', 1, 0xffffffff, 0, 0, 0))
+        + attr(2, 0x00018010, b'payload.com\0')
+        + attr(2, 0x0006800F, data))
+open('winmail.dat', 'wb').write(tnef)
+PY
 rm -f /tmp/kx-eicar.com
