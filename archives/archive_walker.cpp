@@ -655,14 +655,13 @@ class DecodedMembers final : public MemberSink {
 
   bool TooLarge(std::string_view name, uint64_t at_least) override {
     const ArchiveLimits& limits = walk_.limits_;
-    const ChainEntry named(walk_.chain_, std::string(name));
     if (at_least > limits.max_file_size) {
-      walk_.Report(NotScannedKind::kFileSize, kReasonFileSize, limits.max_file_size);
+      Event(name, NotScannedKind::kFileSize, kReasonFileSize + std::to_string(limits.max_file_size));
     } else if (at_least > limits.max_scan_size - walk_.result_.bytes) {
-      walk_.Report(NotScannedKind::kScanSize, kReasonScanSize, limits.max_scan_size);
+      Event(name, NotScannedKind::kScanSize, kReasonScanSize + std::to_string(limits.max_scan_size));
       walk_.ended_ = true;
     } else {
-      walk_.Report(NotScannedKind::kRatio, kReasonRatio, limits.max_ratio);
+      Event(name, NotScannedKind::kRatio, kReasonRatio + std::to_string(limits.max_ratio));
     }
     return !walk_.ended_;
   }

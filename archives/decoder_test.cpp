@@ -264,6 +264,20 @@ TEST(TnefDecoder, AttachmentsAreMembersByTheirNames) {
   EXPECT_THAT(seen.not_scanned, ElementsAre());
 }
 
+TEST(BinHexDecoder, TheDataForkIsAMemberBareOrInAMail) {
+  const Seen bare = WalkSample(Sample("payload.hqx"));
+  EXPECT_THAT(bare.chains, ElementsAre("payload.com"));
+  ASSERT_EQ(bare.bytes.size(), 1u);
+  EXPECT_EQ(bare.bytes[0], testing::kEicar);
+  EXPECT_THAT(WalkSample(Sample("binhex.eml")).chains,
+              ElementsAre("1", "payload.hqx", "payload.hqx > payload.com"));
+  // A run that would expand past the member size: cut off, said so.
+  ArchiveLimits small;
+  small.max_file_size = 40;
+  EXPECT_THAT(WalkSample(Sample("payload.hqx"), small).not_scanned,
+              ElementsAre(" (file size limit 40)"));  // the container itself
+}
+
 TEST(ZipMembers, AnUnsupportedMethodIsSaidSoNotDamage) {
   // The first member's method set to deflate64 (9) in both its headers.
   std::string zip = testing::WriteTestArchive("zip", "", {{"a.bin", std::string(300, 'a')},

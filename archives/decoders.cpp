@@ -23,6 +23,7 @@ extern const Decoder kMsCompressedDecoder;  // mspack_decoder.cpp
 extern const Decoder kChmDecoder;           // mspack_decoder.cpp
 extern const Decoder kRtfDecoder;           // rtf_decoder.cpp
 extern const Decoder kTnefDecoder;          // tnef_decoder.cpp
+extern const Decoder kBinHexDecoder;        // binhex_decoder.cpp
 
 namespace {
 
@@ -35,6 +36,7 @@ const std::array kDecoders = {
     &kChmDecoder,
     &kRtfDecoder,
     &kTnefDecoder,
+    &kBinHexDecoder,
 };
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(FormatsScan, EicarInsideEveryFormatIsFoundWithItsChain) {
       {"help.chm", "member=/payload.com\r\n"},
       {"objects.rtf", "member=object 1/payload.com\r\n"},
       {"winmail.dat", "member=payload.com\r\n"},
+      {"binhex.eml", "member=payload.hqx\r\nmember=payload.com\r\n"},
       {"contract.eml", "member=contract.doc\r\nmember=ObjectPool/_1/Ole10Native/payload.com\r\n"},
   };
   for (const Case& c : cases) {

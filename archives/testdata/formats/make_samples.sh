@@ -114,4 +114,17 @@ tnef = (struct.pack('<IH', 0x223E9F78, 0x0001)
         + attr(2, 0x0006800F, data))
 open('winmail.dat', 'wb').write(tnef)
 PY
+# BinHex 4.0 by macutils' binhex, as a bare file and as a mail part.
+dir=$(mktemp -d)
+cp /tmp/kx-eicar.com "$dir/payload.com"
+(cd "$dir" && binhex -d payload.com) > payload.hqx
+rm -rf "$dir"
+python3 - <<'PY'
+import email.message
+m = email.message.EmailMessage()
+m['From'] = 'mac@example.com'; m['To'] = 'you@example.com'; m['Subject'] = 'From my Mac'
+m.set_content('Attached.\n')
+m.add_attachment(open('payload.hqx').read(), subtype='plain', filename='payload.hqx')
+open('binhex.eml', 'wb').write(bytes(m))
+PY
 rm -f /tmp/kx-eicar.com
