@@ -28,9 +28,9 @@ std::string Sample(const std::string& name) {
 }
 
 struct Seen {
-  std::vector<std::string> chains;         // "a > b"
-  std::vector<std::string> bytes;          // each member's
-  std::vector<std::string> not_scanned;    // "chain (reason)"
+  std::vector<std::string> chains;       // "a > b"
+  std::vector<std::string> bytes;        // each member's
+  std::vector<std::string> not_scanned;  // "chain (reason)"
 };
 
 std::string Joined(const std::vector<std::string>& chain) {
@@ -49,7 +49,9 @@ Seen WalkSample(const std::string& path, ArchiveLimits limits = {}) {
         seen.bytes.push_back(std::string(m.File().View()));
         return VisitAnswer::kContinue;
       },
-      [&](const NotScanned& n) { seen.not_scanned.push_back(Joined(n.chain) + " (" + n.reason + ")"); });
+      [&](const NotScanned& n) {
+        seen.not_scanned.push_back(Joined(n.chain) + " (" + n.reason + ")");
+      });
   return seen;
 }
 
@@ -119,17 +121,20 @@ TEST(MailDecoder, NestedBeyondTheDepthLimitIsAnsweredAtOnce) {
   }
   Seen seen;
   ArchiveWalker walker(ArchiveLimits{});
-  walker.Walk(message, "bomb.eml", walker.SelectBytes(message, "bomb.eml"),
-              [&](const Member&) { return VisitAnswer::kContinue; },
-              [&](const NotScanned& n) { seen.not_scanned.push_back(n.reason); });
+  walker.Walk(
+      message, "bomb.eml", walker.SelectBytes(message, "bomb.eml"),
+      [&](const Member&) { return VisitAnswer::kContinue; },
+      [&](const NotScanned& n) { seen.not_scanned.push_back(n.reason); });
   EXPECT_THAT(seen.not_scanned, Contains("depth limit 17"));
 }
 
 TEST(Ole2Decoder, StreamsAreMembersAndAPackageGivesItsFile) {
   const Seen seen = WalkSample(Sample("embedded.doc"));
-  EXPECT_THAT(seen.chains, ElementsAre("ObjectPool/_1/Ole10Native",
-                                       "ObjectPool/_1/Ole10Native/payload.com", "WordDocument"));
-  EXPECT_EQ(seen.bytes[1], testing::kEicar);
+  // The wrapped file before its wrapper: a rule that matches both names
+  // the file.
+  EXPECT_THAT(seen.chains, ElementsAre("ObjectPool/_1/Ole10Native/payload.com",
+                                       "ObjectPool/_1/Ole10Native", "WordDocument"));
+  EXPECT_EQ(seen.bytes[0], testing::kEicar);
   EXPECT_THAT(seen.not_scanned, ElementsAre());
   // Inside a mail: each container one level of the chain.
   EXPECT_THAT(WalkSample(Sample("contract.eml")).chains,
@@ -147,12 +152,13 @@ TEST(Ole2Decoder, DamagedOrTruncatedIsSaidSo) {
     const std::string cut = doc.substr(0, keep);
     Seen seen;
     ArchiveWalker walker(ArchiveLimits{});
-    walker.Walk(cut, "cut.doc", walker.SelectBytes(cut, "cut.doc"),
-                [&](const Member& m) {
-                  seen.chains.push_back(Joined(m.chain));
-                  return VisitAnswer::kContinue;
-                },
-                [&](const NotScanned& n) { seen.not_scanned.push_back(n.reason); });
+    walker.Walk(
+        cut, "cut.doc", walker.SelectBytes(cut, "cut.doc"),
+        [&](const Member& m) {
+          seen.chains.push_back(Joined(m.chain));
+          return VisitAnswer::kContinue;
+        },
+        [&](const NotScanned& n) { seen.not_scanned.push_back(n.reason); });
     EXPECT_FALSE(seen.not_scanned.empty());
     EXPECT_THAT(seen.not_scanned[0], HasSubstr("damaged archive: "));
   }
@@ -180,14 +186,17 @@ std::string Deflated(const std::string& bytes) {
 Seen WalkBytes(const std::string& bytes, const std::string& name, ArchiveLimits limits = {}) {
   Seen seen;
   ArchiveWalker walker(limits);
-  walker.Walk(bytes, name, walker.SelectBytes(bytes, name),
-              [&](const Member& m) {
-                seen.chains.push_back(Joined(m.chain) +
-                                      (m.mismatch.empty() ? "" : " (" + std::string(m.mismatch) + ")"));
-                seen.bytes.push_back(std::string(m.bytes.value_or(m.File().View())));
-                return VisitAnswer::kContinue;
-              },
-              [&](const NotScanned& n) { seen.not_scanned.push_back(Joined(n.chain) + " (" + n.reason + ")"); });
+  walker.Walk(
+      bytes, name, walker.SelectBytes(bytes, name),
+      [&](const Member& m) {
+        seen.chains.push_back(Joined(m.chain) +
+                              (m.mismatch.empty() ? "" : " (" + std::string(m.mismatch) + ")"));
+        seen.bytes.push_back(std::string(m.bytes.value_or(m.File().View())));
+        return VisitAnswer::kContinue;
+      },
+      [&](const NotScanned& n) {
+        seen.not_scanned.push_back(Joined(n.chain) + " (" + n.reason + ")");
+      });
   return seen;
 }
 
@@ -195,12 +204,14 @@ TEST(PdfDecoder, EmbeddedFilesAndStreamsDecoded) {
   const Seen attached = WalkSample(Sample("attached.pdf"));
   EXPECT_THAT(attached.chains, ElementsAre("invoice.com"));
   EXPECT_EQ(attached.bytes[0], testing::kEicar);
-  const Seen flate = WalkBytes(PdfWithStream("/Filter /FlateDecode", Deflated(testing::kEicar)), "a.pdf");
+  const Seen flate =
+      WalkBytes(PdfWithStream("/Filter /FlateDecode", Deflated(testing::kEicar)), "a.pdf");
   EXPECT_THAT(flate.chains, ElementsAre("object 3"));
   EXPECT_EQ(flate.bytes[0], testing::kEicar);
   // A filter the reader cannot undo: the stored bytes, said so.
   const Seen raw = WalkBytes(PdfWithStream("/Filter /NoSuchDecode", "stored bytes"), "b.pdf");
-  EXPECT_THAT(raw.chains, ElementsAre("object 3 (scanned raw: filters not decoded: /NoSuchDecode)"));
+  EXPECT_THAT(raw.chains,
+              ElementsAre("object 3 (scanned raw: filters not decoded: /NoSuchDecode)"));
   EXPECT_EQ(raw.bytes[0], "stored bytes");
   // An image codec's stream is what a scan reads anyway: nothing said.
   EXPECT_THAT(WalkBytes(PdfWithStream("/Filter /DCTDecode", "jpeg"), "c.pdf").chains,
@@ -208,7 +219,8 @@ TEST(PdfDecoder, EmbeddedFilesAndStreamsDecoded) {
 }
 
 TEST(PdfDecoder, AStreamInflating1000To1IsCutOffByTheRatio) {
-  const std::string bomb = PdfWithStream("/Filter /FlateDecode", Deflated(std::string(64u << 20, 'A')));
+  const std::string bomb =
+      PdfWithStream("/Filter /FlateDecode", Deflated(std::string(64u << 20, 'A')));
   ASSERT_LT(bomb.size(), 128u << 10);
   const Seen seen = WalkBytes(bomb, "bomb.pdf");
   EXPECT_THAT(seen.chains, ElementsAre());
@@ -244,12 +256,11 @@ TEST(MsPackDecoder, SzddAndChmGiveTheirFiles) {
 TEST(RtfDecoder, EmbeddedObjectsAndThePackagesFile) {
   const Seen seen = WalkSample(Sample("objects.rtf"));
   EXPECT_THAT(seen.chains,
-              ElementsAre("object 1", "object 1/payload.com", "object 2",
-                          "object 2 > ObjectPool/_1/Ole10Native",
+              ElementsAre("object 1/payload.com", "object 1", "object 2",
                           "object 2 > ObjectPool/_1/Ole10Native/payload.com",
-                          "object 2 > WordDocument"));
-  EXPECT_EQ(seen.bytes[1], testing::kEicar);
-  EXPECT_EQ(seen.bytes[4], testing::kEicar);
+                          "object 2 > ObjectPool/_1/Ole10Native", "object 2 > WordDocument"));
+  EXPECT_EQ(seen.bytes[0], testing::kEicar);
+  EXPECT_EQ(seen.bytes[3], testing::kEicar);
   // Hex that is no OLE1 object is scanned as it is, and said so.
   const Seen bare = WalkBytes("{\\rtf1{\\object{\\*\\objdata 4142 43}}}", "x.rtf");
   EXPECT_THAT(bare.chains, ElementsAre("object 1 (not an OLE1 object)"));
@@ -280,8 +291,8 @@ TEST(BinHexDecoder, TheDataForkIsAMemberBareOrInAMail) {
 
 TEST(ZipMembers, AnUnsupportedMethodIsSaidSoNotDamage) {
   // The first member's method set to deflate64 (9) in both its headers.
-  std::string zip = testing::WriteTestArchive("zip", "", {{"a.bin", std::string(300, 'a')},
-                                                         {"eicar.com", testing::kEicar}});
+  std::string zip = testing::WriteTestArchive(
+      "zip", "", {{"a.bin", std::string(300, 'a')}, {"eicar.com", testing::kEicar}});
   const size_t local = zip.find("PK\x03\x04");
   const size_t central = zip.find("PK\x01\x02");
   ASSERT_NE(central, std::string::npos);

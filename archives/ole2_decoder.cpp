@@ -35,7 +35,9 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 // a few levels (ObjectPool/_n/...).
 constexpr int kMaxStorageDepth = 32;
 
-bool SniffOle2(std::string_view head) { return head.starts_with("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"sv); }
+bool SniffOle2(std::string_view head) {
+  return head.starts_with("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"sv);
+}
 
 void InitOnce() {
   static std::once_flag once;
@@ -104,14 +106,16 @@ bool Storage(GsfInfile* storage, const std::string& path, MemberSink& sink, int 
       sink.Damaged(name, "stream not readable");
       continue;
     }
-    if (!sink.Add(name, bytes)) return false;
+    // An Ole10Native stream (a 32-bit size, then the package): the file it
+    // wraps first, so that a rule finding it through the stream names the
+    // file itself.
     std::string label;
     std::string_view file;
-    // An Ole10Native stream: a 32-bit size, then the package.
     if (ShownName(raw) == "Ole10Native" && bytes.size() > 4 &&
         UnwrapPackage(std::string_view(bytes).substr(4), &label, &file)) {
       if (!sink.Add(name + "/" + (label.empty() ? "embedded" : label), file)) return false;
     }
+    if (!sink.Add(name, bytes)) return false;
   }
   // A VBA project's storage: its "dir" stream names the modules.
   if (has_dir && path.ends_with("VBA")) return VbaModules(storage, path, sink);

@@ -106,12 +106,14 @@ void DecodeRtf(std::string_view rtf, MemberSink& sink) {
       if (!sink.Add(name, object, "not an OLE1 object")) return;
       continue;
     }
-    if (!sink.Add(name, native)) return;
+    // A Package's file first: a rule that finds it through the wrapper
+    // names the file itself.
     std::string label;
     std::string_view file;
     if (class_name == "Package" && UnwrapPackage(native, &label, &file)) {
       if (!sink.Add(name + "/" + (label.empty() ? "embedded" : label), file)) return;
     }
+    if (!sink.Add(name, native)) return;
   }
 }
 

@@ -2,10 +2,17 @@
 # Makes the format samples of this folder with tools no one here wrote:
 # Python's email and mailbox packages, sharutils' uuencode, qpdf, and the
 # OLE2 writer of libgsf (gsf). Run from this folder; the outputs are
-# committed, this script records how they were made.
+# committed, this script records how they were made. The file they carry
+# is EICAR; `make_samples.sh marker`, run in marker/, makes the same samples
+# around a short text for the content rule of the tests instead.
+# (scripts/install-deps samples installs the tools.)
 set -euo pipefail
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
-printf '%s' "$eicar" > /tmp/kx-eicar.com
+if [[ ${1:-} == marker ]]; then
+  printf 'A text for the content rule: KX-FORMATS-TEST-MARKER\n' > /tmp/kx-eicar.com
+else
+  printf '%s' "$eicar" > /tmp/kx-eicar.com
+fi
 python3 - <<'PY'
 import email.message, email.policy, mailbox, os
 eicar = open('/tmp/kx-eicar.com', 'rb').read()
@@ -100,7 +107,8 @@ open('objects.rtf', 'w').write(rtf)
 PY
 # A winmail.dat (TNEF) with the file as its attachment: no tool here
 # writes TNEF, so it is put together from the public form (attributes of
-# a level, an id, a length, the data and its 16-bit sum).
+# a level, an id, a length, the data and its 16-bit sum), with a message
+# body as mail clients write one.
 python3 - <<'PY'
 import struct
 data = open('/tmp/kx-eicar.com', 'rb').read()
@@ -109,6 +117,7 @@ def attr(level, ident, value):
 tnef = (struct.pack('<IH', 0x223E9F78, 0x0001)
         + attr(1, 0x00089006, struct.pack('<I', 0x00010000))
         + attr(1, 0x00069007, struct.pack('<II', 1252, 0))
+        + attr(1, 0x0001800C, b'Please see the attached file.\r\n' * 32)
         + attr(2, 0x00069002, struct.pack('<HIHHI', 1, 0xffffffff, 0, 0, 0))
         + attr(2, 0x00018010, b'payload.com\0')
         + attr(2, 0x0006800F, data))
