@@ -14,6 +14,7 @@
 #include "archives/test_archive_writer.h"
 #include "platform/anonymous_file.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 namespace kx::archives {
@@ -198,6 +199,44 @@ Seen WalkBytes(const std::string& bytes, const std::string& name, ArchiveLimits 
         seen.not_scanned.push_back(Joined(n.chain) + " (" + n.reason + ")");
       });
   return seen;
+}
+
+// A MIME multipart nested 1000 deep and a base64 part of 1 GB: each
+// answered at once with the limit named, nothing decoded past it.
+TEST(MailDecoder, BombsStopAtTheirLimit) {
+  std::string nested = "From: a\nTo: b\nMIME-Version: 1.0\n";
+  for (int i = 0; i < 1000; ++i) {
+    nested += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" +
+              std::to_string(i) + "\n";
+  }
+  nested += "Content-Type: text/plain\n\nhello\n";
+  Seen seen = WalkBytes(nested, "nested.eml");
+  EXPECT_THAT(seen.chains, ElementsAre());
+  ASSERT_EQ(seen.not_scanned.size(), 1u);
+  EXPECT_THAT(seen.not_scanned[0], HasSubstr("(multipart nested too deep)"));
+
+  // A part decoding to 2 MiB under a member limit of 1 MiB: cut off there.
+  const std::string head =
+      "From: a\nTo: b\nMIME-Version: 1.0\nContent-Type: application/octet-stream; "
+      "name=big.bin\nContent-Transfer-Encoding: base64\n\n";
+  std::string base64;
+  for (int line = 0; line < (2 << 20) / 57 + 1; ++line) base64 += std::string(76, 'Q') + "\n";
+  ArchiveLimits limits;
+  limits.max_file_size = 1 << 20;
+  seen = WalkBytes(head + base64, "big.eml", limits);
+  EXPECT_THAT(seen.chains, ElementsAre());
+  EXPECT_THAT(seen.not_scanned, ElementsAre("big.bin (file size limit 1048576)"));
+
+  // 1 GB of it: the message passes the scan size, not read at all.
+  platform::AnonymousFile file("mail bomb");
+  file.Write(head);
+  ASSERT_EQ(::ftruncate(file.Descriptor(), int64_t{1400} << 20), 0);
+  std::vector<std::string> reasons;
+  ArchiveWalker(ArchiveLimits{})
+      .Walk(
+          file.Descriptor(), "bomb.eml", [](const Member&) { return VisitAnswer::kContinue; },
+          [&](const NotScanned& n) { reasons.push_back(n.reason); });
+  EXPECT_THAT(reasons, ElementsAre("scan size limit 419430400"));
 }
 
 TEST(PdfDecoder, EmbeddedFilesAndStreamsDecoded) {

@@ -8,6 +8,7 @@
 // that is one) are members named as their "begin" line names them.
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +33,11 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 // line before them a header line, make a message.
 bool IsKnownHeader(std::string_view name) {
   static constexpr std::string_view kKnown[] = {
-      "from"sv,         "to"sv,         "subject"sv,      "date"sv,
-      "received"sv,     "return-path"sv, "message-id"sv,  "mime-version"sv,
-      "content-type"sv, "delivered-to"sv, "reply-to"sv,   "cc"sv,
-      "x-mailer"sv,     "sender"sv,     "content-transfer-encoding"sv};
+      "from"sv,         "to"sv,           "subject"sv,
+      "date"sv,         "received"sv,     "return-path"sv,
+      "message-id"sv,   "mime-version"sv, "content-type"sv,
+      "delivered-to"sv, "reply-to"sv,     "cc"sv,
+      "x-mailer"sv,     "sender"sv,       "content-transfer-encoding"sv};
   const std::string lower = digests::AsciiLower(name);
   for (std::string_view known : kKnown) {
     if (lower == known) return true;
@@ -56,8 +58,8 @@ bool SniffMail(std::string_view head) {
     std::string_view line = head.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;                                // the end of the headers
-    if (line[0] == ' ' || line[0] == '\t') continue;        // a folded line
+    if (line.empty()) break;                          // the end of the headers
+    if (line[0] == ' ' || line[0] == '\t') continue;  // a folded line
     const size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
     for (char c : line.substr(0, colon)) {
@@ -73,13 +75,33 @@ void InitOnce() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-// The bytes `wrapper` decodes to (its transfer encoding undone).
-std::string Decoded(GMimeDataWrapper* wrapper) {
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(wrapper, out.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
-               : std::string();
+// The bytes `wrapper` decodes to (its transfer encoding undone), read in
+// blocks so that no more than `budget` of them is ever held: false (with
+// `bytes` past the budget) when the part decodes to more.
+bool Decoded(GMimeDataWrapper* wrapper, uint64_t budget, std::string* bytes) {
+  bytes->clear();
+  GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper);
+  if (source == nullptr) return true;
+  g_mime_stream_reset(source);
+  GPtr<GMimeStream> filtered(g_mime_stream_filter_new(source));
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GPtr<GMimeFilter> decode(g_mime_filter_basic_new(encoding, FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decode.get());
+  }
+  char block[65536];
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(filtered.get(), block, sizeof block);
+    if (n <= 0) break;
+    if (bytes->size() + static_cast<size_t>(n) > budget) {
+      bytes->resize(budget + 1);
+      return false;
+    }
+    bytes->append(block, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // Hands on the members of `object`, numbered `number`; false when the walk
@@ -117,9 +139,10 @@ bool Parts(GMimeObject* object, const std::string& prefix, const std::string& nu
   GMimePart* part = GMIME_PART(object);
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return true;
-  const std::string bytes = Decoded(content);
   const char* filename = g_mime_part_get_filename(part);
   const std::string name = prefix + (filename && *filename ? filename : part_number);
+  std::string bytes;
+  if (!Decoded(content, sink.Budget(), &bytes)) return sink.TooLarge(name, bytes.size());
   if (!sink.Add(name, bytes)) return false;
   // A text part may carry uuencoded files of its own.
   if (filename == nullptr && HasUuencodeBlock(bytes)) {
