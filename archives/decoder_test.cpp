@@ -312,6 +312,14 @@ TEST(TnefDecoder, AttachmentsAreMembersByTheirNames) {
   ASSERT_EQ(seen.bytes.size(), 1u);
   EXPECT_EQ(seen.bytes[0], testing::kEicar);
   EXPECT_THAT(seen.not_scanned, ElementsAre());
+  // A fuzz finding: a data size of 16 MiB in a file of 167 bytes, which
+  // the library hands back as a buffer of that size; damaged, not scanned.
+  const Seen cut = WalkSample(std::string(KX_ARCHIVES_TESTDATA) +
+                              "/../fuzz/corpus/tnef_decode_fuzz/oversize-attachment.dat");
+  EXPECT_THAT(cut.chains, ElementsAre());
+  EXPECT_THAT(cut.not_scanned,
+              ElementsAre(" (damaged archive: not readable as TNEF)",
+                          "payload.com (damaged archive: attachment larger than the file)"));
 }
 
 TEST(BinHexDecoder, TheDataForkIsAMemberBareOrInAMail) {

@@ -65,6 +65,16 @@ void DecodeTnef(std::string_view content, MemberSink& sink) {
     std::string_view data = View(&a->FileData);
     if (data.empty()) data = View(Find(a, PROP_TAG(PT_BINARY, 0x3701)));
     if (data.empty()) continue;
+    // TNEF stores attachments as they are: one longer than the whole file
+    // has a size field the library believed beyond the bytes there.
+    if (data.size() > content.size()) {
+      sink.Damaged(NameOf(a, n), "attachment larger than the file");
+      continue;
+    }
+    if (data.size() > sink.Budget()) {
+      if (!sink.TooLarge(NameOf(a, n), data.size())) return;
+      continue;
+    }
     if (!sink.Add(NameOf(a, n), data)) return;
   }
 }
