@@ -137,6 +137,11 @@ TEST(Ole2Decoder, StreamsAreMembersAndAPackageGivesItsFile) {
                                        "ObjectPool/_1/Ole10Native", "WordDocument"));
   EXPECT_EQ(seen.bytes[0], testing::kEicar);
   EXPECT_THAT(seen.not_scanned, ElementsAre());
+  // A slide show's embedded object: its compound file inflated, opened.
+  EXPECT_THAT(WalkSample(Sample("slides.ppt")).chains,
+              ElementsAre("Current User", "PowerPoint Document", "PowerPoint Document/object 1",
+                          "PowerPoint Document/object 1 > Ole10Native/payload.com",
+                          "PowerPoint Document/object 1 > Ole10Native"));
   // Inside a mail: each container one level of the chain.
   EXPECT_THAT(WalkSample(Sample("contract.eml")).chains,
               Contains("contract.doc > ObjectPool/_1/Ole10Native/payload.com"));

@@ -4,16 +4,20 @@
 // stream (an embedded file, "Package" object) gives, beside itself, the file
 // it wraps as a member of its own, named by the label the object carries
 // ("ObjectPool/_1/Ole10Native/payload.exe"). A VBA project's modules give
-// their macro source, decompressed ("Macros/VBA/Module1.vba").
+// their macro source, decompressed ("Macros/VBA/Module1.vba"). A PowerPoint
+// slide show's embedded objects are members of their own.
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile-msvba.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-utils.h>
+#include <libdeflate.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -52,6 +56,68 @@ std::string ShownName(const char* name) {
     if (static_cast<unsigned char>(*p) >= 0x20) shown.push_back(*p);
   }
   return shown.empty() ? "stream" : shown;
+}
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+uint32_t Le(std::string_view b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The objects a PowerPoint slide show embeds: its "PowerPoint Document"
+// stream is a tree of records (a 16-bit version and instance, a 16-bit
+// type, a 32-bit length; version 0xF a container whose children follow),
+// and each ExOleObjStg record (type 0x1011) holds an embedded object's
+// compound file, zlib-compressed behind its 32-bit size when its instance
+// is 1. Each is a member ("PowerPoint Document/object 1"), opened in turn.
+bool PowerPointObjects(std::string_view stream, const std::string& path, MemberSink& sink) {
+  constexpr uint16_t kExOleObjStg = 0x1011;
+  int n = 0;
+  for (size_t at = 0; at + 8 <= stream.size();) {
+    const uint32_t ver_instance = Le(stream, at, 2);
+    const uint32_t type = Le(stream, at + 2, 2);
+    const uint32_t length = Le(stream, at + 4, 4);
+    at += 8;
+    if ((ver_instance & 0xF) == 0xF) continue;  // a container: its children next
+    if (length > stream.size() - at) {
+      sink.Damaged(path, "record beyond the stream");
+      return true;
+    }
+    const std::string_view body = stream.substr(at, length);
+    at += length;
+    if (type != kExOleObjStg) continue;
+    const std::string name = path + "/object " + std::to_string(++n);
+    if ((ver_instance >> 4) != 1) {
+      if (!sink.Add(name, body)) return false;
+      continue;
+    }
+    if (body.size() < 4) {
+      sink.Damaged(name, "object size missing");
+      continue;
+    }
+    const uint32_t size = Le(body, 0, 4);
+    if (size > sink.Budget()) {
+      if (!sink.TooLarge(name, size)) return false;
+      continue;
+    }
+    thread_local const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) throw std::bad_alloc();
+    std::string object(size, '\0');
+    size_t got = 0;
+    if (libdeflate_zlib_decompress(decompressor.get(), body.data() + 4, body.size() - 4,
+                                   object.data(), object.size(), &got) != LIBDEFLATE_SUCCESS) {
+      sink.Damaged(name, "object not inflatable");
+      continue;
+    }
+    object.resize(got);
+    if (!sink.Add(name, object)) return false;
+  }
+  return true;
 }
 
 // The macro source of the VBA project whose "VBA" storage is `vba`.
@@ -116,6 +182,10 @@ bool Storage(GsfInfile* storage, const std::string& path, MemberSink& sink, int 
       if (!sink.Add(name + "/" + (label.empty() ? "embedded" : label), file)) return false;
     }
     if (!sink.Add(name, bytes)) return false;
+    if (path.empty() && ShownName(raw) == "PowerPoint Document" &&
+        !PowerPointObjects(bytes, name, sink)) {
+      return false;
+    }
   }
   // A VBA project's storage: its "dir" stream names the modules.
   if (has_dir && path.ends_with("VBA")) return VbaModules(storage, path, sink);

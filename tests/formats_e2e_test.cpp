@@ -57,6 +57,7 @@ const std::vector<Sample> kSamples = {
     {"inbox.mbox", {"message 2/invoice.com"}},
     {"forward.eml", {"2.eml", "invoice.com"}},
     {"embedded.doc", {"ObjectPool/_1/Ole10Native/payload.com"}},
+    {"slides.ppt", {"PowerPoint Document/object 1", "Ole10Native/payload.com"}},
     {"attached.pdf", {"invoice.com"}},
     {"payload.com_", {"data"}},
     {"help.chm", {"/payload.com"}},

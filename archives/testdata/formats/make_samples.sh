@@ -53,6 +53,37 @@ PY
 rm -f embedded.doc
 (cd "$dir" && gsf createole "$OLDPWD/embedded.doc" WordDocument ObjectPool >/dev/null)
 rm -rf "$dir"
+# A PowerPoint slide show embedding a Package object: the object's own
+# compound file (its Ole10Native stream) packed by gsf, put zlib-compressed
+# into an ExOleObjStg record of the "PowerPoint Document" stream after the
+# public form of that stream (no tool here writes slide shows), the whole
+# packed by gsf again.
+dir=$(mktemp -d)
+mkdir -p "$dir/object" "$dir/deck"
+python3 - "$dir" <<'PY'
+import struct, sys
+d = sys.argv[1]
+data = open('/tmp/kx-eicar.com', 'rb').read()
+temp = b'C:\\Temp\\payload.com\0'
+native = (struct.pack('<H', 2) + b'payload.com\0' + b'C:\\payload.com\0' + struct.pack('<I', 0x00030000)
+          + struct.pack('<I', len(temp)) + temp + struct.pack('<I', len(data)) + data)
+open(d + '/object/\x01Ole10Native', 'wb').write(struct.pack('<I', len(native)) + native)
+PY
+(cd "$dir/object" && gsf createole "$dir/object.ole" $'\x01Ole10Native' >/dev/null)
+python3 - "$dir" <<'PY'
+import struct, sys, zlib
+d = sys.argv[1]
+obj = open(d + '/object.ole', 'rb').read()
+def record(ver, instance, rtype, body):
+    return struct.pack('<HHI', ver | instance << 4, rtype, len(body)) + body
+stg = record(0, 1, 0x1011, struct.pack('<I', len(obj)) + zlib.compress(obj))
+doc = record(0xF, 0, 0x03E8, record(0, 0, 0x03E9, bytes(40)) + stg)  # DocumentContainer
+open(d + '/deck/PowerPoint Document', 'wb').write(doc)
+open(d + '/deck/Current User', 'wb').write(bytes(20))
+PY
+rm -f slides.ppt
+(cd "$dir/deck" && gsf createole "$OLDPWD/slides.ppt" 'PowerPoint Document' 'Current User' >/dev/null)
+rm -rf "$dir"
 # The document as a mail attachment: mail > document > Package > file.
 python3 - <<'PY'
 import email.message
