@@ -67,6 +67,7 @@ TEST(MailDecoder, PartsAreMembersByFileNameOrNumber) {
       {"forward.eml", {"1", "2.eml", "2.eml > 1", "2.eml > invoice.com"}},
       {"inbox.mbox", {"message 1/1", "message 2/1", "message 2/invoice.com"}},
       {"uuencoded.eml", {"1", "1/payload.com"}},
+      {"mpack.eml", {"payload.com"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);

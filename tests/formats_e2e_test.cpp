@@ -54,6 +54,7 @@ struct Sample {
 const std::vector<Sample> kSamples = {
     {"invoice.eml", {"invoice.com"}},
     {"uuencoded.eml", {"1/payload.com"}},
+    {"mpack.eml", {"payload.com"}},
     {"inbox.mbox", {"message 2/invoice.com"}},
     {"forward.eml", {"2.eml", "invoice.com"}},
     {"embedded.doc", {"ObjectPool/_1/Ole10Native/payload.com"}},

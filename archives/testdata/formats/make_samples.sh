@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the format samples of this folder with tools no one here wrote:
-# Python's email and mailbox packages, sharutils' uuencode, qpdf, and the
-# OLE2 writer of libgsf (gsf). Run from this folder; the outputs are
+# Python's email and mailbox packages, sharutils' uuencode, mpack, qpdf,
+# libgsf's gsf, mscompress, Free Pascal's chmcmd and macutils' binhex (the
+# RTF and TNEF samples are put together by hand from the public forms, as
+# said below). Run from this folder; the outputs are
 # committed, this script records how they were made. The file they carry
 # is EICAR; `make_samples.sh marker`, run in marker/, makes the same samples
 # around a short text for the content rule of the tests instead.
@@ -36,6 +38,12 @@ box.add(q); box.add(m); box.flush(); box.close()
 PY
 { printf 'From: e@example.com\nTo: f@example.com\nSubject: uu\n\nThe file:\n\n'
   uuencode payload.com < /tmp/kx-eicar.com; } > uuencoded.eml
+# The file mailed by mpack (a MIME message of its own making).
+dir=$(mktemp -d)
+cp /tmp/kx-eicar.com "$dir/payload.com"
+(cd "$dir" && mpack -s 'The file' -o mpack.eml payload.com)
+cp "$dir/mpack.eml" mpack.eml
+rm -rf "$dir"
 # A Word-like compound file with a Package object (Ole10Native) that
 # wraps the file, packed by libgsf's gsf tool (libgsf-bin).
 dir=$(mktemp -d)
