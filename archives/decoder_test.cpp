@@ -249,6 +249,10 @@ TEST(PdfDecoder, EmbeddedFilesAndStreamsDecoded) {
   const Seen attached = WalkSample(Sample("attached.pdf"));
   EXPECT_THAT(attached.chains, ElementsAre("invoice.com"));
   EXPECT_EQ(attached.bytes[0], testing::kEicar);
+  // Encrypted: read when the empty password opens it, else said so.
+  const Seen is_protected = WalkSample(Sample("protected.pdf"));
+  EXPECT_THAT(is_protected.chains, Contains("invoice.com"));
+  EXPECT_THAT(WalkSample(Sample("locked.pdf")).not_scanned, ElementsAre(" (encrypted)"));
   const Seen flate =
       WalkBytes(PdfWithStream("/Filter /FlateDecode", Deflated(testing::kEicar)), "a.pdf");
   EXPECT_THAT(flate.chains, ElementsAre("object 3"));

@@ -3,7 +3,9 @@
 // its filters undone (Flate, LZW, ASCIIHex, ASCII85, RunLength). A stream
 // whose filters qpdf cannot undo is scanned as it is stored, and said so
 // with the member, unless it is an image codec's (DCT, JPX, JBIG2, CCITT
-// fax), whose stored form is what a scan of images reads anyway.
+// fax), whose stored form is what a scan of images reads anyway. A PDF
+// locked by a password is not read ("encrypted"); one that opens with the
+// empty password (the usual "protected" PDF) is.
 #include <string>
 #include <string_view>
 
@@ -31,7 +33,12 @@ bool SniffPdf(std::string_view head) {
 
 void DecodePdf(std::string_view content, MemberSink& sink) {
   std::string error;
-  PdfStreams streams(content.data(), content.size(), &error);
+  bool locked = false;
+  PdfStreams streams(content.data(), content.size(), &error, &locked);
+  if (locked) {
+    sink.NotRead("", "encrypted");
+    return;
+  }
   if (!error.empty()) sink.Damaged("", error);
   for (size_t i = 0; i < streams.count(); ++i) {
     PdfStreams::Read read = streams.Get(i, sink.Budget());

@@ -4,6 +4,7 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFFileSpecObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -80,8 +81,9 @@ PdfStreams::Read ReadStream(QPDFObjectHandle stream, uint64_t budget) {
     stream.pipeStreamData(&raw, nullptr, 0, qpdf_dl_none, true, false);
     read.bytes = std::move(raw.bytes());
     if (!filters.empty() && !images_only) {
-      read.note = (attempted ? "scanned raw: filters failed: " : "scanned raw: filters not decoded: ") +
-                  filters;
+      read.note =
+          (attempted ? "scanned raw: filters failed: " : "scanned raw: filters not decoded: ") +
+          filters;
     }
   } catch (const OverBudget&) {
     read.over = true;
@@ -98,7 +100,7 @@ struct PdfStreams::State {
   std::vector<std::pair<std::string, QPDFObjectHandle>> streams;
 };
 
-PdfStreams::PdfStreams(const char* data, size_t size, std::string* error)
+PdfStreams::PdfStreams(const char* data, size_t size, std::string* error, bool* locked)
     : state_(std::make_unique<State>()) {
   try {
     QPDF& pdf = state_->pdf;
@@ -119,6 +121,9 @@ PdfStreams::PdfStreams(const char* data, size_t size, std::string* error)
         state_->streams.emplace_back("object " + std::to_string(object.getObjectID()), object);
       }
     }
+  } catch (const QPDFExc& e) {
+    *error = e.what();
+    *locked = e.getErrorCode() == qpdf_e_password;
   } catch (const std::exception& e) {
     *error = e.what();
   }

@@ -15,7 +15,7 @@ class PdfStreams {
  public:
   // One stream read: its bytes (decoded when they can be), or why not.
   struct Read {
-    std::string name;     // the embedded file's name, or "object N"
+    std::string name;  // the embedded file's name, or "object N"
     std::string bytes;
     std::string note;     // said with the member: scanned raw
     bool over = false;    // it would pass the budget: not held
@@ -23,8 +23,10 @@ class PdfStreams {
   };
 
   // Reads the PDF's object table; the bytes must outlive this. `error`
-  // gets qpdf's reason when it cannot be read (some streams may still be).
-  PdfStreams(const char* data, size_t size, std::string* error);
+  // gets qpdf's reason when it cannot be read (some streams may still be);
+  // `locked` is set when that is a password it does not have (one that
+  // opens with the empty password is read).
+  PdfStreams(const char* data, size_t size, std::string* error, bool* locked);
   ~PdfStreams();
   PdfStreams(const PdfStreams&) = delete;
   PdfStreams& operator=(const PdfStreams&) = delete;

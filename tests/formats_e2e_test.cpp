@@ -60,6 +60,7 @@ const std::vector<Sample> kSamples = {
     {"embedded.doc", {"ObjectPool/_1/Ole10Native/payload.com"}},
     {"slides.ppt", {"PowerPoint Document/object 1", "Ole10Native/payload.com"}},
     {"attached.pdf", {"invoice.com"}},
+    {"protected.pdf", {"invoice.com"}},
     {"payload.com_", {"data"}},
     {"help.chm", {"/payload.com"}},
     {"objects.rtf", {"object 1/payload.com"}},

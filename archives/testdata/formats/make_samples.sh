@@ -105,6 +105,10 @@ PY
 # A PDF carrying the file as an attachment (stored Flate-compressed).
 qpdf --empty --add-attachment /tmp/kx-eicar.com --filename=invoice.com --mimetype=application/octet-stream -- \
   --static-id attached.pdf
+# The same encrypted by qpdf: with the empty user password (opens without
+# asking, as most "protected" PDFs do) and locked by a password.
+qpdf --encrypt '' owner 256 -- attached.pdf protected.pdf
+qpdf --encrypt user owner 256 -- attached.pdf locked.pdf
 # MS-compressed (SZDD) by mscompress; a CHM help file by Free Pascal's
 # chmcmd (fp-utils), the file among its pages.
 dir=$(mktemp -d)
