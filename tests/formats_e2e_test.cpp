@@ -5,6 +5,7 @@
 // marker/ there: the same samples around the marker text), asked about
 // through asscan, asscanstream, a batch and kxtool.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,6 +169,23 @@ TEST_F(FormatsScan, BothRulesFindTheInnerFileOfEveryFormatWithItsChainEveryWay) 
       }
     }
   }
+}
+
+// libytnef prints a line for each fault of a damaged winmail.dat on
+// standard output: the service sends that nowhere, and answers.
+TEST_F(FormatsScan, ALibrarysLinesOnStandardOutputGoNowhere) {
+  Start();
+  const std::string damaged =
+      install_.dir_.Write("samples/damaged.dat",
+                          ReadSample("../../fuzz/corpus/tnef_decode_fuzz/oversize-attachment.dat"));
+  const std::string body = Stable(Client().Get("/asscan?filename=" + damaged).body);
+  EXPECT_NE(body.find("skipped=payload.com (damaged archive: attachment larger than the file)"),
+            std::string::npos)
+      << body;
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(service_->pid()) + "/fd/1";
+  ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");
 }
 
 }  // namespace
