@@ -12,6 +12,7 @@
 #include "archives/archive_walker.h"
 #include "archives/decoder.h"
 #include "archives/test_archive_writer.h"
+#include "archives/vba_project.h"
 #include "platform/anonymous_file.h"
 
 #include <unistd.h>
@@ -138,6 +139,12 @@ TEST(Ole2Decoder, StreamsAreMembersAndAPackageGivesItsFile) {
                                        "ObjectPool/_1/Ole10Native", "WordDocument"));
   EXPECT_EQ(seen.bytes[0], testing::kEicar);
   EXPECT_THAT(seen.not_scanned, ElementsAre());
+  // A VBA module's source, decompressed from its offset in the stream.
+  const Seen macro = WalkSample(Sample("macro.doc"));
+  EXPECT_THAT(macro.chains,
+              ElementsAre("Macros/VBA/dir", "Macros/VBA/Module1", "Macros/VBA/_VBA_PROJECT",
+                          "Macros/VBA/Module1.vba", "WordDocument"));
+  EXPECT_EQ(macro.bytes[3], testing::kEicar);
   // A slide show's embedded object: its compound file inflated, opened.
   EXPECT_THAT(WalkSample(Sample("slides.ppt")).chains,
               ElementsAre("Current User", "PowerPoint Document", "PowerPoint Document/object 1",
@@ -146,6 +153,24 @@ TEST(Ole2Decoder, StreamsAreMembersAndAPackageGivesItsFile) {
   // Inside a mail: each container one level of the chain.
   EXPECT_THAT(WalkSample(Sample("contract.eml")).chains,
               Contains("contract.doc > ObjectPool/_1/Ole10Native/payload.com"));
+}
+
+TEST(VbaProject, CompressedTokensAndBounds) {
+  // Three literals, then a copy of 9 bytes from 3 back (the token's split:
+  // 4 bits of offset while at most 16 bytes are done).
+  const std::string abc(
+      "\x01\x05\xb0\x08"
+      "abc"
+      "\x06\x20",
+      9);
+  std::string out;
+  EXPECT_EQ(VbaDecompress(abc, 100, &out), VbaInflate::kDone);
+  EXPECT_EQ(out, "abcabcabcabc");
+  EXPECT_EQ(VbaDecompress(abc, 11, &out), VbaInflate::kOverBudget);
+  // A copy from before the chunk's start, no signature byte.
+  EXPECT_EQ(VbaDecompress(std::string("\x01\x02\xb0\x01\x06\x20", 6), 100, &out),
+            VbaInflate::kDamaged);
+  EXPECT_EQ(VbaDecompress("abc", 100, &out), VbaInflate::kDamaged);
 }
 
 TEST(Ole2Decoder, DamagedOrTruncatedIsSaidSo) {

@@ -4,10 +4,10 @@
 // stream (an embedded file, "Package" object) gives, beside itself, the file
 // it wraps as a member of its own, named by the label the object carries
 // ("ObjectPool/_1/Ole10Native/payload.exe"). A VBA project's modules give
-// their macro source, decompressed ("Macros/VBA/Module1.vba"). A PowerPoint
+// their macro source, decompressed ("Macros/VBA/Module1.vba", archives/
+// vba_project.h). A PowerPoint
 // slide show's embedded objects are members of their own.
 #include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile-msvba.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-utils.h>
@@ -23,6 +23,7 @@
 
 #include "archives/decoder.h"
 #include "archives/ole_package.h"
+#include "archives/vba_project.h"
 
 namespace kx::archives {
 namespace {
@@ -120,24 +121,48 @@ bool PowerPointObjects(std::string_view stream, const std::string& path, MemberS
   return true;
 }
 
-// The macro source of the VBA project whose "VBA" storage is `vba`.
-bool VbaModules(GsfInfile* vba, const std::string& path, MemberSink& sink) {
-  GPtr<GsfInfile> project(gsf_infile_msvba_new(vba, nullptr));
-  if (!project) {
-    sink.Damaged(path, "VBA project not readable");
+// The bytes of the stream `name` of `storage` (a stream of the container:
+// no larger than it); false when there is none or it cannot be read.
+bool ReadChild(GsfInfile* storage, const char* name, std::string* bytes) {
+  GPtr<GsfInput> child(gsf_infile_child_by_name(storage, name));
+  if (!child) return false;
+  if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {
+    return false;  // a storage
+  }
+  const gsf_off_t size = gsf_input_size(child.get());
+  if (size < 0) return false;
+  bytes->assign(static_cast<size_t>(size), '\0');
+  return size == 0 || gsf_input_read(child.get(), static_cast<size_t>(size),
+                                     reinterpret_cast<guint8*>(bytes->data())) != nullptr;
+}
+
+// The macro source of the VBA project whose "VBA" storage is `vba`: each
+// module its dir stream lists, decompressed from its source offset.
+bool VbaSources(GsfInfile* vba, const std::string& path, MemberSink& sink) {
+  std::string compressed;
+  std::string dir;
+  if (!ReadChild(vba, "dir", &compressed) ||
+      VbaDecompress(compressed, sink.Budget(), &dir) != VbaInflate::kDone) {
+    sink.Damaged(path + "/dir", "VBA project not readable");
     return true;
   }
-  GHashTable* modules = gsf_infile_msvba_get_modules(GSF_INFILE_MSVBA(project.get()));
-  if (modules == nullptr) return true;
-  GHashTableIter it;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&it, modules);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const char* source = static_cast<const char*>(value);
-    if (!sink.Add(path + "/" + ShownName(static_cast<const char*>(key)) + ".vba",
-                  source ? std::string_view(source) : std::string_view())) {
-      return false;
+  for (const VbaModule& module : VbaModules(dir)) {
+    const std::string name = path + "/" + module.stream + ".vba";
+    std::string stream;
+    if (!ReadChild(vba, module.stream.c_str(), &stream) || module.offset > stream.size()) {
+      sink.Damaged(name, "module stream not readable");
+      continue;
+    }
+    std::string source;
+    switch (VbaDecompress(std::string_view(stream).substr(module.offset), sink.Budget(), &source)) {
+      case VbaInflate::kOverBudget:
+        if (!sink.TooLarge(name, sink.Budget() + 1)) return false;
+        continue;
+      case VbaInflate::kDamaged:
+        sink.Damaged(name, "macro source not decompressible");
+        continue;
+      case VbaInflate::kDone:
+        if (!sink.Add(name, source)) return false;
     }
   }
   return true;
@@ -188,7 +213,7 @@ bool Storage(GsfInfile* storage, const std::string& path, MemberSink& sink, int 
     }
   }
   // A VBA project's storage: its "dir" stream names the modules.
-  if (has_dir && path.ends_with("VBA")) return VbaModules(storage, path, sink);
+  if (has_dir && path.ends_with("VBA")) return VbaSources(storage, path, sink);
   return true;
 }
 

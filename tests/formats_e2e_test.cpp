@@ -59,6 +59,7 @@ const std::vector<Sample> kSamples = {
     {"inbox.mbox", {"message 2/invoice.com"}},
     {"forward.eml", {"2.eml", "invoice.com"}},
     {"embedded.doc", {"ObjectPool/_1/Ole10Native/payload.com"}},
+    {"macro.doc", {"Macros/VBA/Module1.vba"}},
     {"slides.ppt", {"PowerPoint Document/object 1", "Ole10Native/payload.com"}},
     {"attached.pdf", {"invoice.com"}},
     {"protected.pdf", {"invoice.com"}},

@@ -92,6 +92,40 @@ PY
 rm -f slides.ppt
 (cd "$dir/deck" && gsf createole "$OLDPWD/slides.ppt" 'PowerPoint Document' 'Current User' >/dev/null)
 rm -rf "$dir"
+# A Word-like compound file with a VBA project whose one module's source
+# is the file: the dir stream and the module after the public VBA form
+# (compressed in chunks of literal tokens; the module's source after 16
+# bytes standing for its compiled form), packed by gsf.
+dir=$(mktemp -d)
+mkdir -p "$dir/Macros/VBA"
+python3 - "$dir" <<'PY'
+import struct, sys
+d = sys.argv[1]
+source = open('/tmp/kx-eicar.com', 'rb').read()
+def compress(data):
+    out = b'\x01'
+    for c in range(0, max(len(data), 1), 4096):
+        chunk, body = data[c:c + 4096], b''
+        for g in range(0, len(chunk), 8):
+            body += b'\x00' + chunk[g:g + 8]
+        out += struct.pack('<H', 0xB000 | (len(body) + 2 - 3)) + body
+    return out
+def rec(i, data):
+    return struct.pack('<HI', i, len(data)) + data
+name = b'Module1'
+dirs = (rec(0x01, struct.pack('<I', 1)) + rec(0x02, struct.pack('<I', 0x409)) + rec(0x03, struct.pack('<H', 1252))
+        + rec(0x04, b'Project') + struct.pack('<HIIH', 0x09, 4, 0x5E, 0) + rec(0x0F, struct.pack('<H', 1))
+        + rec(0x13, struct.pack('<H', 0xFFFF)) + rec(0x19, name) + rec(0x1A, name)
+        + rec(0x32, name.decode().encode('utf-16-le')) + rec(0x31, struct.pack('<I', 16))
+        + rec(0x21, b'') + rec(0x2B, b'') + rec(0x10, b''))
+open(d + '/Macros/VBA/dir', 'wb').write(compress(dirs))
+open(d + '/Macros/VBA/Module1', 'wb').write(bytes(16) + compress(source))
+open(d + '/Macros/VBA/_VBA_PROJECT', 'wb').write(b'\xcc\x61\xff\xff\x00\x00\x00')
+open(d + '/WordDocument', 'wb').write(b'\xec\xa5' + bytes(100))
+PY
+rm -f macro.doc
+(cd "$dir" && gsf createole "$OLDPWD/macro.doc" WordDocument Macros >/dev/null)
+rm -rf "$dir"
 # The document as a mail attachment: mail > document > Package > file.
 python3 - <<'PY'
 import email.message
