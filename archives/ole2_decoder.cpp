@@ -4,9 +4,9 @@
 // stream (an embedded file, "Package" object) gives, beside itself, the file
 // it wraps as a member of its own, named by the label the object carries
 // ("ObjectPool/_1/Ole10Native/payload.exe"). A VBA project's modules give
-// their macro source, decompressed ("Macros/VBA/Module1.vba", archives/
-// vba_project.h). A PowerPoint
-// slide show's embedded objects are members of their own.
+// their macro source, decompressed ("Macros/VBA/Module1.vba"; see
+// archives/vba_project.h). A PowerPoint slide show's embedded objects are
+// members of their own.
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
