@@ -169,6 +169,13 @@ TEST_F(FormatsScan, BothRulesFindTheInnerFileOfEveryFormatWithItsChainEveryWay) 
         EXPECT_NE(run.out.find(chain + product), std::string::npos) << stream << chain << run.out;
       }
     }
+    // "/log" names each chain as the reply does.
+    const std::string log = Client().Get("/log").body;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::string chain = paths[i];
+      for (const std::string& m : kSamples[i].members) chain += " > " + m;
+      EXPECT_NE(log.find("] Infected: " + chain + " ("), std::string::npos) << chain;
+    }
   }
 }
 
