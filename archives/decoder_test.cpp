@@ -309,6 +309,13 @@ TEST(MsPackDecoder, SzddAndChmGiveTheirFiles) {
   const Seen szdd = WalkSample(Sample("payload.com_"));
   EXPECT_THAT(szdd.chains, ElementsAre("data"));
   EXPECT_EQ(szdd.bytes[0], testing::kEicar);
+  // KWAJ, stored, with the file's name and extension in its header (after
+  // the public form: no tool here writes KWAJ).
+  const std::string kwaj = std::string("KWAJ\x88\xf0\x27\xd1\x00\x00\x1a\x00\x18\x00", 14) +
+                           std::string("payload\0com\0", 12) + testing::kEicar;
+  const Seen kwaj_seen = WalkBytes(kwaj, "payload.co_");
+  EXPECT_THAT(kwaj_seen.chains, ElementsAre("payload.com"));
+  EXPECT_THAT(kwaj_seen.bytes, ElementsAre(testing::kEicar));
   const Seen chm = WalkSample(Sample("help.chm"));
   EXPECT_THAT(chm.chains, Contains("/payload.com"));
   EXPECT_THAT(chm.chains, Contains("/index.html"));
