@@ -237,9 +237,21 @@ struct DigestStore::Impl {
              "): its entries are not kept");
         return;
       }
-      Txn empty(db.env.get(), 0);
-      if (empty.rc() != 0 || mdb_drop(empty.get(), db.entries, 0) != 0 || empty.Commit() != 0) {
-        return;
+      {
+        Txn empty(db.env.get(), 0);
+        if (empty.rc() != 0 || mdb_drop(empty.get(), db.entries, 0) != 0 || empty.Commit() != 0) {
+          return;
+        }
+      }
+      // Pages freed by one transaction are taken again from the second one
+      // after it on: a transaction in between (the format written again).
+      {
+        Txn between(db.env.get(), 0);
+        MDB_val key = Val(kFormatKey), value = Val(kFormat);
+        if (between.rc() != 0 || mdb_put(between.get(), db.meta, &key, &value, 0) != 0 ||
+            between.Commit() != 0) {
+          return;
+        }
       }
       Warn("digest store " + options.path +
            " reached [service] digest_store_max_mb: emptied, it fills again (raise the cap to keep "
@@ -261,7 +273,13 @@ struct DigestStore::Impl {
       batch.swap(pending);
       const uint64_t sequence = handed;
       lock.unlock();
-      if (!batch.empty()) Apply(batch);
+      // A transaction of at most kBatch entries: one that large fits in an
+      // emptied store of the smallest cap.
+      for (size_t from = 0; from < batch.size(); from += kBatch) {
+        Apply(std::vector<Op>(
+            batch.begin() + static_cast<ptrdiff_t>(from),
+            batch.begin() + static_cast<ptrdiff_t>(std::min(batch.size(), from + kBatch))));
+      }
       lock.lock();
       committed = std::max(committed, sequence);
       done.notify_all();

@@ -262,13 +262,13 @@ TEST(DigestStore, EmptiesItselfWhenFull) {
   DigestStoreOptions options = FakeOptionsAt(dir.path() + "/store");
   options.max_bytes = 1 << 20;
   std::string warned;
-  options.warn = [&](std::string_view line) { warned = line; };
+  options.warn = [&](std::string_view line) { warned += std::string(line) + "\n"; };
   auto store = OpenOk(options);
   FillMade(*store, 0, 40000);
   store->Flush();
-  EXPECT_NE(warned.find("digest_store_max_mb"), std::string::npos);
+  EXPECT_NE(warned.find("digest_store_max_mb"), std::string::npos) << warned;
   EXPECT_LE(std::filesystem::file_size(dir.path() + "/store"), 1u << 20);
-  EXPECT_GT(store->entries(), 0u);
+  EXPECT_GT(store->entries(), 0u) << warned;
   CheckMade(*store, 40000);
 }
 

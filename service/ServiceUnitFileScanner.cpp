@@ -1,6 +1,7 @@
 #include "service/ServiceUnitFileScanner.h"
 
 #include "archives/archive_settings.h"
+#include "digests/digest_store.h"
 #include "lassh/brxLassh.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -14,6 +15,26 @@
 #include "web/vnqkFileScanWebThread.h"
 
 namespace kx::service {
+namespace {
+
+// The digest store the settings name, or none. A store that cannot be used
+// does not stop the service: scans then read every file, as without one.
+std::shared_ptr<digests::DigestStore> OpenDigestStore(
+    const ServiceSettings& service, const std::function<void(std::string_view)>& warn) {
+  if (service.digest_store.empty()) return nullptr;
+  digests::DigestStoreOptions options;
+  options.path = service.digest_store;
+  options.max_bytes = service.digest_store_max_mb << 20;
+  options.warn = warn;
+  std::string warning, error;
+  std::shared_ptr<digests::DigestStore> store =
+      digests::DigestStore::Open(std::move(options), warning, error);
+  if (!warning.empty()) warn(warning);
+  if (!store) warn(error);
+  return store;
+}
+
+}  // namespace
 
 TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter report_status)
     : env_(std::move(env)), report_status_(std::move(report_status)) {
@@ -38,6 +59,7 @@ void TKXScannerService::ServiceCreate() {
   };
   web::ScanServiceOptions scan_options;
   scan_options.digest_cache_entries = service.digest_cache_entries;
+  scan_options.digest_store = OpenDigestStore(service, env_.warn);
   scan_options.background_reload = service.background_reload;
   scan_options.stream_max_bytes = service.stream_max_bytes;
   scan_options.warn = env_.warn;

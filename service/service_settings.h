@@ -39,6 +39,11 @@ struct ServiceSettings {
   // The scans: digest_cache (0 to 2^32 entries), background_reload,
   // stream_max_bytes (0 to 2^62) and caller_check.
   size_t digest_cache_entries = 0;
+  // digest_store: the file that keeps digests across restarts (empty: none,
+  // the default); digest_store_max_mb (1 to 1048576, default 256): the most
+  // it grows to.
+  std::string digest_store;
+  uint64_t digest_store_max_mb = 0;
   bool background_reload = false;
   int64_t stream_max_bytes = 0;
   bool caller_check = true;

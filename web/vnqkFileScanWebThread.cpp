@@ -103,7 +103,7 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
                                          const platform::Clock& clock)
     : TCustomHTTPDaemonThread(std::move(options), clock),
       warn_(std::move(scan_options.warn)),
-      digest_cache_(scan_options.digest_cache_entries),
+      digest_cache_(scan_options.digest_cache_entries, std::move(scan_options.digest_store)),
       archives_enabled_(scan_options.archives.enabled),
       stream_max_bytes_(scan_options.stream_max_bytes),
       walker_(scan_options.archives.limits, scan_options.archives.extensions),

@@ -107,6 +107,8 @@ namespace kx::web {
 struct ScanServiceOptions {
   // File digests remembered (0: none).
   size_t digest_cache_entries = kDefaultDigestCacheEntries;
+  // Digests kept across restarts behind the cache (null: none).
+  std::shared_ptr<digests::DigestStore> digest_store;
   // Changed rules load in the background while scans go on with the rules
   // in use (rules::ReloadMode::kInBackground); false: the scan that notices
   // the change reloads and answers from the new rules.

@@ -1,0 +1,84 @@
+// The digest store end to end: the service restarted between two scans of
+// the same files takes their digests from the store instead of reading them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/service_process.h"
+#include "tests/test_installation.h"
+#include "web/scan_client.h"
+
+namespace kx {
+namespace {
+
+using testing::Installation;
+
+// Bytes the process has read through read(2) and its kin so far (rchar):
+// file contents read for digests count, the store's mapped pages do not.
+uint64_t BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/" << pid << "/io";
+  return 0;
+}
+
+struct Scan {
+  std::vector<std::string> replies;
+  uint64_t bytes_read = 0;
+};
+
+Scan ScanAll(const testing::ServiceProcess& service, const std::vector<std::string>& files) {
+  const web::ScanClient client("127.0.0.1", service.port(), 20000);
+  Scan scan;
+  const uint64_t before = BytesRead(service.pid());
+  for (const std::string& file : files) {
+    std::string reply = client.Get(web::ScanClient::FileCommand("avscan", file)).body;
+    reply.erase(reply.find("scantook="), std::string::npos);  // depends on the moment
+    scan.replies.push_back(reply);
+  }
+  scan.bytes_read = BytesRead(service.pid()) - before;
+  return scan;
+}
+
+TEST(DigestStoreEndToEnd, ScanAfterARestartReadsNoFileContent) {
+  Installation install;
+  constexpr size_t kFileSize = 256 * 1024;
+  std::vector<std::string> files;
+  for (int i = 0; i < 16; ++i) {
+    files.push_back(
+        install.dir_.Write("tree-" + std::to_string(i), std::string(kFileSize, 'a' + i)));
+  }
+  files.push_back(install.listed_);
+  // Files changed less than two seconds before their read are not stored.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string config =
+      install.WriteSettings("digest_store = " + install.dir_.path() + "/digests.lmdb\n");
+  const uint64_t content = (files.size() - 1) * kFileSize;
+
+  Scan first, second;
+  for (Scan* scan : {&first, &second}) {
+    testing::ServiceProcess service(
+        config, install.dir_.path() + "/stderr" + (scan == &first ? "1" : "2") + ".txt");
+    ASSERT_NE(service.port(), 0) << service.Stderr();
+    *scan = ScanAll(service, files);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(10000 * testing::SanitizerWaitFactor()), 0) << service.Stderr();
+    EXPECT_EQ(service.Stderr().find("digest store"), std::string::npos) << service.Stderr();
+  }
+  EXPECT_GE(first.bytes_read, content);  // the oracle sees file reads
+  EXPECT_LT(second.bytes_read, content / 16) << "the files were read again";
+  EXPECT_EQ(second.replies, first.replies);
+  EXPECT_NE(first.replies.back().find("whitelisted"), std::string::npos) << first.replies.back();
+}
+
+}  // namespace
+}  // namespace kx
