@@ -153,7 +153,44 @@ struct DigestStore::Impl {
   bool stop = false;
   std::thread writer;
 
+  // Read transactions, reset between lookups and renewed for the next:
+  // a renewed one keeps its slot in the reader table, so a lookup takes
+  // no lock of LMDB's.
+  std::mutex readers_mu;
+  std::vector<MDB_txn*> idle_readers;  // guarded by readers_mu
+
+  // A read transaction of the store as committed now, for one lookup.
+  struct Reader {
+    explicit Reader(Impl& impl) : impl(impl) {
+      {
+        std::lock_guard lock(impl.readers_mu);
+        if (!impl.idle_readers.empty()) {
+          txn = impl.idle_readers.back();
+          impl.idle_readers.pop_back();
+        }
+      }
+      if (txn != nullptr && mdb_txn_renew(txn) != 0) {
+        mdb_txn_abort(txn);
+        txn = nullptr;
+      }
+      if (txn == nullptr && mdb_txn_begin(impl.db.env.get(), nullptr, MDB_RDONLY, &txn) != 0) {
+        txn = nullptr;
+      }
+    }
+    ~Reader() {
+      if (txn == nullptr) return;
+      mdb_txn_reset(txn);
+      std::lock_guard lock(impl.readers_mu);
+      impl.idle_readers.push_back(txn);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Impl& impl;
+    MDB_txn* txn = nullptr;
+  };
+
   ~Impl() {
+    for (MDB_txn* txn : idle_readers) mdb_txn_abort(txn);
     {
       std::lock_guard lock(mu);
       stop = true;
@@ -462,11 +499,10 @@ std::optional<Md5Digest> DigestStore::Find(const std::string& native_path,
   if (!key) return std::nullopt;
   Value held;
   {
-    Txn txn(impl_->db.env.get(), MDB_RDONLY);
-    if (txn.rc() != 0) return std::nullopt;
+    Impl::Reader reader(*impl_);
+    if (reader.txn == nullptr) return std::nullopt;
     MDB_val k = Val(key->data(), kKeySize), v;
-    if (mdb_get(txn.get(), impl_->db.entries, &k, &v) != 0) return std::nullopt;
-    if (v.mv_size != kValueSize) {
+    if (mdb_get(reader.txn, impl_->db.entries, &k, &v) != 0 || v.mv_size != kValueSize) {
       return std::nullopt;
     }
     std::memcpy(held.data(), v.mv_data, kValueSize);
