@@ -237,8 +237,11 @@ ArchivePtr OpenReader(Source& source, Content content, std::string* error,
   }
   // A compressed stream with no container (x.gz): its content is the one
   // member. Without a filter the raw format would take any file; such a
-  // reading is treated as no archive.
+  // reading is treated as no archive. The raw format refuses empty content,
+  // which the empty format takes: a valid stream of nothing (an empty
+  // file gzipped) holds no member.
   archive_read_support_format_raw(r);
+  archive_read_support_format_empty(r);
   const NativeFilters& filters = Filters();
   if (filters.gzip) archive_read_support_filter_gzip(r);
   if (filters.bzip2) archive_read_support_filter_bzip2(r);
@@ -259,10 +262,17 @@ bool IsBareStream(archive* a) {
   return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
 }
 
+// The reader found no bytes at all (under its filters, if any).
+bool IsEmptyContent(archive* a) {
+  return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_EMPTY;
+}
+
 // After the first header: did a format take the bytes? The raw format
-// takes any; without a filter under it they are no archive.
+// takes any, the empty format none; without a filter under them they are
+// no archive.
 bool TakenForArchive(archive* a) {
-  return archive_format(a) != 0 && !(IsBareStream(a) && archive_filter_count(a) <= 1);
+  return archive_format(a) != 0 &&
+         !((IsBareStream(a) || IsEmptyContent(a)) && archive_filter_count(a) <= 1);
 }
 
 // A result that delivered what was asked (ARCHIVE_WARN: with a remark
@@ -393,11 +403,13 @@ class WalkState {
   void Report(NotScannedKind kind, const char* prefix, uint64_t limit) {
     Report(kind, prefix + std::to_string(limit));
   }
-  ReadEnd Inflate(archive* a, const Source& source, MemberBytes& out, SniffBytes& sniff);
+  ReadEnd Inflate(archive* a, const Source& source, MemberBytes& out, SniffBytes& sniff,
+                  std::string& mismatch);
   bool PassRest(archive* a, archive_entry* entry);
   bool OneCallGzip(const WalkInput& input, std::string_view archive_name, int level);
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
-  bool Visit(const MemberFile& file, const SniffBytes& sniff, int level);
+  bool Visit(const MemberFile& file, const SniffBytes& sniff, int level,
+             std::string_view mismatch = {});
   void OpenAsArchive(const WalkInput& input, bool sniffed, std::string_view name, int level);
 
   const ArchiveLimits& limits_;
@@ -440,10 +452,13 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) {
+      // Nothing at all, with no filter: an empty file, no archive.
+      if (first && IsEmptyContent(a) && archive_filter_count(a) <= 1) return sniffed;
       // A compressed stream whose content a container took but which holds
       // no entry: tar takes two blocks of zeros for an empty archive, so
       // any content after them would go unread. Read it as one member.
-      if (first && content == Content::kAnyFormat && archive_filter_count(a) > 1) {
+      if (first && content == Content::kAnyFormat && archive_filter_count(a) > 1 &&
+          !IsEmptyContent(a)) {
         holder.reset();
         return Level(input, archive_name, sniffed, level, Content::kOneMember);
       }
@@ -480,7 +495,10 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     const ChainEntry named(chain_, EntryName(a, entry, archive_name));
 
     // Links name a member met before; folders and devices hold no bytes.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+    // A mode without file-type bits (a cpio or RAR 5 member written with
+    // bare permissions) is a regular file, as an extracting reader makes it.
+    const auto type = archive_entry_filetype(entry);
+    if ((type != AE_IFREG && type != 0) || archive_entry_hardlink(entry) != nullptr) {
       if (!PassRest(a, entry)) break;
       continue;
     }
@@ -507,7 +525,8 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     // (the check library) may keep what it learns from them.
     MemberBytes out;
     SniffBytes sniff;
-    const ReadEnd end = Inflate(a, source, out, sniff);
+    std::string mismatch;
+    const ReadEnd end = Inflate(a, source, out, sniff, mismatch);
     if (end == ReadEnd::kFileSize || end == ReadEnd::kRatio) {
       if (end == ReadEnd::kFileSize) {
         Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
@@ -528,21 +547,22 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       continue;
     }
 
-    if (!Visit(out.Done(), sniff, level)) break;
+    if (!Visit(out.Done(), sniff, level, mismatch)) break;
   }
   return true;
 }
 
 // Hands a member to the visitor, then opens it when it is an archive and
 // the visitor wants that. False when the visitor ended the walk.
-bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level) {
+bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level,
+                      std::string_view mismatch) {
   ++result_.visited;
   const WalkInput input = file.Input();
   // A member the visitor lets go on is looked at as an archive (opened, or
   // reported as too deep) when the sniff or its name selects it.
   const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
   const bool may_open = sniffed || HasArchiveExtension(chain_.back());
-  Member member{chain_, file.size(), std::nullopt, may_open, &file};
+  Member member{chain_, file.size(), std::nullopt, may_open, &file, mismatch};
   if (input.fd < 0) member.bytes = input.bytes;
   const VisitAnswer answer = visit_(member);
   if (answer == VisitAnswer::kStop) {
@@ -658,7 +678,7 @@ bool WalkState::InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>&
 }
 
 WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBytes& out,
-                                      SniffBytes& sniff) {
+                                      SniffBytes& sniff, std::string& mismatch) {
   static const std::string kZeros(kReadBlockBytes, '\0');
   const uint64_t read_at_start = source.bytes_read;
   uint64_t produced = 0;
@@ -670,6 +690,12 @@ WalkState::ReadEnd WalkState::Inflate(archive* a, const Source& source, MemberBy
     if (r == ARCHIVE_EOF) return ReadEnd::kComplete;
     if (r == ARCHIVE_FATAL) return ReadEnd::kFatal;
     if (!Usable(r)) return ReadEnd::kDamaged;
+    // The member's bytes came, but they fail the archive's check of them
+    // (ZIP's CRC): said with the member, which is still scanned.
+    if (r == ARCHIVE_WARN && mismatch.empty()) {
+      const char* text = archive_error_string(a);
+      mismatch = text && *text ? text : kReasonMismatch;
+    }
     // A sparse member's holes read as zeros. A block that goes back over
     // bytes already given is taken as following them: formats do not do it.
     const uint64_t hole = offset > 0 && static_cast<uint64_t>(offset) > produced

@@ -76,6 +76,10 @@ struct Member {
   bool may_open = false;
   // The walk's: what File() answers from.
   const MemberFile* file_source = nullptr;
+  // Not empty when the archive's own check of these bytes failed (a CRC or
+  // size that does not match, libarchive's text): the bytes are still the
+  // member's as the archive gives them.
+  std::string_view mismatch;
 
   // A file of the member's own holding exactly its bytes, sealed (they can
   // no longer change); open File().Path() to read them. A member the walk

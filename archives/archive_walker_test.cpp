@@ -49,6 +49,8 @@ struct Seen {
   std::vector<bool> in_memory;
   // Each member's Member::may_open, by chain.
   std::map<std::string, bool> may_open;
+  // "chain (mismatch)" for each member whose archive's check failed.
+  std::vector<std::string> mismatches;
   WalkResult result;
 };
 
@@ -88,6 +90,9 @@ Seen WalkBytes(std::string_view bytes, const WalkOptions& options = {},
       EXPECT_EQ(*member.bytes, *content) << joined;
     }
     seen.in_memory.push_back(member.bytes.has_value());
+    if (!member.mismatch.empty()) {
+      seen.mismatches.push_back(joined + " (" + std::string(member.mismatch) + ")");
+    }
     // A member whose own members come has said it may be opened.
     seen.may_open[joined] = member.may_open;
     if (member.chain.size() > 1) {
@@ -114,6 +119,46 @@ std::vector<TestEntry> DocsAndEicar() {
           {"docs/readme.txt", "plain text\n"},
           {"link", "docs/readme.txt", Type::kSymlink},
           {"eicar.com", kEicar}};
+}
+
+// A RAR 5 archive of one stored member from a Unix host, with its
+// attributes as given (libarchive reads RAR but cannot write it): the
+// signature, the main header, the file header and its data, the end header,
+// each header led by its CRC-32 and size.
+std::string HandRar5(const std::string& name, const std::string& data, uint32_t attributes) {
+  const auto vint = [](uint64_t value) {
+    std::string out;
+    do {
+      uint8_t byte = value & 0x7f;
+      value >>= 7;
+      if (value != 0) byte |= 0x80;
+      out += static_cast<char>(byte);
+    } while (value != 0);
+    return out;
+  };
+  const auto le32 = [](uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  const auto crc = [](const std::string& bytes) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  };
+  const auto header = [&](const std::string& body) {
+    const std::string sized = vint(body.size()) + body;
+    return le32(crc(sized)) + sized;
+  };
+  constexpr int kMain = 1, kFile = 2, kEnd = 5;
+  constexpr int kHasData = 0x02, kHasCrc = 0x04, kStore = 0, kUnix = 1;
+  std::string out("Rar!\x1a\x07\x01\x00", 8);
+  out += header(vint(kMain) + vint(0) + vint(0));
+  out += header(vint(kFile) + vint(kHasData) + vint(data.size()) + vint(kHasCrc) +
+                vint(data.size()) + vint(attributes) + le32(crc(data)) + vint(kStore) +
+                vint(kUnix) + vint(name.size()) + name);
+  out += data;
+  out += header(vint(kEnd) + vint(0) + vint(0));
+  return out;
 }
 
 struct FormatCase {
@@ -158,6 +203,88 @@ INSTANTIATE_TEST_SUITE_P(Archives, EveryFormat,
                          [](const ::testing::TestParamInfo<FormatCase>& info) {
                            return info.param.label;
                          });
+
+// Every cpio form libarchive reads is opened, binary headers in either
+// byte order among them (GNU cpio's default), whatever the file's name.
+TEST(ArchiveWalker, OldBinaryCpioIsAnArchive) {
+  using testing::HandCpio;
+  const std::vector<TestEntry> entries = {{"docs/readme.txt", "plain text\n"},
+                                          {"docs/eicar.com", kEicar}};
+  for (const HandCpio form :
+       {HandCpio::kBinaryLittleEndian, HandCpio::kBinaryBigEndian, HandCpio::kNewc}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const Seen seen = WalkBytes(testing::WriteHandCpio(form, entries));
+    EXPECT_TRUE(seen.result.archive);
+    EXPECT_THAT(seen.events, IsEmpty());
+    EXPECT_THAT(seen.members, ElementsAre("docs/readme.txt", "docs/eicar.com"));
+    EXPECT_THAT(seen.md5s, ::testing::Contains(kEicarMd5));
+  }
+  const Seen written = WalkBytes(WriteTestArchive("bin", "", {{"eicar.com", kEicar}}));
+  EXPECT_THAT(written.members, ElementsAre("eicar.com"));
+}
+
+// A member whose mode holds permissions only, no file type, is what an
+// extracting reader writes as a regular file: it is scanned as one.
+TEST(ArchiveWalker, MemberWithoutFileTypeBitsIsScanned) {
+  using testing::HandCpio;
+  for (const HandCpio form : {HandCpio::kNewc, HandCpio::kBinaryLittleEndian}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const Seen seen = WalkBytes(testing::WriteHandCpio(form, {{"eicar.com", kEicar}}, 0644));
+    EXPECT_THAT(seen.events, IsEmpty());
+    EXPECT_THAT(seen.members, ElementsAre("eicar.com"));
+    EXPECT_THAT(seen.md5s, ElementsAre(kEicarMd5));
+  }
+  // RAR 5 from a Unix host keeps the attributes as the mode.
+  for (const uint32_t attributes : {0644u, 0100644u}) {
+    SCOPED_TRACE(attributes);
+    const Seen seen = WalkBytes(HandRar5("eicar.com", kEicar, attributes));
+    EXPECT_THAT(seen.events, IsEmpty());
+    EXPECT_THAT(seen.members, ElementsAre("eicar.com"));
+    EXPECT_THAT(seen.md5s, ElementsAre(kEicarMd5));
+  }
+}
+
+// A valid compressed stream of no bytes (an empty file gzipped) is an
+// archive with no member: no event, alone or inside another archive, by
+// either decoder.
+TEST(ArchiveWalker, EmptyCompressedStreamIsNoDamagedArchive) {
+  for (const char* filter : {"gzip", "bzip2", "xz", "zstd"}) {
+    for (const bool stream_decoder_only : {false, true}) {
+      SCOPED_TRACE(std::string(filter) + (stream_decoder_only ? " stream decoder" : ""));
+      const std::string empty = WriteTestArchive("raw", filter, {{"data", ""}});
+      WalkOptions options;
+      options.name = "e.gz";
+      options.stream_decoder_only = stream_decoder_only;
+      Seen seen = WalkBytes(empty, options);
+      EXPECT_TRUE(seen.result.archive);
+      EXPECT_THAT(seen.events, IsEmpty());
+      EXPECT_THAT(seen.members, IsEmpty());
+
+      options.name = "x.tar";
+      seen = WalkBytes(WriteTestArchive("ustar", "", {{"e.gz", empty}, {"eicar.com", kEicar}}),
+                       options);
+      EXPECT_THAT(seen.events, IsEmpty());
+      EXPECT_THAT(seen.members, ElementsAre("e.gz", "eicar.com"));
+    }
+  }
+}
+
+// A member whose bytes fail the archive's own check (a stored zip member
+// changed after it was written) is still visited, whole, with the
+// mismatch; the members around it have none.
+TEST(ArchiveWalker, MemberFailingItsCrcIsScannedWithTheMismatch) {
+  testing::TestArchiveOptions stored;
+  stored.options = "zip:compression=store";
+  std::string zip = WriteTestArchive(
+      "zip", "", {{"a.txt", "first"}, {"bad.txt", "original text"}, {"eicar.com", kEicar}}, stored);
+  zip.replace(zip.find("original"), 8, "modified");
+  const Seen seen = WalkBytes(zip);
+  EXPECT_THAT(seen.events, IsEmpty());
+  EXPECT_THAT(seen.members, ElementsAre("a.txt", "bad.txt", "eicar.com"));
+  EXPECT_EQ(seen.md5s[1], digests::DigestToHex(digests::DigestStringMD5("modified text")));
+  ASSERT_EQ(seen.mismatches.size(), 1u);
+  EXPECT_TRUE(seen.mismatches[0].starts_with("bad.txt (ZIP bad CRC")) << seen.mismatches[0];
+}
 
 // Cabinets are read, not written, by libarchive. docs.cab was made with
 // Debian's gcab: "gcab -c -z docs.cab readme.txt eicar.com" (MSZIP).

@@ -84,6 +84,8 @@ inline constexpr char kReasonDamaged[] = "damaged archive: ";  // + libarchive's
 inline constexpr char kReasonBusy[] = "archive not opened: too many archive scans at once";
 // libarchive gave no text with its error.
 inline constexpr char kReasonUnreadable[] = "not readable as an archive";
+// libarchive said a member's bytes failed its check, without a text.
+inline constexpr char kReasonMismatch[] = "bytes fail the archive's check";
 
 // A member name when the archive gives none: a compressed stream without a
 // container (x.gz) whose own name ends in no compression suffix.

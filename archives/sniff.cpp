@@ -41,11 +41,38 @@ bool IsOldTarHeader(std::string_view head) {
   return stored == sum && head[0] != '\0';
 }
 
+// The header of a binary cpio archive (GNU cpio's default form), in either
+// byte order: thirteen 16-bit words, the magic 070707 first, then the name
+// of the first entry. Two bytes of magic alone are weak, so the name must
+// be there too: a length of at least 2 (one byte and its NUL), a NUL at
+// its end and none before it, as far as the head reaches.
+bool IsBinaryCpioHeader(std::string_view head) {
+  constexpr size_t kHeaderBytes = 26;
+  constexpr size_t kNameSizeAt = 20;
+  if (head.size() < kHeaderBytes) return false;
+  const auto byte = [&](size_t at) { return static_cast<uint8_t>(head[at]); };
+  bool little_endian;
+  if (byte(0) == 0xc7 && byte(1) == 0x71) {
+    little_endian = true;
+  } else if (byte(0) == 0x71 && byte(1) == 0xc7) {
+    little_endian = false;
+  } else {
+    return false;
+  }
+  const size_t name_size = little_endian ? byte(kNameSizeAt) | byte(kNameSizeAt + 1) << 8
+                                         : byte(kNameSizeAt) << 8 | byte(kNameSizeAt + 1);
+  if (name_size < 2) return false;
+  const std::string_view name = head.substr(kHeaderBytes, name_size);
+  const size_t nul = name.find('\0');
+  if (name.size() < name_size) return nul == std::string_view::npos;
+  return nul == name_size - 1;
+}
+
 }  // namespace
 
 ArchiveKind SniffArchive(std::string_view head, std::string_view at_iso) {
-  // Each magic is the format's own fixed start; the weak ones (two bytes,
-  // or binary cpio's) are left out, since a file the sniff selects but
+  // Each magic is the format's own fixed start; the weak ones (two bytes)
+  // are left out or checked further, since a file the sniff selects but
   // libarchive cannot read is reported as a damaged archive.
   if (StartsWith(head, "PK\x03\x04"sv) || StartsWith(head, "PK\x07\x08PK\x03\x04"sv)) {
     return ArchiveKind::kZip;
@@ -60,8 +87,10 @@ ArchiveKind SniffArchive(std::string_view head, std::string_view at_iso) {
   if (StartsWith(head, "7z\xbc\xaf\x27\x1c"sv)) return ArchiveKind::kSevenZip;
   if (StartsWith(head, "MSCF\x00\x00\x00\x00"sv)) return ArchiveKind::kCab;
   if (StartsWith(head, "Rar!\x1a\x07"sv)) return ArchiveKind::kRar;
+  // Every cpio form libarchive reads: newc, crc, odc, afio's large form
+  // and binary.
   if (StartsWith(head, "070701"sv) || StartsWith(head, "070702"sv) ||
-      StartsWith(head, "070707"sv)) {
+      StartsWith(head, "070707"sv) || StartsWith(head, "070727"sv) || IsBinaryCpioHeader(head)) {
     return ArchiveKind::kCpio;
   }
   // "ustar\0" (POSIX) or "ustar  \0" (GNU) at 257, else an older header.

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -89,6 +90,58 @@ std::string WriteTestArchive(std::string_view format, std::string_view filter,
     }
   }
   Check(a, archive_write_close(a), "close");
+  return out;
+}
+
+std::string WriteHandCpio(HandCpio form, const std::vector<TestEntry>& entries, uint32_t mode) {
+  std::string out;
+  const auto pad_to = [&](size_t multiple) {
+    while (out.size() % multiple != 0) out.push_back('\0');
+  };
+  const auto word = [&](uint32_t value) {
+    const char low = static_cast<char>(value & 0xff);
+    const char high = static_cast<char>((value >> 8) & 0xff);
+    if (form == HandCpio::kBinaryBigEndian) {
+      out += high;
+      out += low;
+    } else {
+      out += low;
+      out += high;
+    }
+  };
+  const auto member = [&](const std::string& name, const std::string& data, uint32_t member_mode,
+                          uint32_t ino) {
+    const uint32_t name_size = static_cast<uint32_t>(name.size() + 1);
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    if (form == HandCpio::kNewc) {
+      char header[111];
+      std::snprintf(header, sizeof header,
+                    "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", ino, member_mode,
+                    0u, 0u, 1u, 1700000000u, size, 0u, 0u, 0u, 0u, name_size, 0u);
+      out += header;
+      out += name;
+      out += '\0';
+      pad_to(4);
+      out += data;
+      pad_to(4);
+      return;
+    }
+    // Magic, dev, ino, mode, uid, gid, nlink, rdev, mtime (two words, the
+    // high one first), name size, file size (likewise).
+    for (const uint32_t value :
+         {0070707u, 0u, ino, member_mode & 0xffff, 0u, 0u, 1u, 0u, 1700000000u >> 16,
+          1700000000u & 0xffff, name_size, size >> 16, size & 0xffff}) {
+      word(value);
+    }
+    out += name;
+    out += '\0';
+    pad_to(2);
+    out += data;
+    pad_to(2);
+  };
+  uint32_t ino = 1;
+  for (const TestEntry& e : entries) member(e.name, e.data, mode, ino++);
+  member("TRAILER!!!", "", 0, 0);
   return out;
 }
 

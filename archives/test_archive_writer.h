@@ -41,6 +41,16 @@ std::string WriteTestArchive(std::string_view format, std::string_view filter,
                              const std::vector<TestEntry>& entries,
                              const TestArchiveOptions& options = {});
 
+// cpio forms written by hand, for what libarchive's writer will not make:
+// binary headers in the byte order of a big-endian host, members whose mode
+// has no file-type bits.
+enum class HandCpio { kBinaryLittleEndian, kBinaryBigEndian, kNewc };
+
+// A cpio archive of `entries` (their names and data; the type is ignored)
+// in `form`, each member with `mode` as it is, then the trailer entry.
+std::string WriteHandCpio(HandCpio form, const std::vector<TestEntry>& entries,
+                          uint32_t mode = 0100644);
+
 // The 68-byte EICAR test file.
 extern const char kEicar[];
 

@@ -113,7 +113,8 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     result.version = key;
     return result;
   };
-  if (remembers && look() && info.regular) {
+  const bool must_read = kept != nullptr && kept->even_when_known;
+  if (remembers && !must_read && look() && info.regular) {
     const Key key = KeyOf(info);
     if (capacity_ > 0) {
       std::lock_guard lock(state_->mu);

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "digests/unique_fd.h"
+#include "platform/constants.h"
 #include "platform/error.h"
 
 namespace kx::platform {
@@ -34,6 +37,8 @@ AnonymousFile::~AnonymousFile() {
 AnonymousFile::AnonymousFile(AnonymousFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       size_(std::exchange(other.size_, 0)),
+      fixed_(std::exchange(other.fixed_, false)),
+      sealed_(std::exchange(other.sealed_, false)),
       map_(std::exchange(other.map_, nullptr)),
       mapped_(std::exchange(other.mapped_, 0)),
       label_(std::move(other.label_)) {}
@@ -44,6 +49,8 @@ AnonymousFile& AnonymousFile::operator=(AnonymousFile&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    fixed_ = std::exchange(other.fixed_, false);
+    sealed_ = std::exchange(other.sealed_, false);
     map_ = std::exchange(other.map_, nullptr);
     mapped_ = std::exchange(other.mapped_, 0);
     label_ = std::move(other.label_);
@@ -58,6 +65,7 @@ void AnonymousFile::Unmap() {
 }
 
 void AnonymousFile::Write(std::string_view bytes) {
+  if (fixed_ && !bytes.empty()) Fail(label_, "cannot write", EPERM);
   // pwrite at our own count: readers that opened Path() have offsets of
   // their own, and the descriptor's offset is left to whoever reads it.
   while (!bytes.empty()) {
@@ -70,13 +78,30 @@ void AnonymousFile::Write(std::string_view bytes) {
 }
 
 void AnonymousFile::Clear() {
+  if (fixed_) Fail(label_, "cannot empty", EPERM);
   if (::ftruncate(fd_, 0) != 0) Fail(label_, "cannot empty", errno);
   size_ = 0;
 }
 
 void AnonymousFile::Seal() {
   constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-  if (::fcntl(fd_, F_ADD_SEALS, kSeals) != 0) Fail(label_, "cannot seal", errno);
+  if (fixed_) return;
+  // EBUSY is the system's own and passes: a mapping of the file still being
+  // torn down, or a page it holds a moment longer (the kernel itself waits
+  // for those a little before it answers).
+  std::chrono::milliseconds pause = kSealRetryPause;
+  for (int attempt = 0;; ++attempt) {
+    if (::fcntl(fd_, F_ADD_SEALS, kSeals) == 0) {
+      sealed_ = true;
+      break;
+    }
+    const int error = errno;
+    if (error != EBUSY) Fail(label_, "cannot seal", error);
+    if (attempt == kSealRetries) break;  // fixed by this owner's word alone
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+  fixed_ = true;
 }
 
 std::string AnonymousFile::Path() const { return "/proc/self/fd/" + std::to_string(fd_); }

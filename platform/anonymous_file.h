@@ -44,8 +44,14 @@ class AnonymousFile {
   // Fixes the bytes for good: no more writes or changes of size, by anyone
   // holding a descriptor. A reader that sees the seals may keep what it
   // learns from the bytes for as long as the file lives. Write and Clear
-  // fail afterwards.
+  // fail afterwards. The system refuses the seals while it still holds a
+  // mapping or a page of the file for a moment (EBUSY): that is retried for
+  // a while (kSealRetries). Should it last, the bytes stay fixed by this
+  // owner alone (Write and Clear fail, View works) without the seals, so
+  // readers take them as any unsealed file's: sealed() tells which.
   void Seal();
+  // Whether the system's seals are set.
+  bool sealed() const { return sealed_; }
 
   // Bytes written since creation or the last Clear.
   uint64_t size() const { return size_; }
@@ -54,8 +60,8 @@ class AnonymousFile {
   // "/proc/self/fd/N": a path that opens these bytes in this process.
   std::string Path() const;
   // The bytes in memory, without a copy: mapped on the first call and kept
-  // so while the file lives. REQUIRES: sealed, so that nobody can change or
-  // cut them under the mapping.
+  // so while the file lives. REQUIRES: Seal() called, so that nobody can
+  // change or cut them under the mapping.
   std::string_view View() const;
 
  private:
@@ -63,6 +69,8 @@ class AnonymousFile {
 
   int fd_ = -1;
   uint64_t size_ = 0;
+  bool fixed_ = false;   // Seal() was called
+  bool sealed_ = false;  // and the system's seals are set
   mutable void* map_ = nullptr;
   mutable size_t mapped_ = 0;
   std::string label_;

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <optional>
 #include <string>
@@ -34,6 +38,7 @@ TEST(AnonymousFile, SealedBytesCanNoLongerChange) {
   AnonymousFile file("test");
   file.Write("fixed");
   file.Seal();
+  EXPECT_TRUE(file.sealed());
   EXPECT_THROW(file.Write("more"), kx::FileError);
   EXPECT_THROW(file.Clear(), kx::FileError);
   // Not through another descriptor either.
@@ -53,6 +58,38 @@ TEST(AnonymousFile, SealedBytesCanNoLongerChange) {
   AnonymousFile empty("empty");
   empty.Seal();
   EXPECT_EQ(empty.View(), "");
+}
+
+// The system refuses the seals while a writable shared mapping of the file
+// exists (EBUSY), as it does for a moment while a mapping is torn down: the
+// seal waits that out, and a refusal that lasts still leaves the bytes
+// fixed and readable, only without the seals, never a failure.
+TEST(AnonymousFile, SealIsNotLostToABusyFile) {
+  AnonymousFile file("busy");
+  file.Write("member bytes");
+  void* map =
+      ::mmap(nullptr, file.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.Descriptor(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::thread unmapper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::munmap(map, file.size());
+  });
+  EXPECT_NO_THROW(file.Seal());
+  unmapper.join();
+  EXPECT_TRUE(file.sealed());
+  EXPECT_THROW(file.Write("more"), kx::FileError);
+
+  AnonymousFile held("held");
+  held.Write("member bytes");
+  map = ::mmap(nullptr, held.size(), PROT_READ | PROT_WRITE, MAP_SHARED, held.Descriptor(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  EXPECT_NO_THROW(held.Seal());
+  EXPECT_FALSE(held.sealed());
+  EXPECT_THROW(held.Write("more"), kx::FileError);
+  EXPECT_THROW(held.Clear(), kx::FileError);
+  EXPECT_EQ(held.View(), "member bytes");
+  EXPECT_EQ(ReadWholeFile(held.Path()), "member bytes");
+  ::munmap(map, held.size());
 }
 
 TEST(AnonymousFile, MovedOwnerKeepsTheFileAndTheOldOneClosesNothing) {

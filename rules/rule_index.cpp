@@ -1,8 +1,11 @@
 #include "rules/rule_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "rules/advanced_params.h"
@@ -14,6 +17,28 @@ namespace {
 
 constexpr std::string_view kProductHeader = ":: ";
 constexpr std::string_view kUnknownProduct = "Unknown";
+
+// A digest as two numbers that order as its bytes do (memcmp order).
+std::pair<uint64_t, uint64_t> SortKey(const RuleIndex::DigestRule& rule) {
+  uint64_t high = 0, low = 0;
+  std::memcpy(&high, rule.md5.data(), sizeof high);
+  std::memcpy(&low, rule.md5.data() + sizeof high, sizeof low);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+  }
+  return {high, low};
+}
+
+// Orders digest rules by digest alone, for the look-up of one digest.
+struct DigestOrder {
+  bool operator()(const RuleIndex::DigestRule& a, const digests::Md5Digest& b) const {
+    return a.md5 < b;
+  }
+  bool operator()(const digests::Md5Digest& a, const RuleIndex::DigestRule& b) const {
+    return a < b.md5;
+  }
+};
 
 template <typename T>
 void Release(std::vector<T>& v) {
@@ -29,17 +54,45 @@ void ShrinkIfWasteful(std::vector<T>& v) {
 
 }  // namespace
 
-std::optional<uint64_t> CandidateSizeOf(std::string_view line) {
+namespace {
+
+constexpr std::string_view kMd5Name = "md5";
+
+// What the index makes of one line: its candidate size (CandidateSizeOf)
+// and, for a digest rule, its digest.
+struct LineClass {
+  std::optional<uint64_t> size;
+  std::optional<digests::Md5Digest> md5;
+};
+
+LineClass ClassifyLine(std::string_view line) {
+  LineClass result;
   // Views wherever the text allows: a million lines are looked at per load.
   std::string scratch;
   const std::optional<std::string_view> found = FileRuleParameterOf(line, scratch);
-  if (!found || found->empty()) return std::nullopt;
+  if (!found || found->empty()) return result;
   const std::string_view parameters = *found;
-  // The size test leaves a list that names no size alone, and the content
-  // test then reads the unchanged text.
-  if (!MentionsFileSize(parameters)) {
-    if (!HasContentParameter(parameters)) return std::nullopt;
-    return kAnySize;
+  const bool mentions_size = MentionsFileSize(parameters);
+  // The entries the library would be handed once the size entries held: a
+  // digest rule has exactly one, "md5=" and a digest. Without a size name
+  // in the text, every entry is handed on as it is.
+  size_t others = 0;
+  std::optional<digests::Md5Digest> md5;
+  const auto note_other = [&](std::string_view entry) {
+    std::string_view name, value;
+    if (++others == 1 && SplitParameterEntry(entry, name, value) && name == kMd5Name) {
+      md5 = digests::Md5FromHex(value);
+    }
+  };
+  if (!mentions_size) {
+    if (!HasContentParameter(parameters)) return result;
+    ForEachCommaEntry(parameters, [&](std::string_view entry) {
+      note_other(entry);
+      return others < 2;
+    });
+    result.size = kAnySize;
+    if (others == 1) result.md5 = md5;
+    return result;
   }
   // Otherwise, when every size entry holds, what reaches the content test
   // is the other entries joined by commas and quotes. Neither adds letters,
@@ -54,6 +107,7 @@ std::optional<uint64_t> CandidateSizeOf(std::string_view line) {
         SplitParameterEntry(entry, name, value) ? SizeTestOfName(name) : SizeTest::kNone;
     if (test == SizeTest::kNone) {
       has_content = has_content || HasContentParameter(entry);
+      note_other(entry);
       return true;
     }
     if (test != SizeTest::kEqual) return true;  // tested for real on every candidate
@@ -66,11 +120,21 @@ std::optional<uint64_t> CandidateSizeOf(std::string_view line) {
     exact = size;
     return true;
   });
-  if (never || !has_content) return std::nullopt;
-  return exact ? static_cast<uint64_t>(*exact) : kAnySize;
+  if (never || !has_content) return result;
+  result.size = exact ? static_cast<uint64_t>(*exact) : kAnySize;
+  if (others == 1) result.md5 = md5;
+  return result;
 }
 
-void RuleIndex::Build(const TAlternativeFileScanList& lines) {
+}  // namespace
+
+std::optional<uint64_t> CandidateSizeOf(std::string_view line) { return ClassifyLine(line).size; }
+
+std::optional<digests::Md5Digest> DigestRuleOf(std::string_view line) {
+  return ClassifyLine(line).md5;
+}
+
+void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) {
   Clear();
   if (lines.Count() > std::numeric_limits<uint32_t>::max()) {
     throw Error("the rule database has " + std::to_string(lines.Count()) +
@@ -83,9 +147,19 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines) {
       headers_.push_back(number);
       continue;
     }
-    const std::optional<uint64_t> size = CandidateSizeOf(line);
+    const LineClass line_class = ClassifyLine(line);
+    const std::optional<uint64_t>& size = line_class.size;
     if (!size) continue;
-    if (*size == kAnySize) {
+    if (digest_rules && line_class.md5) {
+      const bool any = *size == kAnySize;
+      digests_.push_back({*line_class.md5, number,
+                          any ? DigestRule::kNoExactSize : static_cast<uint32_t>(*size)});
+      if (any) {
+        digest_any_size_ = true;
+      } else {
+        digest_sizes_.push_back(static_cast<uint32_t>(*size));
+      }
+    } else if (*size == kAnySize) {
       unsized_.push_back(number);
     } else {
       sized_.push_back(*size << 32 | number);
@@ -93,7 +167,16 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines) {
   }
   // By size, and within one size by line, as the scan must visit them.
   std::sort(sized_.begin(), sized_.end());
+  std::sort(digests_.begin(), digests_.end(), [](const DigestRule& a, const DigestRule& b) {
+    const auto ka = SortKey(a), kb = SortKey(b);
+    return ka != kb ? ka < kb : a.line < b.line;
+  });
+  std::sort(digest_sizes_.begin(), digest_sizes_.end());
+  digest_sizes_.erase(std::unique(digest_sizes_.begin(), digest_sizes_.end()),
+                      digest_sizes_.end());
   ShrinkIfWasteful(sized_);
+  ShrinkIfWasteful(digests_);
+  ShrinkIfWasteful(digest_sizes_);
   ShrinkIfWasteful(unsized_);
   ShrinkIfWasteful(headers_);
 }
@@ -102,10 +185,20 @@ void RuleIndex::Clear() {
   Release(sized_);
   Release(unsized_);
   Release(headers_);
+  Release(digests_);
+  Release(digest_sizes_);
+  digest_any_size_ = false;
 }
 
-RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size) const {
+RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size, const digests::Md5Digest* md5) const {
   Cursor cursor;
+  cursor.file_size_ = file_size;
+  if (md5 != nullptr && DigestRulesMayHold(file_size)) {
+    const auto [first, last] = std::equal_range(
+        digests_.begin(), digests_.end(), *md5, DigestOrder{});
+    cursor.digest_ = digests_.data() + (first - digests_.begin());
+    cursor.digest_end_ = digests_.data() + (last - digests_.begin());
+  }
   // Sized lines hold values of 0 .. 2^31-1 (a size entry's value is 32-bit
   // signed): a larger file has none, and its size must not be cut to fit
   // the key, or 2^32 + 68 would find the lines of 68.
@@ -122,16 +215,34 @@ RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size) const {
   return cursor;
 }
 
-std::optional<uint32_t> RuleIndex::Cursor::Next() {
-  const bool have_sized = sized_ != sized_end_;
-  const bool have_unsized = unsized_ != unsized_end_;
-  if (!have_sized && !have_unsized) return std::nullopt;
-  const auto sized_line = have_sized ? static_cast<uint32_t>(*sized_ & 0xFFFFFFFFu) : 0u;
-  if (have_sized && (!have_unsized || sized_line < *unsized_)) {
-    ++sized_;
-    return sized_line;
+bool RuleIndex::DigestRulesMayHold(uint64_t file_size) const {
+  if (digest_any_size_) return true;
+  return file_size < DigestRule::kNoExactSize &&
+         std::binary_search(digest_sizes_.begin(), digest_sizes_.end(),
+                            static_cast<uint32_t>(file_size));
+}
+
+std::optional<uint32_t> RuleIndex::Cursor::Next(bool* by_digest) {
+  // The digest rules of another exact size are no candidates.
+  while (digest_ != digest_end_ && digest_->size != DigestRule::kNoExactSize &&
+         digest_->size != file_size_) {
+    ++digest_;
   }
-  return *unsized_++;
+  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+  const uint64_t sized_line = sized_ != sized_end_ ? (*sized_ & 0xFFFFFFFFu) : kNone;
+  const uint64_t unsized_line = unsized_ != unsized_end_ ? *unsized_ : kNone;
+  const uint64_t digest_line = digest_ != digest_end_ ? digest_->line : kNone;
+  const uint64_t line = std::min({sized_line, unsized_line, digest_line});
+  if (line == kNone) return std::nullopt;
+  if (by_digest != nullptr) *by_digest = line == digest_line;
+  if (line == sized_line) {
+    ++sized_;
+  } else if (line == unsized_line) {
+    ++unsized_;
+  } else {
+    ++digest_;
+  }
+  return static_cast<uint32_t>(line);
 }
 
 std::string_view RuleIndex::ProductOf(const TAlternativeFileScanList& lines, size_t line) const {
@@ -142,7 +253,9 @@ std::string_view RuleIndex::ProductOf(const TAlternativeFileScanList& lines, siz
 
 size_t RuleIndex::MemoryBytes() const {
   return sized_.capacity() * sizeof(uint64_t) +
-         (unsized_.capacity() + headers_.capacity()) * sizeof(uint32_t);
+         (unsized_.capacity() + headers_.capacity() + digest_sizes_.capacity()) *
+             sizeof(uint32_t) +
+         digests_.capacity() * sizeof(DigestRule);
 }
 
 }  // namespace kx::rules

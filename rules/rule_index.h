@@ -18,10 +18,21 @@
 // Every candidate still goes through the full test of the parameters, so
 // the library receives exactly what the plain walk would hand it.
 //
+// Digest rules: when Build is told the library decides "md5" entries on the
+// file's MD5 alone, a line whose parameter list is nothing but size entries
+// and one "md5=<32 hexadecimal digits>" entry goes into a table sorted by
+// that digest instead: Candidates(size, &md5) adds to the others only the
+// lines of that very digest, so a million such rules cost a file one
+// bisection. Such a candidate comes out of Next with `by_digest` set: its
+// size entries still have to be tested, and when they hold, the library
+// would answer yes for a file with that MD5 (and no for any other), so it
+// need not be asked.
+//
 // The index also finds the product a line belongs to (the last header
 // before it, or "Unknown") by bisection over the header positions.
 //
-// Memory: 8 bytes per exactly-sized rule, 4 per other rule and per header.
+// Memory: 8 bytes per exactly-sized rule, 4 per other rule and per header,
+// 24 per digest rule.
 // Built once per load; afterwards read-only, any number of threads may read
 // it. Build throws kx::Error for a list of 2^32 lines or more.
 #ifndef KX_RULES_RULE_INDEX_H_
@@ -32,6 +43,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "digests/digests.h"
 
 namespace kx::rules {
 
@@ -45,27 +58,47 @@ class RuleIndex {
   RuleIndex(RuleIndex&&) = default;
   RuleIndex& operator=(RuleIndex&&) = default;
 
-  // Replaces the index with one over `lines`.
-  void Build(const TAlternativeFileScanList& lines);
+  // Replaces the index with one over `lines`; with `digest_rules`, digest
+  // rules (above) go into the digest table.
+  void Build(const TAlternativeFileScanList& lines, bool digest_rules = false);
   void Clear();
+
+  // One line of the digest table.
+  struct DigestRule {
+    static constexpr uint32_t kNoExactSize = 0xFFFFFFFFu;
+    digests::Md5Digest md5;
+    uint32_t line;
+    uint32_t size;  // the exact size the line pins, or kNoExactSize
+  };
 
   // The candidate lines for one file size, in ascending line order. Valid
   // while the index is neither rebuilt nor cleared.
   class Cursor {
    public:
-    // The next candidate line, or nullopt at the end.
-    std::optional<uint32_t> Next();
+    // The next candidate line, or nullopt at the end. `by_digest`, when
+    // given, tells whether the line came from the digest table.
+    std::optional<uint32_t> Next(bool* by_digest = nullptr);
 
    private:
     friend class RuleIndex;
+    const DigestRule* digest_ = nullptr;  // the lines of the one digest
+    const DigestRule* digest_end_ = nullptr;
+    uint64_t file_size_ = 0;
     const uint64_t* sized_ = nullptr;  // (size << 32 | line) of the one size
     const uint64_t* sized_end_ = nullptr;
     const uint32_t* unsized_ = nullptr;
     const uint32_t* unsized_end_ = nullptr;
   };
   // `file_size` is the whole size: a file of 2^32 bytes or more has no
-  // exactly-sized candidates (no size entry can hold such a value).
-  Cursor Candidates(uint64_t file_size) const;
+  // exactly-sized candidates (no size entry can hold such a value). With
+  // `md5`, the file's digest, the digest rules of that digest whose exact
+  // size (if any) is the file's are candidates too; without it, none are.
+  Cursor Candidates(uint64_t file_size, const digests::Md5Digest* md5 = nullptr) const;
+
+  // Whether a digest rule may hold for a file of `file_size` bytes: one
+  // without an exact size, or one of that size. When not, the file's MD5 is
+  // not needed for the digest table.
+  bool DigestRulesMayHold(uint64_t file_size) const;
 
   // The product of the rule at `line`: the last product header before it,
   // without its ":: ", or "Unknown" before the first header.
@@ -75,13 +108,19 @@ class RuleIndex {
   size_t SizedCount() const { return sized_.size(); }
   size_t UnsizedCount() const { return unsized_.size(); }
   size_t HeaderCount() const { return headers_.size(); }
+  size_t DigestCount() const { return digests_.size(); }
   size_t MemoryBytes() const;
 
  private:
+
   std::vector<uint64_t> sized_;    // (size << 32 | line), sorted
   std::vector<uint32_t> unsized_;  // ascending
   std::vector<uint32_t> headers_;  // ascending
+  std::vector<DigestRule> digests_;     // by digest, then line
+  std::vector<uint32_t> digest_sizes_;  // exact sizes of digest rules, unique
+  bool digest_any_size_ = false;        // a digest rule without an exact size
 };
+
 
 // The exact size a rule line pins, when it can call the library at all:
 //   nullopt                 the line never reaches the library;
@@ -89,6 +128,11 @@ class RuleIndex {
 //   a value below kAnySize  only for a file of exactly that size.
 inline constexpr uint64_t kAnySize = uint64_t{1} << 32;
 std::optional<uint64_t> CandidateSizeOf(std::string_view line);
+
+// The digest of a digest rule (RuleIndex above): a line whose parameters
+// are size entries and one "md5=" entry of 32 hexadecimal digits, and that
+// CandidateSizeOf takes as a candidate; nullopt for every other line.
+std::optional<digests::Md5Digest> DigestRuleOf(std::string_view line);
 
 }  // namespace kx::rules
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "digests/digests.h"
 #include "rules/file_scan_list.h"
 
 namespace kx::rules {
@@ -78,6 +83,83 @@ TEST(RuleIndex, MergesExactAndOtherCandidatesInLineOrder) {
   index.Clear();
   EXPECT_EQ(walk(10), std::vector<uint32_t>{});
   EXPECT_EQ(index.ProductOf(lines, 8), "Unknown");
+}
+
+TEST(DigestRuleOf, TakesOnlyListsOfSizesAndOneWholeFileDigest) {
+  const std::string hex = "83C36C493D7A254F9DE2ED63B3F92548";
+  const std::pair<std::string, bool> cases[] = {
+      {"File:d,n,md5=" + hex, true},
+      {"File:d,n,\"filesize=182,md5=" + hex + "\"", true},
+      {"File:d,n,\"md5=" + hex + ",filesize>=5,size[file]<=9\"", true},
+      {"DownloadFile:n,md5=83c36c493d7a254f9de2ed63b3f92548", true},
+      // Anything else the library decides itself.
+      {"File:d,n,\"filesize=182,md5=" + hex + ",crc32=01020304\"", false},
+      {"File:d,n,\"md5=" + hex + ",md5=" + hex + "\"", false},
+      {"File:d,n,\"md5=" + hex + ",\"", false},  // an empty entry
+      {"File:d,n,MD5=" + hex, false},
+      {"File:d,n,md5=" + hex.substr(1), false},
+      {"File:d,n,endmd5=" + hex, false},
+      {"File:d,n,\"FileSize=5,md5=" + hex + "\"", false},  // no size name: two entries
+      {"File:d,n,\"filesize=5,filesize=6,md5=" + hex + "\"", false},  // never holds
+      {"File:d", false},
+  };
+  for (const auto& [line, digest_rule] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(DigestRuleOf(line).has_value(), digest_rule);
+    if (digest_rule) {
+      EXPECT_EQ(DigestRuleOf(line), digests::Md5FromHex(hex));
+    }
+  }
+}
+
+TEST(RuleIndex, DigestRulesAreCandidatesOnlyForTheirDigestAndSize) {
+  const std::string a(32, 'A');
+  const std::string b(32, 'B');
+  TAlternativeFileScanList lines;
+  for (const std::string& line : {
+           "File:d,a,\"filesize=10,md5=" + a + "\"",  // 0
+           "File:d,b,md5=" + b,                          // 1
+           std::string("File:d,c,\"filesize=10,crc32=03\""),  // 2
+           "File:d,e,\"filesize=20,md5=" + a + "\"",  // 3
+           "File:d,f,md5=" + a,                          // 4
+       }) {
+    lines.Add(line);
+  }
+  const digests::Md5Digest digest_a = *digests::Md5FromHex(a);
+  const digests::Md5Digest digest_c = *digests::Md5FromHex(std::string(32, 'C'));
+  RuleIndex index;
+  const auto walk = [&index](uint64_t size, const digests::Md5Digest* md5) {
+    std::vector<std::pair<uint32_t, bool>> visited;
+    RuleIndex::Cursor cursor = index.Candidates(size, md5);
+    bool by_digest = false;
+    while (auto line = cursor.Next(&by_digest)) visited.emplace_back(*line, by_digest);
+    return visited;
+  };
+  using Visits = std::vector<std::pair<uint32_t, bool>>;
+
+  // Without the table every line is a plain candidate.
+  index.Build(lines);
+  EXPECT_EQ(index.DigestCount(), 0u);
+  EXPECT_EQ(walk(10, &digest_a), (Visits{{0, false}, {1, false}, {2, false}, {4, false}}));
+
+  index.Build(lines, /*digest_rules=*/true);
+  EXPECT_EQ(index.DigestCount(), 4u);
+  EXPECT_EQ(index.SizedCount() + index.UnsizedCount(), 1u);
+  EXPECT_EQ(walk(10, &digest_a), (Visits{{0, true}, {2, false}, {4, true}}));
+  EXPECT_EQ(walk(20, &digest_a), (Visits{{3, true}, {4, true}}));
+  EXPECT_EQ(walk(10, &digest_c), (Visits{{2, false}}));
+  EXPECT_EQ(walk(10, nullptr), (Visits{{2, false}}));
+  EXPECT_EQ(walk((uint64_t{1} << 32) + 10, &digest_a), (Visits{{4, true}}));
+  EXPECT_TRUE(index.DigestRulesMayHold(11));  // line 1 and 4 have no size
+
+  TAlternativeFileScanList sized;
+  sized.Add("File:d,a,\"filesize=10,md5=" + a + "\"");
+  index.Build(sized, true);
+  EXPECT_TRUE(index.DigestRulesMayHold(10));
+  EXPECT_FALSE(index.DigestRulesMayHold(11));
+  EXPECT_FALSE(index.DigestRulesMayHold((uint64_t{1} << 32) + 10));
+  index.Clear();
+  EXPECT_FALSE(index.DigestRulesMayHold(10));
 }
 
 }  // namespace

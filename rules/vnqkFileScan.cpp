@@ -31,10 +31,15 @@ constexpr std::string_view kPosSystemCount = "PosSystemCount";
 // The whitelists beside the rule files.
 constexpr std::string_view kPosOSFile = "PosOS.rds";
 constexpr std::string_view kPosSystemFile = "PosSystem.rds";
+// The parameter of a whole file's MD5.
+constexpr std::string_view kMd5Parameter = "md5";
 
 // Rule files that change within this time after start-up are not noticed
 // until it has passed; start-up is when installers still copy files.
 constexpr std::chrono::seconds kReloadQuietTime(60);
+
+// The signature of a rule folder that cannot be listed, before the reason.
+constexpr std::string_view kUnlistableSignature = "unlistable: ";
 
 // Widths of the signature lines ("%33s %11u").
 constexpr size_t kSignatureNameWidth = 33;
@@ -128,7 +133,12 @@ std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSyste
   const bool plain = !rule_mask.starts_with('<');
   const std::string_view name_pattern = rule_mask.substr(std::min(folder.size(), rule_mask.size()));
   std::string listing;
-  for (const platform::DirEntry& entry : fs.ListDirectory(folder.empty() ? "." : folder)) {
+  std::vector<platform::DirEntry> entries;
+  if (const int error = fs.ListFolder(folder.empty() ? "." : folder, entries); error != 0) {
+    // No digest: it never equals the signature of a listing.
+    return std::string(kUnlistableSignature) + ErrnoText(error);
+  }
+  for (const platform::DirEntry& entry : entries) {
     const bool selected = plain ? matching::MatchesDirectorySearch(entry.name, name_pattern)
                                 : matching::MatchesPattern(folder + entry.name, rule_mask, true,
                                                            matching::CompareKind::kWildcard);
@@ -163,7 +173,7 @@ std::shared_ptr<TVornakFileChecker::RuleSet> TVornakFileChecker::LoadRuleSet() c
   rules->use_alternative = use_alternative_;
   if (use_alternative_) {
     rules->alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
-    rules->index.Build(rules->alternative_list);
+    rules->index.Build(rules->alternative_list, DecidesDigestRules());
   } else {
     rules->file_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
   }
@@ -225,6 +235,13 @@ bool TVornakFileChecker::ReloadWatchStarted() const {
 TVornakFileChecker::ReloadAttempt TVornakFileChecker::Reload(std::string signature) {
   ReloadAttempt attempt;
   std::shared_ptr<const RuleSet> loaded = LoadRuleSet();
+  // A folder that cannot be listed names no file: loading nothing from it
+  // would take every rule out of use.
+  if (!loaded->report.unlistable_folder.empty()) {
+    attempt.refusal = loaded->report.unlistable_folder +
+                      " (the rule folder cannot be listed; the rules in use stay until it can)";
+    return attempt;
+  }
   // A file that fails to load would take its rules out of use without a
   // word: refuse the whole load instead, unless the rules in use were
   // loaded without that file as well.
@@ -239,6 +256,7 @@ TVornakFileChecker::ReloadAttempt TVornakFileChecker::Reload(std::string signatu
       return attempt;
     }
   }
+  attempt.notes = DescribeRuleFileNotes(loaded->report.notes);
   attempt.replaced = UseRuleSet(std::move(loaded), std::move(signature));
   attempt.reloaded = true;
   return attempt;
@@ -270,6 +288,10 @@ std::optional<ResolvedFile> TVornakFileChecker::Resolve(std::string_view request
     return ResolvedFile{std::move(expanded), std::move(native_path)};
   }
   return std::nullopt;
+}
+
+std::string TVornakFileChecker::NativePathOf(std::string_view requested) const {
+  return fs_.NativePath(requested);
 }
 
 bool TVornakFileChecker::IsListed(const digests::Md5Digest& md5) const {
@@ -407,6 +429,28 @@ bool TVornakFileChecker::AsksTheLibrary(const RuleSet& rules, uint64_t size) con
   return false;
 }
 
+std::optional<digests::Md5Digest> TVornakFileChecker::DigestForRules(
+    const ScanSubject& subject) const {
+  if (subject.md5_is_current) return subject.md5;
+  if (subject.md5_when_asked) return subject.md5_when_asked();
+  if (subject.content && subject.content->size() == subject.size) {
+    return digests::DigestStringMD5(*subject.content);
+  }
+  // As the library would: the file read for it, once, here. One that cannot
+  // be read has no digest, and no digest rule holds for it.
+  const digests::FileMd5 digest = digests::DigestFile(fs_, subject.native_path);
+  if (!digest.unreadable.empty()) return std::nullopt;
+  return digest.md5;
+}
+
+bool TVornakFileChecker::DecidesDigestRules() const {
+  // Only a library that says it evaluates "md5" on the file alone answers a
+  // digest rule from the digest, which the index can then do for it.
+  return library_ && (library_->HasAdvancedCheckEx() || library_->HasAdvancedCheck()) &&
+         library_->SupportOf(std::string(kMd5Parameter)) == ParameterSupport::kEvaluated &&
+         library_->DependsOnTheFileAlone(std::string(kMd5Parameter));
+}
+
 std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
                                                            const ScanSubject& subject,
                                                            bool* file_alone) const {
@@ -419,6 +463,18 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     md5_text = digests::DigestToHex(subject.md5);
     md5_hex = &md5_text;
   }
+  // Bytes that cannot change have theirs taken when a list that names a
+  // digest is first handed to a library that takes one: once per subject,
+  // where the library would otherwise take it again for every such list.
+  const bool library_takes_md5 =
+      library_ && library_->HasAdvancedCheckEx() &&
+      (library_->HasAdvancedCheckExWithMd5() || library_->HasAdvancedCheckExWithFacts());
+  const auto take_md5_for = [&](std::string_view parameter) {
+    if (md5_hex != nullptr || !subject.md5_when_asked || !library_takes_md5) return;
+    if (parameter.find(kMd5Parameter) == std::string_view::npos) return;
+    md5_text = digests::DigestToHex(subject.md5_when_asked());
+    md5_hex = &md5_text;
+  };
   // And the bytes with it, when they are at hand and whole; bytes that
   // cannot change go without it.
   const bool whole = subject.content && subject.content->size() == subject.size;
@@ -432,6 +488,7 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
   if (!rules.use_alternative) {
     for (size_t i = 0; i < rules.file_list.Count(); ++i) {
       const TFileScanItem& rule = rules.file_list.Items(i);
+      take_md5_for(rule.Parameter());
       if (!Matches(rule.Parameter(), subject.native_path, subject.size, md5_hex, content, facts,
                    file_alone)) {
         continue;
@@ -445,17 +502,33 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
     return std::nullopt;
   }
 
-  RuleIndex::Cursor cursor = rules.index.Candidates(subject.size);
+  // The digest rules of the subject's digest join the candidates; the
+  // digest is needed only when one may hold for its size.
+  std::optional<digests::Md5Digest> digest;
+  if (rules.index.DigestCount() > 0 && rules.index.DigestRulesMayHold(subject.size)) {
+    digest = DigestForRules(subject);
+  }
+  RuleIndex::Cursor cursor = rules.index.Candidates(subject.size, digest ? &*digest : nullptr);
   std::string parameter_scratch;
-  while (const std::optional<uint32_t> line_number = cursor.Next()) {
+  bool by_digest = false;
+  while (const std::optional<uint32_t> line_number = cursor.Next(&by_digest)) {
     const std::string_view line = rules.alternative_list.Strings(*line_number);
     // Only the parameters are needed to test a candidate; the whole rule,
     // identity and product, only for the one that is returned.
     const std::optional<std::string_view> parameter = FileRuleParameterOf(line, parameter_scratch);
     if (!parameter) continue;
-    if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, content, facts,
-                 file_alone)) {
-      continue;
+    if (by_digest) {
+      // Its digest is the subject's: the library would confirm it once its
+      // size entries hold.
+      std::string parameters(*parameter);
+      if (!CheckFileSize(parameters, static_cast<int64_t>(subject.size))) continue;
+      if (cancelled_) throw ScanCancelled();
+    } else {
+      take_md5_for(*parameter);
+      if (!Matches(*parameter, subject.native_path, subject.size, md5_hex, content, facts,
+                   file_alone)) {
+        continue;
+      }
     }
     TFileScanItem match;
     match.ParseRuleLine(line);
@@ -536,10 +609,12 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
 
 void RuleReloader::Reload(const std::string& signature) {
   std::optional<std::string> refusal;
+  std::string notes;
   std::shared_ptr<const TVornakFileChecker::RuleSet> replaced;
   try {
     TVornakFileChecker::ReloadAttempt attempt = checker_.Reload(signature);
     if (!attempt.reloaded) refusal = std::move(attempt.refusal);
+    notes = std::move(attempt.notes);
     replaced = std::move(attempt.replaced);
   } catch (const std::exception& e) {
     refusal = e.what();
@@ -562,7 +637,7 @@ void RuleReloader::Reload(const std::string& signature) {
   }
   if (!report_) return;
   try {
-    report_(refusal ? &*refusal : nullptr);
+    report_(refusal ? &*refusal : nullptr, notes);
   } catch (...) {
     // This runs on the reloader's thread, where nothing may escape. The
     // reload is already recorded, so only the report is lost: say so where

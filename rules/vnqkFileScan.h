@@ -38,8 +38,10 @@
 // In line-list mode (the service's) the rules stay as lines and a match
 // parses only the lines that the RuleIndex (rules/rule_index.h) names as
 // candidates for the file's size, in rule order, each into a rule of its
-// own call. In collection mode every rule is parsed at load and tried in
-// turn.
+// own call; rules of a digest alone come from the index's digest table by
+// the subject's MD5, with no call of the library (when it says it answers
+// "md5" from the file alone). In collection mode every rule is parsed at
+// load and tried in turn.
 //
 // Threads: the rules in use are an immutable RuleSet that a reload replaces
 // as a whole; a caller takes one (CurrentRules) and uses it with no lock
@@ -128,9 +130,11 @@ struct ScanSubject {
   std::string unreadable;
   // For bytes that cannot change (an archive's member), given instead of
   // `md5`: their MD5, taken when called. Decide then tests the rules first
-  // and takes the MD5 only for bytes a rule detects, since the whitelist
-  // can only turn a detection into a clean answer; `content` goes to the
-  // library without a digest (it takes one itself where a list needs it).
+  // and takes the MD5 only where it is needed: for bytes a rule detects,
+  // since the whitelist can only turn a detection into a clean answer; when
+  // digest rules of their size exist (rules/rule_index.h); and when a list
+  // that names a digest goes to a library that takes one, which then gets
+  // it with that list and every later one. Callers take it once and keep it.
   std::function<digests::Md5Digest()> md5_when_asked;
 
   // The subject of a file as DigestFile or a FileDigestCache read it.
@@ -253,10 +257,17 @@ class TVornakFileChecker {
   // construction, and no lock is held while it loads. Throws what the
   // loaders throw.
   // REQUIRES: one caller at a time.
+  // A rule folder that cannot be listed (missing, no folder, not
+  // searchable) refuses the reload too.
   struct ReloadAttempt {
     bool reloaded = false;
-    // Why the loaded rules were not put in use: "<file>: <reason>".
+    // Why the loaded rules were not put in use: "<file>: <reason>", or
+    // "<folder>: <reason> (...)".
     std::string refusal;
+    // When reloaded: the files whose lines the new rules ignored, with the
+    // count and the first reason, and those that end inside a line
+    // (DescribeRuleFileNotes); empty when there are none.
+    std::string notes;
     // The rules that were in use, for the caller to free outside its locks.
     std::shared_ptr<const RuleSet> replaced;
   };
@@ -278,6 +289,10 @@ class TVornakFileChecker {
   enum class Expansion { kNever, kWhenMissing };
   std::optional<ResolvedFile> Resolve(std::string_view requested,
                                       Expansion expansion = Expansion::kWhenMissing) const;
+  // The host path the name as given stands for (the one Resolve with kNever
+  // looks at), without a look at the file itself; empty when it stands for
+  // none.
+  std::string NativePathOf(std::string_view requested) const;
 
   // The scanner's decision about one subject, against `rules`: unreadable
   // when the subject could not be read whole; else whitelisted when its MD5
@@ -341,7 +356,8 @@ class TVornakFileChecker {
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
-  // size right-aligned in 11, each line ended by CR LF.
+  // size right-aligned in 11, each line ended by CR LF. A folder that cannot
+  // be listed gives "unlistable: <why>", which no listing gives.
   static std::string ComputeFolderSignature(const platform::FileSystem& fs,
                                             std::string_view rule_mask);
 
@@ -351,6 +367,12 @@ class TVornakFileChecker {
   std::shared_ptr<const RuleSet> UseRuleSet(std::shared_ptr<const RuleSet> rules,
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
+  // Whether digest rules (rules/rule_index.h) may be decided from the
+  // index: the library evaluates "md5" on the file alone.
+  bool DecidesDigestRules() const;
+  // The MD5 of the subject's bytes for the digest rules, taken at most once
+  // per call; none when they cannot be read.
+  std::optional<digests::Md5Digest> DigestForRules(const ScanSubject& subject) const;
   bool Matches(std::string_view rule_parameter, const std::string& native_path, uint64_t size,
                const std::string* md5_hex, const std::string_view* content,
                const CheckedFileFacts* facts, bool* file_alone) const;
@@ -408,13 +430,15 @@ enum class ReloadMode {
 // every scan.
 //
 // `report` runs after each reload attempt (on the loading thread) with null
-// when the new rules are in use, else why not ("<file>: <reason>", or the
-// error a loader threw): the rules in use then stay, and that listing of the
-// folder is not tried again until it changes again. Thread-safe. The
-// destructor finishes a load under way.
+// when the new rules are in use, else why not ("<file>: <reason>", a rule
+// folder that cannot be listed, or the error a loader threw): the rules in
+// use then stay, and that listing of the folder (or that failure to list
+// it) is not tried again until it changes again. With the new rules in use,
+// `notes` names the files whose lines they ignore (ReloadAttempt::notes),
+// else it is empty. Thread-safe. The destructor finishes a load under way.
 class RuleReloader {
  public:
-  using Report = std::function<void(const std::string* refusal)>;
+  using Report = std::function<void(const std::string* refusal, const std::string& notes)>;
   RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
                std::unique_ptr<platform::FolderWatch> watch = nullptr);
   ~RuleReloader();

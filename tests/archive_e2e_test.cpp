@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/test_installation.h"
 #include "web/scan_client.h"
+#include "web/scan_protocol.h"
 
 namespace kx {
 namespace {
@@ -304,6 +305,49 @@ TEST_F(ArchiveScan, WhatWasNotScannedIsSaid) {
   service = Start("enabled = false");
   EXPECT_EQ(Body(*service, "/asscan?filename=" + big),
             "result=0\r\nstatus=clean\r\nfilename=" + big + "\r\nscantook=0\r\n");
+}
+
+// In the lines of the service's own making "%" is escaped too, so that a
+// member named with a literal "%0A" does not read like a line feed (the
+// filename= line keeps its form); a member whose CRC fails is still
+// scanned, and the reply says so in a line of its own.
+TEST_F(ArchiveScan, UnreadableEscapesAndSilentMismatches) {
+  const std::string odd =
+      Sample("odd%.tar", WriteTestArchive("ustar", "", {{"a%0Ab\n.com", kEicar}}));
+  archives::testing::TestArchiveOptions stored;
+  stored.options = "zip:compression=store";
+  // Stored members changed after the archive was written: their CRCs fail.
+  const auto corrupted = [&](const std::vector<TestEntry>& entries) {
+    std::string zip = WriteTestArchive("zip", "", entries, stored);
+    zip.replace(zip.find("original"), 8, "modified");
+    return zip;
+  };
+  const std::string bad =
+      Sample("bad.zip", corrupted({{"bad.txt", "original text"}, {"eicar.com", kEicar}}));
+  const std::string bad_only = Sample("bad-only.zip", corrupted({{"bad.txt", "original text"}}));
+
+  auto service = Start("");
+  std::string reply = Body(*service, "/asscan?filename=" + web::PercentEncode(odd));
+  EXPECT_TRUE(reply.starts_with("result=1\r\nstatus=infected\r\n")) << reply;
+  EXPECT_TRUE(
+      reply.ends_with("\r\nfilename=" + odd + "\r\nmember=a%250Ab%0A.com\r\nscantook=0\r\n"))
+      << reply;
+  const std::string crc = "mismatch=bad.txt (ZIP bad CRC: ";
+  reply = Body(*service, "/asscan?filename=" + bad);
+  EXPECT_TRUE(reply.starts_with(kEicarRule + "filename=" + bad + "\r\nmember=eicar.com\r\n" + crc))
+      << reply;
+  reply = Body(*service, "/asscan?filename=" + bad_only);
+  EXPECT_TRUE(reply.starts_with("result=0\r\nstatus=clean\r\nfilename=" + bad_only + "\r\n" + crc))
+      << reply;
+  // A clean answer with a mismatch is not remembered without it.
+  EXPECT_EQ(Body(*service, "/asscan?filename=" + bad_only), reply);
+
+  const std::string odd_logged = odd.substr(0, odd.size() - 5) + "%25.tar";
+  const std::string log = Body(*service, "/log");
+  EXPECT_NE(
+      log.find("] Infected: " + odd_logged + " > a%250Ab%0A.com (EICAR-Test-File [00E1CA00])"),
+      std::string::npos)
+      << log;
 }
 
 TEST(ArchiveSettingsAtStart, MalformedValueStopsTheStartWithOneLine) {

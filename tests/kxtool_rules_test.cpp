@@ -2,6 +2,7 @@
 // service would ignore with its reason, and the one-line errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ TEST_F(KxtoolRulesTest, CountsAndIgnoredLines) {
   const testing::ProgramRun clean = Kxtool("rules check '" + dir_.path() + "/Clean/'");
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
   EXPECT_EQ(clean.out, "file rule lines: 1\nproducts: 1\nhost rules: 0\n");
+
+  // The same file cut short, its last line without its line break.
+  const std::string cut = dir_.Write("Cut/only.rdi", ":: P\r\nTempFile:t.tmp,crc32=0");
+  const testing::ProgramRun cut_run = Kxtool("rules check '" + dir_.path() + "/Cut/'");
+  EXPECT_EQ(cut_run.exit_code, 1) << cut_run.err;
+  EXPECT_EQ(cut_run.out, cut +
+                             ":2: no line break after the last line: the file may be cut short\n"
+                             "file rule lines: 1\nproducts: 1\nhost rules: 0\n");
 }
 
 TEST_F(KxtoolRulesTest, OneLineErrors) {
@@ -156,6 +165,106 @@ TEST_F(KxtoolRulesTest, CatalogueWithoutTheLibrarysAnswer) {
       Kxtool("rules catalogue --library '" + dir_.path() + "/none.so'");
   EXPECT_EQ(named.exit_code, 2);
   EXPECT_NE(named.err.find("cannot load the check library"), std::string::npos) << named.err;
+}
+
+// A public hash list becomes rules of a digest with or without a size; every
+// line not taken is counted, the first few shown with why.
+TEST_F(KxtoolRulesTest, ImportHashesTakesDigestsAndSaysWhyItLeftLinesOut) {
+  const std::string eicar = "44d88612fea8a8f36de82e1278abb02f";
+  const std::string other = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string rule = "File:\"<$FILE_DATA>\",\"*\",";
+  dir_.Write("list.hdb",
+             "# a comment\n" + eicar + ":68:Eicar-Test-Signature:73\r\n" +  // 2
+                 eicar + "::Eicar.NoSize\n" +                                  // 3
+                 other + ":*:Eicar.NoSize\n\n" +                              // 4
+                 "d41d8cd98f00b204e9800998ecf8427e:0:Empty\n" +               // 6
+                 std::string(64, 'a') + ":68:Sha256\n" +                      // 7
+                 "zzzz:5:Bad\n" +                                              // 8
+                 other + ":12a:BadSize\n" +                                    // 9
+                 other + ":2147483648:TooBig\n" +                              // 10
+                 other + ":0:NeverMatches\n" +                                 // 11
+                 other + ":5\n" +                                              // 12: no name
+                 other + ":7:A|B\n");                                          // 13
+  const auto keys =
+      rules::IncludeFileKeys::FromSettings(platform::Settings::Parse(kSettings, "test"));
+  const auto lines_of = [&](const std::string& file) {
+    std::vector<std::string> lines;
+    rules::TIncludeFile(keys).LoadFromFile(dir_.path() + "/" + file, lines);
+    return lines;
+  };
+
+  dir_.MakeDir("Includes");
+  testing::ProgramRun run = Kxtool("rules import-hashes '" + dir_.path() + "/list.hdb' '" +
+                                   dir_.path() + "/Includes/hashes.rdi'");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("wrote 3 rules (1 with a size, 2 without) in 2 products to "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" s; 8 lines not taken\n"), std::string::npos) << run.out;
+  for (const char* why : {
+           "  line 6: the empty file's digest",
+           "  line 7: a SHA-256 digest",
+           "  line 8: no MD5 digest (32 hexadecimal digits)",
+           "  line 9: the size is no decimal number",
+           "  line 10: the size is beyond 2147483647",
+           "  ... and 3 more\n",
+       }) {
+    EXPECT_NE(run.out.find(why), std::string::npos) << why << "\nin\n" << run.out;
+  }
+  EXPECT_EQ(lines_of("Includes/hashes.rdi"),
+            (std::vector<std::string>{
+                ":: Eicar-Test-Signature",
+                rule + "\"filesize=68,md5=44D88612FEA8A8F36DE82E1278ABB02F\"",
+                ":: Eicar.NoSize",
+                rule + "\"md5=44D88612FEA8A8F36DE82E1278ABB02F\"",
+                rule + "\"md5=" + other + "\"",
+            }));
+  // The service loads every line it wrote.
+  run = Kxtool("rules check '" + dir_.path() + "/Includes'");
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("file rule lines: 3\nproducts: 2\n"), std::string::npos) << run.out;
+
+  // One product for all, in the line form; lines without a name are taken.
+  run = Kxtool("rules import-hashes --product Feed --lines '" + dir_.path() + "/list.hdb' '" +
+               dir_.path() + "/lines.rdi'");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("wrote 5 rules (3 with a size, 2 without) in 1 product"),
+            std::string::npos)
+      << run.out;
+  const std::vector<std::string> lines = lines_of("lines.rdi");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], ":: Feed");
+  EXPECT_EQ(lines[4], rule + "\"filesize=5,md5=" + other + "\"");
+
+  // A CSV export: its header names the columns, quoted fields and all.
+  dir_.Write("export.csv",
+             "# \"first_seen_utc\",\"sha256_hash\",\"md5_hash\",\"file_size\",\"signature\"\n"
+             "\"2024-01-01\", \"" + std::string(64, 'b') + "\", \"" + eicar + "\", \"68\", \"Eicar\"\n"
+             "\"2024-01-02\", \"x\", \"" + other + "\", \"\", \"Agent \"\"T\"\", x\"\n"
+             "\"2024-01-03\"\n");
+  run = Kxtool("rules import-hashes '" + dir_.path() + "/export.csv' '" + dir_.path() +
+               "/csv.rdi'");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("1 line not taken\n  line 4: no field in the md5 column"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(lines_of("csv.rdi"), (std::vector<std::string>{
+                                     ":: Eicar",
+                                     rule + "\"filesize=68,md5=44D88612FEA8A8F36DE82E1278ABB02F\"",
+                                     ":: Agent \"T\", x",
+                                     rule + "\"md5=" + other + "\"",
+                                 }));
+
+  // Nothing to take, or no header, is an error of one line.
+  dir_.Write("none.hdb", "zz\n");
+  for (const std::string& args : {"'" + dir_.path() + "/none.hdb' out.rdi",
+                                  "--format csv '" + dir_.path() + "/list.hdb' out.rdi",
+                                  "'" + dir_.path() + "/missing.hdb' out.rdi"}) {
+    SCOPED_TRACE(args);
+    run = Kxtool("rules import-hashes " + args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
 }
 
 }  // namespace

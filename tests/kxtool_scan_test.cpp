@@ -620,7 +620,7 @@ TEST(KxtoolCommandLine, WrongWordIsNamedWithTheValidOnes) {
       {"scan asscan --bogus x",
        "kxtool: unknown option --bogus for kxtool scan asscan; its "
        "options: --help, --jobs, --exclude, --follow, --single, "
-       "--stream, --host, --port, --json, --fd, --socket, --config, "
+       "--journal, --stream, --host, --port, --json, --fd, --socket, --config, "
        "--version\n"},
       {"scan stats extra",
        "kxtool: unexpected argument extra for kxtool scan stats; see kxtool "

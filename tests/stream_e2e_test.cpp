@@ -105,6 +105,9 @@ TEST_F(StreamScan, SameVerdictsAsAsscanForTheSameBytes) {
       {"docs.zip", WriteTestArchive("zip", "", {{"a.txt", "a"}, {"docs/eicar.com", kEicar}}),
        "result=1\r\nstatus=infected\r\nproduct=EICAR-Test-File"},
       {"empty", "", "result=0\r\nstatus=clean"},
+      // A bare compressed file's member is named after the stream.
+      {"eicar.com.gz", WriteTestArchive("raw", "gzip", {{"data", kEicar}}),
+       "result=1\r\nstatus=infected\r\nproduct=EICAR-Test-File"},
       // Past the first 32 KiB, where the service has decided whether to hold
       // the bytes: an image known by its descriptor there, an archive by its
       // first bytes, and a file it need not hold at all.

@@ -8,6 +8,10 @@
 // also the digest of whatever reads as empty, so listing it by accident
 // would pass every such file as known good.
 //   kxtool whitelist check FILE MD5             "listed" (exit 0) or "not listed" (exit 1)
+//   kxtool whitelist import-dpkg [--admindir DIR] OUT
+//       the digests of every installed package's files, from the package
+//       manager's lists (DIR/info/*.md5sums, DIR /var/lib/dpkg by default):
+//       what the archive shipped, whatever the disk holds now
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,9 +19,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +46,12 @@ struct BuildArgs {
   std::string out;
   std::string digests_file;
   std::vector<std::string> paths;
+  bool include_empty = false;
+};
+
+struct ImportDpkgArgs {
+  std::string out;
+  std::string admindir = "/var/lib/dpkg";
   bool include_empty = false;
 };
 
@@ -172,6 +185,83 @@ void Build(ToolContext& ctx, const BuildArgs& args) {
   }
 }
 
+// The digests of one package's list: lines of 32 hexadecimal digits, blanks
+// and the file's path. A line of another form is counted in `bad`, the
+// first one kept in `first_bad`.
+void ReadMd5sums(const std::string& path, std::string_view content,
+                 std::vector<digests::Md5Digest>& out, size_t& bad, std::string& first_bad) {
+  constexpr size_t kDigestLength = 32;
+  size_t line_number = 0;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    ++line_number;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    const std::optional<digests::Md5Digest> digest =
+        line.size() > kDigestLength + 1 && (line[kDigestLength] == ' ' || line[kDigestLength] == '\t')
+            ? digests::Md5FromHex(line.substr(0, kDigestLength))
+            : std::nullopt;
+    if (!digest) {
+      if (bad++ == 0) first_bad = path + " line " + std::to_string(line_number);
+      continue;
+    }
+    out.push_back(*digest);
+  }
+}
+
+void ImportDpkg(ToolContext& ctx, const ImportDpkgArgs& args) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string key = rules::HashTreeKeyFromSettings(ctx.settings());
+  const fs::path info = fs::path(args.admindir) / "info";
+  std::vector<std::string> lists;
+  std::error_code ec;
+  for (fs::directory_iterator it(info, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() == ".md5sums") lists.push_back(it->path().string());
+  }
+  if (ec) {
+    throw Error("cannot list " + info.string() + ": " + ec.message() +
+                "; give the package manager's folder with --admindir");
+  }
+  if (lists.empty()) {
+    throw Error(info.string() + " holds no *.md5sums lists; give the package manager's folder " +
+                "with --admindir");
+  }
+  std::sort(lists.begin(), lists.end());
+  std::vector<digests::Md5Digest> digests;
+  size_t bad = 0;
+  std::string first_bad;
+  {
+    Progress progress("reading package lists", lists.size());
+    for (const std::string& list : lists) {
+      const auto content = platform::ReadWholeFile(list);
+      if (!content) {
+        throw FileError("cannot read " + list + "; fix its permissions or run as root");
+      }
+      ReadMd5sums(list, *content, digests, bad, first_bad);
+      progress.Advance();
+    }
+  }
+  const size_t listed = digests.size();
+  const size_t left_out = LeaveOutEmptyDigest(digests, args.include_empty);
+  const size_t written = rules::WriteHashTreeFile(args.out, digests, key);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.2f", seconds);
+  std::cout << "wrote " << written << (written == 1 ? " record" : " records") << " to " << args.out
+            << " from " << listed << " files of " << lists.size()
+            << (lists.size() == 1 ? " package" : " packages") << " in " << took << " s";
+  if (left_out > 0) std::cout << " (left out the empty file's digest: --include-empty keeps it)";
+  std::cout << "\n";
+  if (bad > 0) {
+    std::cerr << "skipped " << bad << (bad == 1 ? " line" : " lines")
+              << " without a digest and a path, the first at " << first_bad << "\n";
+  }
+}
+
 void Check(ToolContext& ctx, const CheckArgs& args) {
   rules::THashFinder finder(rules::HashTreeKeyFromSettings(ctx.settings()));
   finder.LoadHashFile(args.file);
@@ -205,6 +295,18 @@ void AddWhitelistCommands(CLI::App& app, ToolContext& ctx) {
                   "list the empty file's digest too (left out by default: every file that "
                   "reads as empty has it)");
   build->callback([&ctx, build_args] { Build(ctx, *build_args); });
+
+  auto import_args = std::make_shared<ImportDpkgArgs>();
+  auto* import_dpkg = whitelist->add_subcommand(
+      "import-dpkg",
+      "write a whitelist of the MD5 digests of every installed package's files, as the "
+      "package manager lists them");
+  import_dpkg->add_option("OUT", import_args->out, "whitelist file to write")->required();
+  import_dpkg->add_option("--admindir", import_args->admindir,
+                          "the package manager's folder (default /var/lib/dpkg)");
+  import_dpkg->add_flag("--include-empty", import_args->include_empty,
+                        "list the empty file's digest too (left out by default)");
+  import_dpkg->callback([&ctx, import_args] { ImportDpkg(ctx, *import_args); });
 
   auto check_args = std::make_shared<CheckArgs>();
   auto* check = whitelist->add_subcommand(

@@ -22,8 +22,13 @@ void ScanReport::Count(const Lines& lines) {
   ++files_;
   const std::string result = web::ReplyValue(lines, "result");
   const std::string status = web::ReplyValue(lines, "status");
+  // result=-1 is "no scan possible": with status=unreadable the file exists
+  // but could not be read whole; "error" and "malformed" come from batch
+  // entries the service could not answer, "timeout" from a scan stopped at
+  // the service's time limit; without a status it is missing.
   const bool is_unreadable = result == "-1" && status == "unreadable";
-  const bool is_error = result == "-1" && (status == "error" || status == "malformed");
+  const bool is_error =
+      result == "-1" && (status == "error" || status == "malformed" || status == "timeout");
   if (result == "1") {
     ++detected_;
   } else if (is_unreadable) {
@@ -46,11 +51,9 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   Count(lines);
   const std::string result = web::ReplyValue(lines, "result");
   const std::string status = web::ReplyValue(lines, "status");
-  // result=-1 is "no scan possible": with status=unreadable the file exists
-  // but could not be read whole; "error" and "malformed" come from batch
-  // entries the service could not answer; without a status it is missing.
   const bool is_unreadable = result == "-1" && status == "unreadable";
-  const bool is_error = result == "-1" && (status == "error" || status == "malformed");
+  const bool is_error =
+      result == "-1" && (status == "error" || status == "malformed" || status == "timeout");
   // An archive's reply names the members of a detection ("member=",
   // outermost first) and what it could not scan ("skipped=").
   std::vector<std::string> members, skipped;

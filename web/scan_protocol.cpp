@@ -118,6 +118,23 @@ std::string EscapeReplyValue(std::string_view value) {
   return out;
 }
 
+std::string EscapeLineValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 int64_t ScanTookSeconds(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   // nearbyint rounds halves to even in the default rounding mode.

@@ -38,6 +38,11 @@ platform::NameValueList ParseRequestParameters(std::string_view text);
 // "%0A", so that a request cannot add lines of its own to the reply.
 std::string EscapeReplyValue(std::string_view value);
 
+// A value in a line of the service's own making (`member=`, `skipped=`,
+// `mismatch=`, the "/log" lines): as EscapeReplyValue, and "%" written as
+// "%25" too, so that every escape in it reads back as one byte.
+std::string EscapeLineValue(std::string_view value);
+
 // Whole seconds of a handling time, rounded to the nearest second with
 // halves to even.
 int64_t ScanTookSeconds(std::chrono::steady_clock::duration elapsed);

@@ -73,6 +73,16 @@ TEST(ParseRequestParameters, SplitsAtAmpersandsOnly) {
   EXPECT_EQ(params.Value("host"), "");
 }
 
+// In the service's own lines every escape reads back as one byte: a name
+// holding "%0A" is told from one holding a line feed.
+TEST(EscapeLineValue, PercentIsEscapedSoThatEscapesAreUnambiguous) {
+  EXPECT_EQ(EscapeLineValue("a%0Ab"), "a%250Ab");
+  EXPECT_EQ(EscapeLineValue("a\nb"), "a%0Ab");
+  EXPECT_EQ(EscapeLineValue("\r\n%"), "%0D%0A%25");
+  EXPECT_EQ(EscapeLineValue("plain name.txt"), "plain name.txt");
+  EXPECT_EQ(PercentDecode(EscapeLineValue("100% a%0Ab\r\n")), "100% a%0Ab\r\n");
+}
+
 TEST(EscapeReplyValue, KeepsRepliesOneLinePerValue) {
   EXPECT_EQ(EscapeReplyValue("a\r\nresult=1"), "a%0D%0Aresult=1");
   EXPECT_EQ(EscapeReplyValue("plain %0A"), "plain %0A");

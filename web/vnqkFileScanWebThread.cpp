@@ -19,6 +19,7 @@
 #include "platform/access_check.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
 #include "web/scan_constants.h"
 #include "web/scan_protocol.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr char kCrLf[] = "\r\n";
 constexpr char kReloadedLogLine[] = "Database files have changed and were reloaded.";
+// Follows kReloadedLogLine when files of the new rules ignore lines.
+constexpr char kReloadWarningsLogText[] = " Warnings: ";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
 constexpr char kStreamCommand[] = "asscanstream";
@@ -50,12 +53,12 @@ std::string_view LastPart(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// "m1 > m2" with each name escaped as echoed values are.
+// "m1 > m2" with each name escaped as values of the service's own lines are.
 std::string EchoedChain(const std::vector<std::string>& chain) {
   std::string out;
   for (const std::string& name : chain) {
     if (!out.empty()) out += " > ";
-    out += EscapeReplyValue(name);
+    out += EscapeLineValue(name);
   }
   return out;
 }
@@ -113,13 +116,16 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       access_check_(scan_options.access_check
                         ? std::move(scan_options.access_check)
                         : std::make_shared<const platform::LinuxAccessCheck>()),
-      service_uid_(scan_options.service_uid.value_or(::geteuid())) {
+      service_uid_(scan_options.service_uid.value_or(::geteuid())),
+      watches_(scan_options.scan_time_limit) {
   checker_->SetScannerId(kScannerId);
   reloader_ = std::make_unique<rules::RuleReloader>(
       *checker_,
       scan_options.background_reload ? rules::ReloadMode::kInBackground
                                      : rules::ReloadMode::kBeforeAnswering,
-      [this](const std::string* refusal) { ReportReload(refusal); },
+      [this](const std::string* refusal, const std::string& notes) {
+        ReportReload(refusal, notes);
+      },
       platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
 }
 
@@ -130,11 +136,21 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   lassh::ClearLasshDatabase();
 }
 
-void TFileScanHTTPDaemon::CancelScans() { checker_->Cancel(); }
+void TFileScanHTTPDaemon::CancelScans() {
+  checker_->Cancel();
+  watches_.StopAll();
+}
 
-void TFileScanHTTPDaemon::ReportReload(const std::string* refusal) {
+void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::string& notes) {
   if (refusal == nullptr) {
-    AddLogLine(kReloadedLogLine);
+    if (notes.empty()) {
+      AddLogLine(kReloadedLogLine);
+      return;
+    }
+    // Lines the new rules do not use are said, never lost in silence.
+    const std::string line = std::string(kReloadedLogLine) + kReloadWarningsLogText + notes;
+    AddLogLine(line);
+    if (warn_) warn_(line);
     return;
   }
   const std::string line = kReloadFailedLogLine + *refusal;
@@ -147,8 +163,29 @@ std::unique_ptr<TCustomHTTPInstanceThread> TFileScanHTTPDaemon::GetConnectionCla
   return std::make_unique<TFileScanHTTPServer>(std::move(socket), *this);
 }
 
+void TFileScanHTTPDaemon::Idle() {
+  if (open_connections_.load() != 0) return;
+  int64_t ended = last_connection_end_.load();
+  if (ended == 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - ended < std::chrono::nanoseconds(kIdleBeforeMemoryRelease).count()) return;
+  // A connection that ended meanwhile asks for the next release itself.
+  if (last_connection_end_.compare_exchange_strong(ended, 0)) platform::ReleaseFreeMemory();
+}
+
 TFileScanHTTPServer::TFileScanHTTPServer(platform::Socket socket, TFileScanHTTPDaemon& owner)
-    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {}
+    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {
+  ++daemon_.open_connections_;
+}
+
+TFileScanHTTPServer::~TFileScanHTTPServer() {
+  daemon_.last_connection_end_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+  --daemon_.open_connections_;
+}
 
 std::string TFileScanHTTPServer::GetIdentity() const { return kScanServiceIdentity; }
 
@@ -177,14 +214,14 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   std::string body;
   int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
-    body = FileScan(command, PercentDecode(params.Value("filename")));
+    const std::string path = PercentDecode(params.Value("filename"));
+    body = Watched(path, true, [&] { return FileScan(command, path); });
   } else if (command == kStreamCommand) {
     const std::string name = PercentDecode(params.Value("filename"));
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
   } else if (command == "asscan-batch" || command == "avscan-batch") {
     // Records of their own, each with its scantook: no line is added here.
-    BatchScan(command.substr(0, command.find('-')), params);
-    return kCommandStatus;
+    return BatchScan(method, command.substr(0, command.find('-')), params);
   } else if (command == "lasshstatus") {
     const std::string code = params.Value("lassh");
     AddLine(body, "lassh", EscapeReplyValue(code));
@@ -251,16 +288,27 @@ std::optional<rules::ResolvedFile> TFileScanHTTPServer::FileForCaller(
     // through its /proc link, which reaches this very object.
     return rules::ResolvedFile{path, passed.ProcPath()};
   }
-  std::optional<rules::ResolvedFile> file =
-      daemon_.checker_->Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
-  if (!file || !daemon_.caller_check_) return file;
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const std::optional<platform::Caller>& caller = PeerCaller();
+  if (!daemon_.caller_check_ ||
+      (caller && (caller->uid == 0 || caller->uid == daemon_.service_uid_))) {
+    return checker.Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
+  }
   // A caller that cannot be told has no rights at all.
   if (!caller) return std::nullopt;
-  if (caller->uid == 0 || caller->uid == daemon_.service_uid_) return file;
-  checked = daemon_.access_check_->OpenForReading(*caller, file->native_path);
-  if (!checked) return std::nullopt;
-  return file;
+  // The caller's own walk comes first, and nothing is looked up for the
+  // service before it: a name below a folder the caller cannot search then
+  // costs what a missing one does, as the kernel's walk would.
+  const std::string native_path = checker.NativePathOf(path);
+  if (native_path.empty()) return std::nullopt;
+  checked = daemon_.access_check_->OpenForReading(*caller, native_path);
+  struct stat st {};
+  // A folder is no file to scan, as Resolve says.
+  if (!checked || ::fstat(checked->get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    checked.reset();
+    return std::nullopt;
+  }
+  return rules::ResolvedFile{path, native_path};
 }
 
 bool TFileScanHTTPServer::StillTheCheckedFile(const std::string& native_path,
@@ -304,21 +352,36 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // cache reads the file by that same name.
   std::optional<digests::FileInfo> looked;
   if (!checked && !passed.valid() && file->looked) looked = platform::ToFileInfo(*file->looked);
+  // The size as a look at the file told it (the checked object's own).
+  uint64_t size = looked ? looked->size : 0;
+  bool size_known = looked.has_value();
+  if (checked) {
+    struct stat st {};
+    size_known = ::fstat(checked->get(), &st) == 0;
+    size = size_known ? static_cast<uint64_t>(st.st_size) : 0;
+  }
   // A small file's bytes stay at hand for the check library and the archive
   // walk; a larger one's only where the library is to search them (by the
   // rules in use now: the budget is all this decides).
   digests::KeptBytes kept;
   if (command == "asscan") {
     kept.up_to = kKeptBytes;
-    if (looked && looked->size > kKeptBytes && looked->size <= kKeptLargeBytes &&
-        checker.AsksTheLibrary(*checker.CurrentRules(), looked->size)) {
+    const bool asks = size_known && checker.AsksTheLibrary(*checker.CurrentRules(), size);
+    if (asks && size > kKeptBytes && size <= kKeptLargeBytes) {
       kept.budget_up_to = kKeptLargeBytes;
       kept.budget = &daemon_.keep_budget_;
     }
+    // A checked caller's library gets the checked object's bytes, never its
+    // name to open again: they are read now even when the cache knows them.
+    kept.even_when_known = checked && asks && checker.LibraryTakesFacts();
   }
-  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(),
-                                                               &kept, looked ? &*looked : nullptr);
+  const std::atomic<bool>* watch_flag = ScanWatches::CurrentFlag();
+  const digests::FileMd5 digest =
+      daemon_.digest_cache_.Digest(read_path, watch_flag ? watch_flag : checker.CancelFlag(), &kept,
+                                   looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
+  ScanWatches::ThrowIfStopped();
+  const std::string file_native_path = file->native_path;
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.Bytes();
   // With what the read's own look at the file told: the library then need
@@ -326,13 +389,20 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   if (kept.kept && digest.complete && S_ISREG(kept.mode)) {
     subject.facts = rules::CheckedFileFacts{digest.version, kept.mode, false};
   }
-  // The check library looked the file up by its name: a name moved to another
-  // object meanwhile makes the answer one about nothing.
+  const std::string archive_name = passed.valid() ? path : subject.native_path;
+  // A checked caller's library reads nothing by the name, which may lead
+  // elsewhere by now: it takes the bytes with their facts and tests only
+  // names on the path; where it cannot (bytes not held, a library without
+  // that entry point), it opens the checked object itself, through its
+  // descriptor, and its name parameters see that descriptor's path.
+  if (checked && !(subject.facts && checker.LibraryTakesFacts())) subject.native_path = read_path;
+  // A name moved to another object meanwhile makes the answer one about
+  // nothing.
   const auto still_the_file = [&] {
-    return !checked || StillTheCheckedFile(subject.native_path, *checked);
+    return !checked || StillTheCheckedFile(file_native_path, *checked);
   };
-  return AnswerSubject(command, subject, echoed, passed.valid() ? path : subject.native_path,
-                       read_path, still_the_file, &digest);
+  return AnswerSubject(command, subject, echoed, EscapeLineValue(path), archive_name, read_path,
+                       still_the_file, &digest);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -375,7 +445,7 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
             : std::string_view();
     archive = daemon_.archives_enabled_ &&
               daemon_.walker_
-                  .Select(std::string_view(head).substr(0, archives::kSniffHeadBytes), at_iso, "")
+                  .Select(std::string_view(head).substr(0, archives::kSniffHeadBytes), at_iso, name)
                   .selected;
     if (archive || !total || checker.AsksTheLibrary(*rules, *total)) {
       file.emplace("stream");
@@ -441,14 +511,19 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   subject.size = size;
   subject.md5 = md5.Finish();
   subject.md5_is_current = true;
-  return AnswerSubject(
-      "asscan", subject, echoed, subject.native_path, archive ? subject.native_path : std::string(),
-      [] { return true; }, nullptr, rules);
+  // The members are named, and their paths given to the check library, as
+  // those of a file of the stream's name would be ("x.gz" holds "x").
+  // Watched from here: the body is in, bound by its own rules.
+  return Watched(name, false, [&] {
+    return AnswerSubject(
+        "asscan", subject, echoed, EscapeLineValue(name), name,
+        archive ? subject.native_path : std::string(), [] { return true; }, nullptr, rules);
+  });
 }
 
 std::string TFileScanHTTPServer::AnswerSubject(
     const std::string& command, const rules::ScanSubject& subject, const std::string& echoed,
-    const std::string& archive_name, const std::string& open_path,
+    const std::string& logged, const std::string& archive_name, const std::string& open_path,
     const std::function<bool()>& still_the_file, const digests::FileMd5* digest,
     std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
@@ -502,7 +577,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
       AddLine(body, "status", "infected");
       body += rule.RuleLines();
       AddLine(body, "filename", echoed);
-      PostLogLine("Infected: " + echoed + " (" + rule.Product() + " [" +
+      PostLogLine("Infected: " + logged + " (" + rule.Product() + " [" +
                   digests::Int32ToHex(rule.RuleID()) + "])");
       break;
     }
@@ -516,7 +591,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
       bool file_alone = verdict.depends_on_file_alone;
       const std::optional<MemberDetection> found =
           daemon_.archives_enabled_ && !open_path.empty()
-              ? ScanMembers(*rules, archive_name, open_path, echoed, skipped, file_alone,
+              ? ScanMembers(*rules, archive_name, open_path, logged, skipped, file_alone,
                             subject.content)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {
@@ -528,9 +603,9 @@ std::string TFileScanHTTPServer::AnswerSubject(
         body += found->rule.RuleLines();
         AddLine(body, "filename", echoed);
         for (const std::string& name : found->chain) {
-          AddLine(body, "member", EscapeReplyValue(name));
+          AddLine(body, "member", EscapeLineValue(name));
         }
-        PostLogLine("Infected: " + echoed + " > " + EchoedChain(found->chain) + " (" +
+        PostLogLine("Infected: " + logged + " > " + EchoedChain(found->chain) + " (" +
                     found->rule.Product() + " [" + digests::Int32ToHex(found->rule.RuleID()) +
                     "])");
       } else {
@@ -547,14 +622,14 @@ std::string TFileScanHTTPServer::AnswerSubject(
 
 std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
-    const std::string& open_path, const std::string& echoed, std::string& skipped, bool& file_alone,
+    const std::string& open_path, const std::string& logged, std::string& skipped, bool& file_alone,
     std::optional<std::string_view> bytes) {
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
-    const std::string why = EscapeReplyValue(reason);
+    const std::string why = EscapeLineValue(reason);
     AddLine(skipped, "skipped", what.empty() ? "(" + why + ")" : what + " (" + why + ")");
-    PostLogLine("Not scanned: " + echoed + (what.empty() ? "" : " > " + what) + " (" + why + ")");
+    PostLogLine("Not scanned: " + logged + (what.empty() ? "" : " > " + what) + " (" + why + ")");
   };
   try {
     // Cheap for a file that is no archive: a look at its first bytes.
@@ -579,6 +654,12 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     const bool takes_facts = checker.LibraryTakesFacts();
     const archives::Visitor visit = [&](const archives::Member& member) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
+      // Scanned all the same, and said so in the order met.
+      if (!member.mismatch.empty()) {
+        AddLine(skipped, "mismatch",
+                EchoedChain(member.chain) + " (" + EscapeLineValue(member.mismatch) + ")");
+      }
+      ScanWatches::ThrowIfStopped();
       rules::ScanSubject subject;
       subject.name = std::string(LastPart(member.chain.back()));
       subject.size = member.size;
@@ -638,6 +719,33 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
   }
 }
 
+std::string TFileScanHTTPServer::Watched(const std::string& name, bool end_of_stream_is_gone,
+                                         const std::function<std::string()>& scan) {
+  const ScanWatches::Scope scope(daemon_.watches_, &ClientSocket(), end_of_stream_is_gone);
+  try {
+    return scan();
+  } catch (const ScanStopped& stopped) {
+    const std::string echoed = EscapeReplyValue(name);
+    std::string reason = stopped.what();
+    if (stopped.why() == ScanStop::kTimeLimit) {
+      reason = kTimeLimitReason;
+      reason.replace(
+          reason.find("%s"), 2,
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(daemon_.watches_.limit()).count()));
+    }
+    PostLogLine("Not scanned: " + echoed + " (" + reason + ")");
+    // A client that went away reads nothing; the lines are for the record.
+    std::string body;
+    AddLine(body, "result", "-1");
+    AddLine(body, "status",
+            stopped.why() == ScanStop::kTimeLimit ? kTimeoutStatus : kBatchErrorStatus);
+    AddLine(body, "filename", echoed);
+    AddLine(body, "reason", reason);
+    return body;
+  }
+}
+
 std::string TFileScanHTTPServer::HostScan(const std::string& host, const std::string& ip) {
   std::string body;
   const std::string echoed_host = EscapeReplyValue(host);
@@ -650,8 +758,8 @@ std::string TFileScanHTTPServer::HostScan(const std::string& host, const std::st
     AddLine(body, "host", echoed_host);
     AddLine(body, "ip", echoed_ip);
     body += rule->HostRuleLines();
-    PostLogLine("Infected: " + echoed_host + " = " + echoed_ip + " (" + rule->Product() + " [" +
-                digests::Int32ToHex(rule->RuleID()) + "])");
+    PostLogLine("Infected: " + EscapeLineValue(host) + " = " + EscapeLineValue(ip) + " (" +
+                rule->Product() + " [" + digests::Int32ToHex(rule->RuleID()) + "])");
   } else {
     AddLine(body, "result", "0");
     AddLine(body, "host", echoed_host);

@@ -1,7 +1,7 @@
 // archives_fuzz_seeds FOLDER: writes the starting corpus of the archive walk
 // target, FOLDER/archive_walk_fuzz: one small archive of each format the
-// walker reads and libarchive can write, a nested one, an encrypted one, and
-// gzip streams whose content ends like a zip.
+// walker reads and libarchive can write, a nested one, an encrypted one,
+// gzip streams whose content ends like a zip, and hand-made cpio forms.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,5 +57,9 @@ int main(int argc, char** argv) {
   encrypted.options = "zip:encryption=zipcrypt";
   encrypted.passphrase = "secret";
   write("encrypted.zip", WriteTestArchive("zip", "", {{"a.txt", "hidden"}}, encrypted));
+  write("x.bin.cpio", WriteHandCpio(HandCpio::kBinaryLittleEndian, entries));
+  write("x.bin-be.cpio", WriteHandCpio(HandCpio::kBinaryBigEndian, entries));
+  write("modeless.cpio", WriteHandCpio(HandCpio::kNewc, {{"eicar.com", kEicar}}, 0644));
+  write("empty.gz", WriteTestArchive("raw", "gzip", {{"data", ""}}));
   return 0;
 }
