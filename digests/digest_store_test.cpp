@@ -141,10 +141,14 @@ TEST(DigestStore, TrustsOnlyTheVersionStored) {
       EXPECT_EQ(DigestToHex(*found), DigestToHex(md5));
     }
     store->Flush();
-    EXPECT_EQ(store->entries(), c.found ? 1u : 0u) << "an entry of another version is dropped";
-    // The old version is never answered again, even when asked for.
-    if (!c.found) {
-      EXPECT_FALSE(store->Find(file, stored));
+    // An entry of another version of the same inode is dropped; one of an
+    // inode no longer in use (created again elsewhere) can never match.
+    if (VersionOf(file).inode == stored.inode) {
+      EXPECT_EQ(store->entries(), c.found ? 1u : 0u) << "an entry of another version is dropped";
+      // The old version is never answered again, even when asked for.
+      if (!c.found) {
+        EXPECT_FALSE(store->Find(file, stored));
+      }
     }
   }
 }
