@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "digests/digests.h"
 #include "platform/error.h"
@@ -131,7 +132,11 @@ ScanJournal::ScanJournal(const std::string& path, const std::string& scan,
   if (::lseek(file_.get(), 0, SEEK_END) < 0) fail(ErrnoText(errno));
 }
 
-bool ScanJournal::Answered(const std::string& path) const { return answered_.contains(Key(path)); }
+bool ScanJournal::Answered(const std::string& path) const {
+  const auto key = Key(path);
+  std::lock_guard lock(mu_);
+  return answered_.contains(key);
+}
 
 void ScanJournal::Append(const std::string& path, const Lines& lines) {
   std::string line = Escaped(path);
@@ -141,7 +146,9 @@ void ScanJournal::Append(const std::string& path, const Lines& lines) {
     throw Error("journal " + path_ + ": cannot write: " + ErrnoText(errno) +
                 ": free space there, or give another file");
   }
-  answered_.insert(Key(path));
+  const auto key = Key(path);
+  std::lock_guard lock(mu_);
+  answered_.insert(key);
 }
 
 }  // namespace kx::tools

@@ -10,12 +10,15 @@
 // killed while it wrote) is dropped and written again.
 //
 // A path once in the journal is not asked again, even when its file has
-// changed since: its answer is the one of the run that asked it. One thread.
+// changed since: its answer is the one of the run that asked it. Answered
+// and Append may be called from different threads (the walk asks while the
+// answers are appended).
 #ifndef KX_TOOLS_SCAN_JOURNAL_H_
 #define KX_TOOLS_SCAN_JOURNAL_H_
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +58,7 @@ class ScanJournal {
   const std::string path_;
   platform::FileHandle file_;
   // The answered paths by their MD5, 16 bytes each however long the path.
+  mutable std::mutex mu_;  // guards answered_ after the constructor
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> answered_;
   uint64_t earlier_ = 0;
 };
