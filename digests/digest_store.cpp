@@ -23,7 +23,7 @@ namespace {
 // What the "meta" database holds under "format": a store of another layout
 // (or none at all) is set aside rather than read.
 constexpr std::string_view kFormatKey = "format";
-constexpr std::string_view kFormat = "kx digest store 1";
+constexpr std::string_view kFormat = "kx digest store 2";
 constexpr std::string_view kMachineKey = "machine";
 // Readers at once: one per scanning thread; each takes a slot of 64 bytes
 // in the lock file while its lookup lasts.
@@ -36,8 +36,11 @@ constexpr size_t kBatch = 4096;
 
 // Key: the file system's identity hashed to 8 bytes, then the inode.
 constexpr size_t kKeySize = 16;
-// Value: size, mtime_ns, ctime_ns, MD5, CRC-32 of key and the rest.
-constexpr size_t kValueSize = 8 + 8 + 8 + 16 + 4;
+// Value: size, mtime_ns, ctime_ns, MD5, note (all zero: none), CRC-32 of
+// key and the rest.
+constexpr size_t kValueSize = 8 + 8 + 8 + 16 + 16 + 4;
+constexpr size_t kNoteAt = 40;
+constexpr size_t kCrcAt = 56;
 using Key = std::array<char, kKeySize>;
 using Value = std::array<char, kValueSize>;
 
@@ -54,14 +57,16 @@ uint32_t CrcOf(const Key& key, const char* value) {
   return static_cast<uint32_t>(crc);
 }
 
-Value ValueOf(const Key& key, const FileVersion& version, const Md5Digest& md5) {
+Value ValueOf(const Key& key, const FileVersion& version, const Md5Digest& md5,
+              const Md5Digest& note) {
   Value value{};
   Put64(value.data(), version.size);
   Put64(value.data() + 8, static_cast<uint64_t>(version.mtime_ns));
   Put64(value.data() + 16, static_cast<uint64_t>(version.ctime_ns));
   std::memcpy(value.data() + 24, md5.data(), 16);
+  std::memcpy(value.data() + kNoteAt, note.data(), 16);
   const uint32_t crc = CrcOf(key, value.data());
-  std::memcpy(value.data() + 40, &crc, 4);
+  std::memcpy(value.data() + kCrcAt, &crc, 4);
   return value;
 }
 
@@ -494,7 +499,7 @@ DigestStore::~DigestStore() = default;
 const std::string& DigestStore::path() const { return impl_->options.path; }
 
 std::optional<Md5Digest> DigestStore::Find(const std::string& native_path,
-                                           const FileVersion& version) {
+                                           const FileVersion& version, Md5Digest* note) {
   const std::optional<Key> key = impl_->KeyOf(native_path, version);
   if (!key) return std::nullopt;
   Value held;
@@ -508,13 +513,14 @@ std::optional<Md5Digest> DigestStore::Find(const std::string& native_path,
     std::memcpy(held.data(), v.mv_data, kValueSize);
   }
   uint32_t crc;
-  std::memcpy(&crc, held.data() + 40, 4);
+  std::memcpy(&crc, held.data() + kCrcAt, 4);
   const bool sound = crc == CrcOf(*key, held.data());
   if (sound && Get64(held.data()) == version.size &&
       static_cast<int64_t>(Get64(held.data() + 8)) == version.mtime_ns &&
       static_cast<int64_t>(Get64(held.data() + 16)) == version.ctime_ns) {
     Md5Digest md5;
     std::memcpy(md5.data(), held.data() + 24, 16);
+    if (note != nullptr) std::memcpy(note->data(), held.data() + kNoteAt, 16);
     return md5;
   }
   // Another version of the file, or a damaged entry: never trusted again.
@@ -523,12 +529,12 @@ std::optional<Md5Digest> DigestStore::Find(const std::string& native_path,
 }
 
 void DigestStore::Remember(const std::string& native_path, const FileVersion& version,
-                           const Md5Digest& md5, int64_t read_start_ns) {
+                           const Md5Digest& md5, int64_t read_start_ns, const Md5Digest& note) {
   const int64_t newest = std::max(version.mtime_ns, version.ctime_ns);
   if (newest > read_start_ns - impl_->options.settle.count()) return;  // not settled
   const std::optional<Key> key = impl_->KeyOf(native_path, version);
   if (!key) return;
-  impl_->Hand(Impl::Op{*key, ValueOf(*key, version, md5), true});
+  impl_->Hand(Impl::Op{*key, ValueOf(*key, version, md5, note), true});
 }
 
 void DigestStore::Flush() {

@@ -16,7 +16,8 @@
 // UUID-derived one of ext4 and btrfs is); elsewhere by the device number and
 // this boot's id, so that it is trusted during this boot only. Its value is
 // the rest of the version (size, modification and change times in
-// nanoseconds), the MD5 and a CRC-32 of key and value.
+// nanoseconds), the MD5, the user's note on that version (see
+// FileDigestCache::SetNote) and a CRC-32 of key and value.
 //
 // Trust: an entry answers only for exactly the version it was stored for;
 // one found for another version of the file (or failing its CRC) is dropped
@@ -86,13 +87,16 @@ class DigestStore {
   DigestStore& operator=(const DigestStore&) = delete;
 
   // The MD5 stored for exactly `version` of the file at `native_path`, if
-  // any. An entry of another version is dropped (at the next commit).
-  std::optional<Md5Digest> Find(const std::string& native_path, const FileVersion& version);
+  // any, and with `note` the note stored with it (all zero: none). An entry
+  // of another version is dropped (at the next commit).
+  std::optional<Md5Digest> Find(const std::string& native_path, const FileVersion& version,
+                                Md5Digest* note = nullptr);
   // Stores `md5` for `version`, read whole from `native_path` in a read
   // that began at `read_start_ns` (CLOCK_REALTIME); does nothing when the
-  // version had not settled by then. Committed within commit_every.
+  // version had not settled by then. Committed within commit_every. With
+  // `note`, in place of the entry's note.
   void Remember(const std::string& native_path, const FileVersion& version, const Md5Digest& md5,
-                int64_t read_start_ns);
+                int64_t read_start_ns, const Md5Digest& note = {});
   // Commits everything handed in so far before it returns.
   void Flush();
 

@@ -1,6 +1,7 @@
 #include "digests/file_digest_cache.h"
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -128,11 +129,16 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
       }
     }
     if (store_ != nullptr) {
-      if (const std::optional<Md5Digest> md5 = store_->Find(native_path, key)) {
+      Md5Digest note{};
+      if (const std::optional<Md5Digest> md5 = store_->Find(native_path, key, &note)) {
         ++store_finds_;
         if (capacity_ > 0) {
           std::lock_guard lock(state_->mu);
           state_->Add(key, *md5, capacity_);
+          if (const auto found = state_->index.find(IdOf(key));
+              found != state_->index.end() && found->second->key == key) {
+            found->second->note = note;
+          }
         }
         return answer(key, *md5);
       }
@@ -164,12 +170,19 @@ std::optional<Md5Digest> FileDigestCache::NoteOf(const FileMd5& digest) const {
   return note;
 }
 
-void FileDigestCache::SetNote(const FileMd5& digest, const Md5Digest& note) {
+void FileDigestCache::SetNote(const std::string& native_path, const FileMd5& digest,
+                              const Md5Digest& note) {
   if (!digest.complete) return;
-  std::lock_guard lock(state_->mu);
-  const auto found = state_->index.find(IdOf(digest.version));
-  if (found != state_->index.end() && found->second->key == digest.version) {
+  {
+    std::lock_guard lock(state_->mu);
+    const auto found = state_->index.find(IdOf(digest.version));
+    if (found == state_->index.end() || found->second->key != digest.version) return;
     found->second->note = note;
+  }
+  // Remembered, so settled: the store keeps the note with the digest.
+  if (store_ != nullptr) {
+    store_->Remember(native_path, digest.version, digest.md5, std::numeric_limits<int64_t>::max(),
+                     note);
   }
 }
 

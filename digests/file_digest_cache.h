@@ -89,9 +89,13 @@ class FileDigestCache {
   // note set for the version `digest` is of, if that version is still the
   // one remembered; none when it is not, or no note was set.
   std::optional<Md5Digest> NoteOf(const FileMd5& digest) const;
-  // Sets that note; does nothing when the version is not remembered (not
-  // settled, evicted, or replaced by a newer one).
-  void SetNote(const FileMd5& digest, const Md5Digest& note);
+  // Sets that note for the file at `native_path`; does nothing when the
+  // version is not remembered (not settled, evicted, or replaced by a newer
+  // one). With a store, the note is stored with the digest and comes back
+  // with it after a restart: a note that must not outlive this process
+  // must say so itself (by a part that differs from one process to the
+  // next).
+  void SetNote(const std::string& native_path, const FileMd5& digest, const Md5Digest& note);
 
   size_t capacity() const { return capacity_; }
   // Digests remembered now.

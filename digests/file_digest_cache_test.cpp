@@ -134,7 +134,7 @@ TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {
   const Md5Digest note = DigestStringMD5("clean under these rules");
   const FileMd5 digest = cache.Digest(path);
   EXPECT_FALSE(cache.NoteOf(digest));
-  cache.SetNote(digest, note);
+  cache.SetNote(path, digest, note);
   EXPECT_EQ(cache.NoteOf(cache.Digest(path)), note);
   // Rewritten: the old note must not answer for the new bytes, whichever
   // digest asks.
@@ -149,12 +149,12 @@ TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {
   const FileMd5 again = cache.Digest(path);
   EXPECT_FALSE(cache.NoteOf(again));
   EXPECT_FALSE(cache.NoteOf(digest));
-  cache.SetNote(digest, note);  // for a version no longer remembered: dropped
+  cache.SetNote(path, digest, note);  // for a version no longer remembered: dropped
   EXPECT_FALSE(cache.NoteOf(again));
   // A version that is not remembered takes no note.
   FileDigestCache unsettled(16, std::chrono::hours(1));
   const FileMd5 fresh = unsettled.Digest(path);
-  unsettled.SetNote(fresh, note);
+  unsettled.SetNote(path, fresh, note);
   EXPECT_FALSE(unsettled.NoteOf(fresh));
 }
 
@@ -317,6 +317,25 @@ TEST(FileDigestCache, FindsInItsStoreWhatAnEarlierCacheRead) {
     EXPECT_LE(second.file_reads(), capacity > 0 ? 1u : 2u);
     EXPECT_GE(second.store_finds(), capacity > 0 ? 1u : 2u);
   }
+}
+
+// A note outlives a restart with its version in the store, and dies with it.
+TEST(FileDigestCache, NoteComesBackFromTheStoreForItsVersionOnly) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a", "alpha"), b = dir.Write("b", "beta");
+  const std::string store_path = dir.path() + "/store";
+  const Md5Digest note = DigestStringMD5("clean under these rules");
+  {
+    FileDigestCache first(HostFiles(), 16, nanoseconds(0), StoreAt(store_path));
+    first.SetNote(a, first.Digest(a), note);
+    first.SetNote(b, first.Digest(b), note);
+  }
+  NextTimestampTick();
+  std::ofstream(b, std::ios::app) << "!";
+  FileDigestCache second(HostFiles(), 16, nanoseconds(0), StoreAt(store_path));
+  EXPECT_EQ(second.NoteOf(second.Digest(a)), note);
+  EXPECT_FALSE(second.NoteOf(second.Digest(b)));
+  EXPECT_EQ(second.file_reads(), 1u);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ constexpr std::string_view kMd5Parameter = "md5";
 // Rule files that change within this time after start-up are not noticed
 // until it has passed; start-up is when installers still copy files.
 constexpr std::chrono::seconds kReloadQuietTime(60);
+// A file changed this recently may change again without its times telling:
+// the rules' identity is not taken from it.
+constexpr int64_t kSettleNs = int64_t{2} * 1000 * 1000 * 1000;
 
 // The signature of a rule folder that cannot be listed, before the reason.
 constexpr std::string_view kUnlistableSignature = "unlistable: ";
@@ -119,8 +122,40 @@ TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const pla
   std::string signature = CurrentFolderSignature();
   UseRuleSet(LoadRuleSet(), std::move(signature));
   created_at_ = clock_.Now();
+  const std::vector<std::string> whitelists = {WhitelistPath(kPosOSFile),
+                                               WhitelistPath(kPosSystemFile)};
+  const std::string before = VersionsOf(whitelists);
   LoadWhitelist(pos_os_finder_, kPosOSFile, kPosOSCount);
   LoadWhitelist(pos_system_finder_, kPosSystemFile, kPosSystemCount);
+  if (!before.empty() && VersionsOf(whitelists) == before) whitelist_identity_ = before;
+}
+
+std::string TVornakFileChecker::WhitelistPath(std::string_view file_name) const {
+  const size_t separator = rule_mask_.find_last_of("\\/:");
+  const std::string folder =
+      separator == std::string::npos ? std::string() : rule_mask_.substr(0, separator + 1);
+  return folder + std::string(file_name);
+}
+
+std::string TVornakFileChecker::VersionsOf(const std::vector<std::string>& files) const {
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  std::string text;
+  for (const std::string& file : files) {
+    text += file;
+    const std::optional<platform::FileStat> st = fs_.Stat(file);
+    if (!st) {
+      text += " -\n";
+      continue;
+    }
+    if (std::max(st->mtime_ns, st->ctime_ns) + kSettleNs > now_ns) return {};
+    for (const uint64_t n : {st->size, st->device, st->inode, static_cast<uint64_t>(st->mtime_ns),
+                             static_cast<uint64_t>(st->ctime_ns)}) {
+      text += ' ' + std::to_string(n);
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 TVornakFileChecker::~TVornakFileChecker() = default;
@@ -171,11 +206,18 @@ std::shared_ptr<TVornakFileChecker::RuleSet> TVornakFileChecker::LoadRuleSet() c
   auto rules = std::make_shared<RuleSet>();
   rules->generation = ++loads;
   rules->use_alternative = use_alternative_;
+  std::string unlistable;
+  const std::vector<std::string> files = reader_.ListRuleFiles(rule_mask_, &unlistable);
+  const std::string before = unlistable.empty() ? VersionsOf(files) : std::string();
   if (use_alternative_) {
     rules->alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
     rules->index.Build(rules->alternative_list, DecidesDigestRules());
   } else {
     rules->file_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
+  }
+  if (!before.empty() && reader_.ListRuleFiles(rule_mask_) == files &&
+      VersionsOf(files) == before) {
+    rules->identity = before;
   }
   // The files' decoded lines were freed between the stored blocks; give
   // those holes back rather than keep them resident.
@@ -200,10 +242,7 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> TVornakFileChecker::UseRuleSe
 
 void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view file_name,
                                        std::string_view counter) {
-  const size_t separator = rule_mask_.find_last_of("\\/:");
-  const std::string folder =
-      separator == std::string::npos ? std::string() : rule_mask_.substr(0, separator + 1);
-  const std::string path = folder + std::string(file_name);
+  const std::string path = WhitelistPath(file_name);
   const std::string native_path = fs_.NativePath(path);
   try {
     finder.LoadHashFile(fs_, native_path);

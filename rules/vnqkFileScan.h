@@ -204,6 +204,11 @@ class TVornakFileChecker {
     // Tells the loads of this process apart (from 1): what is remembered
     // for one rule set is not taken for another.
     uint64_t generation = 0;
+    // What the rules are, for what is remembered across restarts: the
+    // version (size, inode, both times) of every rule file as loaded; empty
+    // when a file changed during the load or in the two seconds before it
+    // (its times may not tell its next change).
+    std::string identity;
     bool use_alternative = true;
     TFileScanList file_list;                    // collection mode
     TAlternativeFileScanList alternative_list;  // line-list mode
@@ -353,6 +358,9 @@ class TVornakFileChecker {
   // file: one that exists but did not load, bytes after its last whole record
   // (cut short), records out of order. A missing whitelist is none.
   const std::vector<std::string>& WhitelistProblems() const { return whitelist_problems_; }
+  // The whitelists' files as loaded, as RuleSet::identity tells the rule
+  // files (empty when one changed during its load or just before).
+  const std::string& WhitelistIdentity() const { return whitelist_identity_; }
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
@@ -367,6 +375,11 @@ class TVornakFileChecker {
   std::shared_ptr<const RuleSet> UseRuleSet(std::shared_ptr<const RuleSet> rules,
                                             std::string signature);
   void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
+  // The whitelist file of that name, beside the rule files.
+  std::string WhitelistPath(std::string_view file_name) const;
+  // One line per file: its name and version; empty when one changed in the
+  // last two seconds.
+  std::string VersionsOf(const std::vector<std::string>& files) const;
   // Whether digest rules (rules/rule_index.h) may be decided from the
   // index: the library evaluates "md5" on the file alone.
   bool DecidesDigestRules() const;
@@ -399,6 +412,7 @@ class TVornakFileChecker {
   std::string folder_signature_;
 
   std::vector<std::string> whitelist_problems_;
+  std::string whitelist_identity_;
   THashFinder pos_os_finder_;      // read-only once loaded
   THashFinder pos_system_finder_;  // read-only once loaded
   std::chrono::system_clock::time_point created_at_;

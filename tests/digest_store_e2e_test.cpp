@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "rules/brxIncludeFile.h"
 #include "tests/support/service_process.h"
 #include "tests/test_installation.h"
 #include "web/scan_client.h"
@@ -36,12 +37,13 @@ struct Scan {
   uint64_t bytes_read = 0;
 };
 
-Scan ScanAll(const testing::ServiceProcess& service, const std::vector<std::string>& files) {
+Scan ScanAll(const testing::ServiceProcess& service, const std::vector<std::string>& files,
+             const std::string& command = "avscan") {
   const web::ScanClient client("127.0.0.1", service.port(), 20000);
   Scan scan;
   const uint64_t before = BytesRead(service.pid());
   for (const std::string& file : files) {
-    std::string reply = client.Get(web::ScanClient::FileCommand("avscan", file)).body;
+    std::string reply = client.Get(web::ScanClient::FileCommand(command, file)).body;
     reply.erase(reply.find("scantook="), std::string::npos);  // depends on the moment
     scan.replies.push_back(reply);
   }
@@ -78,6 +80,52 @@ TEST(DigestStoreEndToEnd, ScanAfterARestartReadsNoFileContent) {
   EXPECT_LT(second.bytes_read, content / 16) << "the files were read again";
   EXPECT_EQ(second.replies, first.replies);
   EXPECT_NE(first.replies.back().find("whitelisted"), std::string::npos) << first.replies.back();
+}
+
+// Clean answers are stored with the digests and hold after a restart only
+// for the same rules, whitelists, settings and check library: a rule file
+// added since detects the file the first rules found clean.
+TEST(DigestStoreEndToEnd, CleanAnswersOutliveARestartForTheSameRulesOnly) {
+  Installation install;
+  constexpr size_t kFileSize = 256 * 1024;
+  const std::string searched =
+      install.dir_.Write("samples/searched.txt", "LATER " + std::string(kFileSize, 'x'));
+  rules::WriteContainerFile(install.home_ + "Includes/search.rdi",
+                            {":: Test.Search",
+                             "0x00000CCC:File:\"Search\",\"<$WINDIR>\\searched.txt\","
+                             "\"textinstream=NEVER\""},
+                            testing::TestKeys());
+  const std::string config =
+      install.WriteSettings("digest_store = " + install.dir_.path() + "/digests.lmdb\n", true,
+                            testing::BuildDir() + "/advcheck.so");
+  // Neither files nor rules are trusted in the two seconds after a change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto scan_once = [&](const std::string& name) {
+    testing::ServiceProcess service(config, install.dir_.path() + "/stderr-" + name + ".txt");
+    EXPECT_NE(service.port(), 0) << service.Stderr();
+    Scan scan = ScanAll(service, {searched}, "asscan");
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(10000 * testing::SanitizerWaitFactor()), 0) << service.Stderr();
+    return scan;
+  };
+  const Scan first = scan_once("first");
+  EXPECT_GE(first.bytes_read, kFileSize);
+  ASSERT_EQ(first.replies.size(), 1u);
+  EXPECT_EQ(first.replies[0], "result=0\r\nstatus=clean\r\nfilename=" + searched + "\r\n");
+  const Scan same_rules = scan_once("same-rules");
+  EXPECT_LT(same_rules.bytes_read, kFileSize / 16) << "the file was read again";
+  EXPECT_EQ(same_rules.replies, first.replies);
+
+  rules::WriteContainerFile(install.home_ + "Includes/more.rdi",
+                            {":: Test.Later",
+                             "0x00000DDD:File:\"Later\",\"<$WINDIR>\\searched.txt\","
+                             "\"textinstream=LATER\""},
+                            testing::TestKeys());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const Scan other_rules = scan_once("other-rules");
+  ASSERT_EQ(other_rules.replies.size(), 1u);
+  EXPECT_NE(other_rules.replies[0].find("status=infected"), std::string::npos)
+      << other_rules.replies[0];
 }
 
 }  // namespace
