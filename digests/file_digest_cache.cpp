@@ -177,6 +177,7 @@ void FileDigestCache::SetNote(const std::string& native_path, const FileMd5& dig
     std::lock_guard lock(state_->mu);
     const auto found = state_->index.find(IdOf(digest.version));
     if (found == state_->index.end() || found->second->key != digest.version) return;
+    if (found->second->note == note) return;  // the store has it too
     found->second->note = note;
   }
   // Remembered, so settled: the store keeps the note with the digest.
