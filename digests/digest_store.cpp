@@ -234,7 +234,9 @@ struct DigestStore::Impl {
       std::lock_guard lock(mu);
       if (pending.size() >= kMaxPending) return;
       pending.push_back(op);
-      if (pending.size() < kBatch) return;
+      // The first entry starts the writer's commit_every wait; a full
+      // batch ends it.
+      if (pending.size() != 1 && pending.size() < kBatch) return;
     }
     wake.notify_one();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -126,6 +127,63 @@ TEST(DigestStoreEndToEnd, CleanAnswersOutliveARestartForTheSameRulesOnly) {
   ASSERT_EQ(other_rules.replies.size(), 1u);
   EXPECT_NE(other_rules.replies[0].find("status=infected"), std::string::npos)
       << other_rules.replies[0];
+}
+
+// A service killed with SIGKILL while it scans and commits, again and
+// again, starts on the store it left (no warning, nothing set aside) and
+// answers as a service without a store does. Half the files hold the
+// whitelisted bytes, so a digest of the wrong file would change an answer.
+TEST(DigestStoreEndToEnd, KilledWhileCommittingAnswersAsAFreshScan) {
+  Installation install;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3000; ++i) {
+    files.push_back(install.dir_.Write(
+        "tree-" + std::to_string(i), i % 2 == 0 ? "a system file" : "other " + std::to_string(i)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string store = install.dir_.path() + "/digests.lmdb";
+  const std::string config = install.WriteSettings("digest_store = " + store + "\n");
+  for (const int kill_after_ms : {150, 300, 450}) {
+    SCOPED_TRACE(kill_after_ms);
+    testing::ServiceProcess service(
+        config, install.dir_.path() + "/stderr-killed-" + std::to_string(kill_after_ms) + ".txt");
+    ASSERT_NE(service.port(), 0) << service.Stderr();
+    EXPECT_EQ(service.Stderr().find("digest store"), std::string::npos) << service.Stderr();
+    std::atomic<int> asked{0};
+    std::thread scanner([&] {
+      const web::ScanClient client("127.0.0.1", service.port(), 2000);
+      try {
+        for (const std::string& file : files) {
+          client.Get(web::ScanClient::FileCommand("avscan", file));
+          ++asked;
+        }
+      } catch (const std::exception&) {
+        // the service was killed
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+    service.Signal(SIGKILL);
+    service.Wait(10000);
+    scanner.join();
+    EXPECT_GT(asked, 0) << "the killed service answered nothing";
+    // Commits come every 0.2 s: later kills fall during or between them.
+  }
+  Scan kept, fresh;
+  {
+    testing::ServiceProcess service(config, install.dir_.path() + "/stderr-kept.txt");
+    ASSERT_NE(service.port(), 0) << service.Stderr();
+    EXPECT_EQ(service.Stderr().find("digest store"), std::string::npos) << service.Stderr();
+    kept = ScanAll(service, files);
+  }
+  {
+    testing::ServiceProcess service(install.WriteSettings(""),
+                                    install.dir_.path() + "/stderr-fresh.txt");
+    ASSERT_NE(service.port(), 0) << service.Stderr();
+    fresh = ScanAll(service, files);
+  }
+  EXPECT_EQ(kept.replies, fresh.replies);
+  EXPECT_NE(fresh.replies[0].find("whitelisted"), std::string::npos) << fresh.replies[0];
+  EXPECT_LT(kept.bytes_read, fresh.bytes_read) << "nothing was kept across the kills";
 }
 
 }  // namespace
