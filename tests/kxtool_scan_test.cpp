@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -698,9 +699,15 @@ TEST(KxtoolScanJournal, KilledRunsAnswerEveryPathOnce) {
                            std::to_string(service.port()) + " asscan --journal journal tree";
   std::map<std::string, int> answered;
   int kills = 0;
-  for (int run_number = 0; run_number < 3; ++run_number) {
-    const testing::ProgramRun run =
-        testing::RunCommand("timeout -s KILL 0.15 " + scan + " 2>/dev/null", dir.path());
+  // Kills at random points (the seed is printed with a failure).
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int run_number = 0; run_number < 4; ++run_number) {
+    const int kill_after_ms = std::uniform_int_distribution<int>(30, 200)(random);
+    const testing::ProgramRun run = testing::RunCommand(
+        "timeout -s KILL " + std::to_string(kill_after_ms / 1000.0) + " " + scan + " 2>/dev/null",
+        dir.path());
     if (run.exit_code != 0 && run.exit_code != 1) ++kills;
     CountAnswers(run.out, answered);
   }
