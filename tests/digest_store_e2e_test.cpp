@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "digests/hex.h"
+#include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
 #include "tests/support/service_process.h"
 #include "tests/test_installation.h"
@@ -84,13 +87,15 @@ TEST(DigestStoreEndToEnd, ScanAfterARestartReadsNoFileContent) {
 }
 
 // Clean answers are stored with the digests and hold after a restart only
-// for the same rules, whitelists, settings and check library: a rule file
-// added since detects the file the first rules found clean.
+// for the same rules, whitelists, settings and check library: a whitelist
+// rewritten since lists a file found clean, a rule file added since
+// detects one.
 TEST(DigestStoreEndToEnd, CleanAnswersOutliveARestartForTheSameRulesOnly) {
   Installation install;
   constexpr size_t kFileSize = 256 * 1024;
   const std::string searched =
       install.dir_.Write("samples/searched.txt", "LATER " + std::string(kFileSize, 'x'));
+  const std::string listed = install.dir_.Write("samples/listed.txt", "listed later");
   rules::WriteContainerFile(install.home_ + "Includes/search.rdi",
                             {":: Test.Search",
                              "0x00000CCC:File:\"Search\",\"<$WINDIR>\\searched.txt\","
@@ -104,18 +109,31 @@ TEST(DigestStoreEndToEnd, CleanAnswersOutliveARestartForTheSameRulesOnly) {
   const auto scan_once = [&](const std::string& name) {
     testing::ServiceProcess service(config, install.dir_.path() + "/stderr-" + name + ".txt");
     EXPECT_NE(service.port(), 0) << service.Stderr();
-    Scan scan = ScanAll(service, {searched}, "asscan");
+    Scan scan = ScanAll(service, {searched, listed}, "asscan");
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(10000 * testing::SanitizerWaitFactor()), 0) << service.Stderr();
     return scan;
   };
   const Scan first = scan_once("first");
   EXPECT_GE(first.bytes_read, kFileSize);
-  ASSERT_EQ(first.replies.size(), 1u);
+  ASSERT_EQ(first.replies.size(), 2u);
   EXPECT_EQ(first.replies[0], "result=0\r\nstatus=clean\r\nfilename=" + searched + "\r\n");
+  EXPECT_EQ(first.replies[1], "result=0\r\nstatus=clean\r\nfilename=" + listed + "\r\n");
   const Scan same_rules = scan_once("same-rules");
   EXPECT_LT(same_rules.bytes_read, kFileSize / 16) << "the file was read again";
   EXPECT_EQ(same_rules.replies, first.replies);
+
+  std::vector<digests::Md5Digest> whitelist = {digests::DigestStringMD5("a system file"),
+                                               digests::DigestStringMD5("listed later")};
+  std::sort(whitelist.begin(), whitelist.end());
+  rules::WriteHashTreeFile(install.home_ + "Includes/PosOS.rds", whitelist,
+                           digests::HexPairsToBytes(testing::kWhitelistKey, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const Scan other_whitelist = scan_once("other-whitelist");
+  ASSERT_EQ(other_whitelist.replies.size(), 2u);
+  EXPECT_EQ(other_whitelist.replies[0], first.replies[0]);
+  EXPECT_NE(other_whitelist.replies[1].find("status=whitelisted"), std::string::npos)
+      << other_whitelist.replies[1];
 
   rules::WriteContainerFile(install.home_ + "Includes/more.rdi",
                             {":: Test.Later",
@@ -124,7 +142,7 @@ TEST(DigestStoreEndToEnd, CleanAnswersOutliveARestartForTheSameRulesOnly) {
                             testing::TestKeys());
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const Scan other_rules = scan_once("other-rules");
-  ASSERT_EQ(other_rules.replies.size(), 1u);
+  ASSERT_EQ(other_rules.replies.size(), 2u);
   EXPECT_NE(other_rules.replies[0].find("status=infected"), std::string::npos)
       << other_rules.replies[0];
 }
