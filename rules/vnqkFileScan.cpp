@@ -40,6 +40,9 @@ constexpr std::string_view kMd5Parameter = "md5";
 // Rule files that change within this time after start-up are not noticed
 // until it has passed; start-up is when installers still copy files.
 constexpr std::chrono::seconds kReloadQuietTime(60);
+// A file changed this recently may change again without its times telling:
+// the rules' identity is not taken from it.
+constexpr int64_t kSettleNs = int64_t{2} * 1000 * 1000 * 1000;
 
 // The signature of a rule folder that cannot be listed, before the reason.
 constexpr std::string_view kUnlistableSignature = "unlistable: ";
@@ -138,6 +141,27 @@ TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const pla
   }
 }
 
+std::string TVornakFileChecker::VersionsOf(const std::vector<std::string>& files) const {
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  std::string text;
+  for (const std::string& file : files) {
+    text += file;
+    const std::optional<platform::FileStat> st = fs_.Stat(file);
+    if (!st) {
+      text += " -\n";
+      continue;
+    }
+    if (std::max(st->mtime_ns, st->ctime_ns) + kSettleNs > now_ns) return {};
+    for (const uint64_t n : {st->size, st->device, st->inode, static_cast<uint64_t>(st->mtime_ns),
+                             static_cast<uint64_t>(st->ctime_ns)}) {
+      text += ' ' + std::to_string(n);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 TVornakFileChecker::~TVornakFileChecker() {
   ::explicit_bzero(whitelist_key_.data(), whitelist_key_.size());
 }
@@ -188,11 +212,18 @@ std::shared_ptr<TVornakFileChecker::RuleSet> TVornakFileChecker::LoadRuleSet() c
   auto rules = std::make_shared<RuleSet>();
   rules->generation = ++loads;
   rules->use_alternative = use_alternative_;
+  std::string unlistable;
+  const std::vector<std::string> files = reader_.ListRuleFiles(rule_mask_, &unlistable);
+  const std::string before = unlistable.empty() ? VersionsOf(files) : std::string();
   if (use_alternative_) {
     rules->alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
     rules->index.Build(rules->alternative_list, DecidesDigestRules());
   } else {
     rules->file_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
+  }
+  if (!before.empty() && reader_.ListRuleFiles(rule_mask_) == files &&
+      VersionsOf(files) == before) {
+    rules->identity = before;
   }
   // The files' decoded lines were freed between the stored blocks; give
   // those holes back rather than keep them resident.
@@ -219,17 +250,21 @@ void TVornakFileChecker::LoadWhitelist(Whitelist& list) {
   // Taken before the read: a file replaced meanwhile differs from it, and
   // is read again by the next reload.
   list.identity = WhitelistIdentity(list);
+  const std::string before = VersionsOf({list.path});
   auto finder = std::make_shared<THashFinder>(whitelist_key_);
   list.finder = finder;
   try {
     finder->LoadHashFile(fs_, list.native_path);
   } catch (const std::exception& e) {
+    // What is in use (nothing) follows from the file as it is, like a list.
+    if (!before.empty() && VersionsOf({list.path}) == before) list.version = before;
     // A whitelist that did not load leaves the finder empty and its count
     // unwritten; only a missing one is normal.
     if (fs_.Stat(list.path))
       whitelist_problems_.push_back(std::string("whitelist not loaded: ") + e.what());
     return;
   }
+  if (!before.empty() && VersionsOf({list.path}) == before) list.version = before;
   write_counter_(list.counter, CounterValue(static_cast<uint64_t>(finder->RecordCount())));
   const std::string where = "whitelist " + list.native_path + ": ";
   if (const size_t trailing = finder->TrailingBytes(); trailing > 0) {
@@ -250,6 +285,17 @@ std::string TVornakFileChecker::WhitelistIdentity(const Whitelist& list) const {
   return std::to_string(st->device) + ":" + std::to_string(st->inode) + ":" +
          std::to_string(st->size) + ":" + std::to_string(st->mtime_ns) + ":" +
          std::to_string(st->ctime_ns) + ":" + std::to_string(st->mode);
+}
+
+std::string TVornakFileChecker::WhitelistVersions() const {
+  std::optional<std::lock_guard<std::mutex>> lock;
+  if (reload_whitelists_) lock.emplace(whitelists_mutex_);
+  std::string versions;
+  for (const Whitelist& list : whitelists_) {
+    if (list.version.empty()) return {};
+    versions += list.version;
+  }
+  return versions;
 }
 
 std::shared_ptr<const THashFinder> TVornakFileChecker::Finder(WhitelistSlot slot) const {
@@ -276,6 +322,7 @@ TVornakFileChecker::WhitelistReload TVornakFileChecker::ReloadWhitelists() {
       if (identity == list.identity || identity == list.refused) continue;
     }
     // Loaded with no lock held; scans go on with the list in use.
+    const std::string before = VersionsOf({list.path});
     auto finder = std::make_shared<THashFinder>(whitelist_key_);
     std::string refusal;
     if (fs_.Stat(list.path)) {
@@ -307,6 +354,7 @@ TVornakFileChecker::WhitelistReload TVornakFileChecker::ReloadWhitelists() {
       std::lock_guard lock(whitelists_mutex_);
       replaced = std::exchange(list.finder, std::move(finder));
       list.identity = identity;
+      list.version = !before.empty() && VersionsOf({list.path}) == before ? before : std::string();
       list.refused.clear();
     }
     ++whitelist_generation_;

@@ -207,6 +207,11 @@ class TVornakFileChecker {
     // Tells the loads of this process apart (from 1): what is remembered
     // for one rule set is not taken for another.
     uint64_t generation = 0;
+    // What the rules are, for what is remembered across restarts: the
+    // version (size, inode, both times) of every rule file as loaded; empty
+    // when a file changed during the load or in the two seconds before it
+    // (its times may not tell its next change).
+    std::string identity;
     bool use_alternative = true;
     TFileScanList file_list;                    // collection mode
     TAlternativeFileScanList alternative_list;  // line-list mode
@@ -385,6 +390,9 @@ class TVornakFileChecker {
   // its last whole record (cut short), records out of order. A missing
   // whitelist is none.
   const std::vector<std::string>& WhitelistProblems() const { return whitelist_problems_; }
+  // The whitelists' files in use, as RuleSet::identity tells the rule
+  // files (empty when one changed during its load or just before).
+  std::string WhitelistVersions() const;
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
@@ -407,6 +415,9 @@ class TVornakFileChecker {
     // after construction otherwise.
     std::shared_ptr<const THashFinder> finder;
     std::string identity;  // of the file `finder` was loaded from
+    // VersionsOf({path}) when the file did not change during its load or
+    // just before; empty otherwise.
+    std::string version;
     std::string refused;   // of the version last refused
   };
   void LoadWhitelist(Whitelist& list);
@@ -414,6 +425,9 @@ class TVornakFileChecker {
   std::shared_ptr<const THashFinder> Finder(WhitelistSlot slot) const;
   // "missing", or the file's device, inode, size and times.
   std::string WhitelistIdentity(const Whitelist& list) const;
+  // One line per file: its name and version; empty when one changed in the
+  // last two seconds.
+  std::string VersionsOf(const std::vector<std::string>& files) const;
   // Whether digest rules (rules/rule_index.h) may be decided from the
   // index: the library evaluates "md5" on the file alone.
   bool DecidesDigestRules() const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "archives/constants.h"
@@ -90,13 +91,32 @@ rules::CheckedFileFacts MemberFacts(uint64_t size) {
   return facts;
 }
 
-// What a clean answer is remembered by: the rule set, the whitelists, the
-// name the reply echoes and levels are tested on, and the path the check
-// library reads.
-digests::Md5Digest CleanAnswerNote(uint64_t generation, uint64_t whitelist_generation,
+// What a clean answer is remembered by: the rule set and the whitelists,
+// the name the reply echoes and levels are tested on, and the path the
+// check library reads. The rules and whitelists are named by `lasting`
+// (what they are made of, so that the note holds after a restart for the
+// same ones), or when that is empty by this process and its loads of them.
+digests::Md5Digest CleanAnswerNote(const std::string& lasting, uint64_t generation,
+                                   uint64_t whitelist_generation,
                                    const rules::ScanSubject& subject) {
-  std::string text(reinterpret_cast<const char*>(&generation), sizeof generation);
-  text.append(reinterpret_cast<const char*>(&whitelist_generation), sizeof whitelist_generation);
+  std::string text;
+  if (lasting.empty()) {
+    static const std::string process = [] {
+      std::random_device random;
+      std::string bytes;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t word = random();
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+      return bytes;
+    }();
+    text = "this process " + process;
+    text.append(reinterpret_cast<const char*>(&generation), sizeof generation);
+    text.append(reinterpret_cast<const char*>(&whitelist_generation), sizeof whitelist_generation);
+  } else {
+    text = "lasting " + lasting;
+  }
+  text += '\0';
   text += subject.name;
   text += '\0';
   text += subject.native_path;
@@ -111,7 +131,8 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
                                          const platform::Clock& clock)
     : TCustomHTTPDaemonThread(std::move(options), clock),
       warn_(std::move(scan_options.warn)),
-      digest_cache_(scan_options.digest_cache_entries),
+      digest_cache_(scan_options.digest_cache_entries, std::move(scan_options.digest_store)),
+      decision_inputs_(std::move(scan_options.decision_inputs)),
       archives_enabled_(scan_options.archives.enabled),
       stream_max_bytes_(scan_options.stream_max_bytes),
       walker_(scan_options.archives.limits, scan_options.archives.extensions),
@@ -561,7 +582,12 @@ std::string TFileScanHTTPServer::AnswerSubject(
   // an answer that rested on the file alone, is clean again.
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == "asscan") {
-    clean_note = CleanAnswerNote(rules->generation, checker.WhitelistGeneration(), subject);
+    const std::string whitelists = checker.WhitelistVersions();
+    const bool lasts =
+        !rules->identity.empty() && !whitelists.empty() && !daemon_.decision_inputs_.empty();
+    clean_note = CleanAnswerNote(
+        lasts ? rules->identity + whitelists + daemon_.decision_inputs_ : std::string(),
+        rules->generation, checker.WhitelistGeneration(), subject);
     if (daemon_.digest_cache_.NoteOf(*digest) == clean_note) {
       if (!still_the_file()) {
         AddLine(body, "result", "-1");
@@ -619,7 +645,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
                             subject.content)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {
-        daemon_.digest_cache_.SetNote(*digest, *clean_note);
+        daemon_.digest_cache_.SetNote(subject.native_path, *digest, *clean_note);
       }
       if (found) {
         AddLine(body, "result", "1");

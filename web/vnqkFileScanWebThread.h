@@ -80,9 +80,9 @@
 // reload mode says whether the scan that notices reloads and answers from
 // the new rules (scans starting meanwhile wait for them) or the new rules
 // load in the background (rules::RuleReloader). "/log" says when they were
-// reloaded (with the files whose lines they ignore) or why not. Statistics, host scans and LASSH requests never wait
-// for a reload. Cancelling (at shutdown) cuts scans under way short: they
-// end with an error (status 500), never with a verdict.
+// reloaded (with the files whose lines they ignore) or why not. Statistics, host scans and LASSH
+// requests never wait for a reload. Cancelling (at shutdown) cuts scans under way short: they end
+// with an error (status 500), never with a verdict.
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
 #define KX_WEB_VNQKFILESCANWEBTHREAD_H_
 
@@ -113,6 +113,14 @@ namespace kx::web {
 struct ScanServiceOptions {
   // File digests remembered (0: none).
   size_t digest_cache_entries = kDefaultDigestCacheEntries;
+  // Digests kept across restarts behind the cache (null: none).
+  std::shared_ptr<digests::DigestStore> digest_store;
+  // What a file's decision rests on besides the rules and whitelists (the
+  // settings file and the check library's, as their versions), so that a
+  // clean answer noted with a digest in the store holds after a restart
+  // while these are the same; empty: clean answers are remembered for this
+  // process only.
+  std::string decision_inputs;
   // Changed rules load in the background while scans go on with the rules
   // in use (rules::ReloadMode::kInBackground); false: the scan that notices
   // the change reloads and answers from the new rules.
@@ -177,7 +185,8 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // clock, nanoseconds; 0: memory released since).
   std::atomic<int> open_connections_{0};
   std::atomic<int64_t> last_connection_end_{0};
-  digests::FileDigestCache digest_cache_;                               // thread-safe on its own
+  digests::FileDigestCache digest_cache_;  // thread-safe on its own
+  const std::string decision_inputs_;
   digests::KeepBudget keep_budget_{kKeptBudgetBytes, kKeptLargeBytes};  // thread-safe on its own
   const bool archives_enabled_;
   const int64_t stream_max_bytes_;
