@@ -390,6 +390,8 @@ class TCustomHTTPInstanceThread {
   // (platform::Socket::PeerEnded); the connection's own thread does the
   // rest.
   const platform::Socket& ClientSocket() const { return socket_; }
+  // The same for a connection class that frames its own protocol on it.
+  platform::Socket& ConnectionSocket() { return socket_; }
   // The descriptor the client passed along with its request over the local
   // socket, handed over to the caller; invalid when none came.
   platform::FileHandle TakePassedDescriptor() { return socket_.TakeReceivedDescriptor(); }
