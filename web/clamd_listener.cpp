@@ -46,8 +46,8 @@ ClamdOptions ClamdOptionsFrom(const platform::Settings& settings) {
     options.port = static_cast<uint16_t>(settings.GetInt(kSection, "port", 0, 0, 65535));
   }
   options.bind = settings.GetString(kSection, "bind", kDefaultBindAddress);
-  options.max_connections = static_cast<int>(settings.GetInt(
-      kSection, "max_connections", clamd::kDefaultMaxClamdConnections, 1, 100000));
+  options.max_connections = static_cast<int>(
+      settings.GetInt(kSection, "max_connections", clamd::kDefaultMaxClamdConnections, 1, 100000));
   return options;
 }
 
@@ -114,8 +114,8 @@ bool ClamdConnection::Answer(const Command& command) {
   }
   if (name == "IDSESSION") {
     if (!prefixed || in_session_) {
-      Send(command, std::string(in_session_ ? clamd::kNotInSession : clamd::kNeedsPrefix) +
-                        " ERROR");
+      Send(command,
+           std::string(in_session_ ? clamd::kNotInSession : clamd::kNeedsPrefix) + " ERROR");
       return false;
     }
     in_session_ = true;
@@ -126,8 +126,8 @@ bool ClamdConnection::Answer(const Command& command) {
     return false;
   }
   if (name == "STATS") return Send(command, StatsText());
-  const bool not_in_session = name == "CONTSCAN" || name == "MULTISCAN" ||
-                              name == "ALLMATCHSCAN" || name == "RELOAD" || name == "SHUTDOWN";
+  const bool not_in_session = name == "CONTSCAN" || name == "MULTISCAN" || name == "ALLMATCHSCAN" ||
+                              name == "RELOAD" || name == "SHUTDOWN";
   if (in_session_ && not_in_session) {
     Send(command, name + " " + clamd::kNotInSession + " ERROR");
     return false;
@@ -198,15 +198,21 @@ std::optional<platform::FileHandle> ClamdConnection::FolderForCaller(
     const int fd = ::open(native_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) folder.emplace(fd);
   } else if (PeerCaller()) {
-    folder = daemon_.access_check_->OpenForReading(*PeerCaller(), native_path);
+    // The check hands back a handle that only names the folder: reopened
+    // through it for listing, the very folder that was checked.
+    if (std::optional<platform::FileHandle> checked =
+            daemon_.access_check_->OpenForReading(*PeerCaller(), native_path)) {
+      const int fd = ::openat(checked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) folder.emplace(fd);
+    }
   }
   struct stat st {};
   if (folder && (::fstat(folder->get(), &st) != 0 || !S_ISDIR(st.st_mode))) folder.reset();
   return folder;
 }
 
-bool ClamdConnection::ScanPath(const Command& command, const std::string& path,
-                               bool stop_at_found, bool parallel) {
+bool ClamdConnection::ScanPath(const Command& command, const std::string& path, bool stop_at_found,
+                               bool parallel) {
   const std::string native = daemon_.checker_->NativePathOf(path);
   std::optional<platform::FileHandle> top;
   if (!native.empty()) top = FolderForCaller(native);

@@ -1,0 +1,168 @@
+// clamd's protocol end to end: the service with the real check library
+// behind its [clamd] local socket and TCP port, asked by clamd's own client
+// (clamdscan) and by raw commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archives/test_archive_writer.h"
+#include "platform/socket.h"
+#include "tests/support/program_run.h"
+#include "tests/support/real_check_rules.h"
+#include "tests/support/service_process.h"
+#include "tests/test_installation.h"
+#include "web/clamd_protocol.h"
+
+namespace kx {
+namespace {
+
+using archives::testing::kEicar;
+using testing::RunCommand;
+
+constexpr char kMarker[] = "KX-CLAMD-TEST-MARKER";
+constexpr char kAsNobody[] = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+// Sends each command of its arguments after the first (the socket) on a
+// connection of its own and prints the reply.
+constexpr char kAskScript[] = R"(import socket, sys
+for command in sys.argv[2:]:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    s.sendall(command.encode() + b"\0")
+    reply = b""
+    while True:
+        data = s.recv(4096)
+        if not data:
+            break
+        reply += data
+    print(reply.rstrip(b"\0").decode())
+)";
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+class ClamdProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteRealCheckRules(install_.home_, kMarker, testing::TestKeys(),
+                                 testing::kWhitelistKey);
+    // Where nobody may reach the socket and the samples.
+    public_ = install_.dir_.MakeDir("public");
+    std::filesystem::permissions(install_.dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(public_, std::filesystem::perms(0755));
+    socket_ = public_ + "/clamd.sock";
+    eicar_ = install_.dir_.Write("public/eicar.com", kEicar);
+    clean_ = install_.dir_.Write("public/clean.txt", "just text\n");
+    secret_ = install_.dir_.Write("public/secret/eicar.com", kEicar);
+    ::chmod(eicar_.c_str(), 0644);
+    ::chmod(clean_.c_str(), 0644);
+    ::chmod((public_ + "/secret").c_str(), 0700);
+    client_config_ = install_.dir_.Write("public/clamd.conf", "LocalSocket " + socket_ + "\n");
+    ::chmod(client_config_.c_str(), 0644);
+    const std::string config = install_.WriteSettings(
+        "stream_max_bytes = 100000\n[clamd]\nlocal_socket = " + socket_ + "\nport = 0\n", true,
+        testing::BuildDir() + "/advcheck.so");
+    service_ =
+        std::make_unique<testing::ServiceProcess>(config, install_.dir_.path() + "/stderr.txt");
+    ASSERT_NE(service_->port(), 0) << service_->Stderr();
+  }
+
+  testing::ProgramRun Clamdscan(const std::string& options, const std::string& paths,
+                                bool as_nobody = false) const {
+    return RunCommand(std::string(as_nobody ? kAsNobody : "") +
+                      "clamdscan --no-summary --config-file=" + Quoted(client_config_) + " " +
+                      options + " " + paths);
+  }
+
+  // Sends `bytes` on the local socket and reads the reply to its end.
+  std::string Raw(const std::string& bytes) const {
+    platform::Socket socket = platform::Socket::ConnectLocal(socket_);
+    socket.Send(bytes);
+    std::string reply;
+    char buffer[4096];
+    while (size_t got = socket.Receive(buffer, sizeof buffer, 30000)) reply.append(buffer, got);
+    return reply;
+  }
+
+  testing::Installation install_;
+  std::unique_ptr<testing::ServiceProcess> service_;
+  std::string public_, socket_, eicar_, clean_, secret_, client_config_;
+};
+
+TEST_F(ClamdProtocol, ClamdscanInEveryModeGetsClamdsLinesAndExitCodes) {
+  for (const std::string mode : {"", "--fdpass", "--stream", "--multiscan", "--allmatch"}) {
+    SCOPED_TRACE(mode);
+    const testing::ProgramRun found = Clamdscan(mode, Quoted(eicar_));
+    EXPECT_EQ(found.exit_code, 1) << found.out << found.err;
+    EXPECT_EQ(found.out, eicar_ + ": EICAR-Test-File FOUND\n") << found.err;
+    const testing::ProgramRun clean = Clamdscan(mode, Quoted(clean_));
+    EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out, clean_ + ": OK\n") << clean.err;
+  }
+  // A folder is walked by the service: only what is found is named.
+  const testing::ProgramRun folder = Clamdscan("--multiscan", Quoted(public_));
+  EXPECT_EQ(folder.exit_code, 1) << folder.out << folder.err;
+  EXPECT_NE(folder.out.find(eicar_ + ": EICAR-Test-File FOUND\n"), std::string::npos) << folder.out;
+  EXPECT_EQ(folder.out.find("clean.txt"), std::string::npos) << folder.out;
+}
+
+TEST_F(ClamdProtocol, NobodyKeepsItsOwnRights) {
+  // What nobody opened itself is answered.
+  const testing::ProgramRun passed = Clamdscan("--fdpass", Quoted(eicar_), true);
+  EXPECT_EQ(passed.exit_code, 1) << passed.out << passed.err;
+  // As root the file in the root-only folder is found; as nobody it is
+  // answered as a missing file, and a folder walk skips the folder nobody
+  // cannot search.
+  EXPECT_EQ(Raw("zSCAN " + secret_ + std::string(1, '\0')),
+            secret_ + ": EICAR-Test-File FOUND" + std::string(1, '\0'));
+  const std::string ask = install_.dir_.Write("public/ask.py", kAskScript);
+  ::chmod(ask.c_str(), 0644);
+  const testing::ProgramRun as_nobody = RunCommand(
+      std::string(kAsNobody) + "/usr/bin/python3 " + ask + " " + socket_ + " " +
+      Quoted("zSCAN " + secret_) + " " + Quoted("zSCAN " + public_) + " zSHUTDOWN zRELOAD");
+  EXPECT_EQ(as_nobody.out,
+            secret_ + ": File path check failure: No such file or directory. ERROR\n" + eicar_ +
+                ": EICAR-Test-File FOUND\n"
+                "SHUTDOWN: only root and the service's own user may send this command ERROR\n"
+                "RELOAD: only root and the service's own user may send this command ERROR\n")
+      << as_nobody.err;
+}
+
+TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
+  const std::string nul(1, '\0');
+  const std::string eicar = kEicar;
+  EXPECT_EQ(Raw("zPING" + nul), "PONG" + nul);
+  EXPECT_EQ(Raw("PING\n"), "PONG\n");
+  EXPECT_EQ(Raw("nBOGUS\n"), "UNKNOWN COMMAND\n");
+  // A session: replies numbered, an INSTREAM among them, to END.
+  const std::string stream = "zINSTREAM" + nul + web::clamd::ChunkPrefix(5) + eicar.substr(0, 5) +
+                             web::clamd::ChunkPrefix(static_cast<uint32_t>(eicar.size() - 5)) +
+                             eicar.substr(5) + web::clamd::ChunkPrefix(0);
+  EXPECT_EQ(Raw("nIDSESSION\nnPING\n" + stream + "zSCAN " + clean_ + nul + "nEND\n"),
+            "1: PONG\n2: stream: EICAR-Test-File FOUND" + nul + "3: " + clean_ + ": OK" + nul);
+  // Past the stream limit, announced or sent: an error, and the connection
+  // closes.
+  EXPECT_EQ(Raw("zINSTREAM" + nul + web::clamd::ChunkPrefix(200000)),
+            "INSTREAM size limit exceeded (the limit of [service] stream_max_bytes) ERROR" + nul);
+  // A chunk longer than announced: its extra bytes read as a length.
+  EXPECT_EQ(Raw("zINSTREAM" + nul + web::clamd::ChunkPrefix(2) + "ab" + "ZZZZZZZZ"),
+            "INSTREAM size limit exceeded (the limit of [service] stream_max_bytes) ERROR" + nul);
+  // A client that stops mid-chunk: the stream is cut short.
+  {
+    platform::Socket socket = platform::Socket::ConnectLocal(socket_);
+    socket.Send("zINSTREAM" + nul + web::clamd::ChunkPrefix(100) + "abc");
+    socket.ShutdownSend();
+    std::string reply;
+    char buffer[4096];
+    while (size_t got = socket.Receive(buffer, sizeof buffer, 30000)) reply.append(buffer, got);
+    EXPECT_EQ(reply, "INSTREAM stream cut short or stalled ERROR" + nul);
+  }
+  // The HTTP side is served all the while.
+  EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(service_->port()) + "/stats")
+                .out.substr(0, 6),
+            "files=");
+}
+
+}  // namespace
+}  // namespace kx
