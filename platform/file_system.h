@@ -127,6 +127,13 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_
 // a folder is refused.
 void WriteFileAtomic(const std::string& native_path, std::string_view content);
 
+// Removes the temporary files that WriteFileAtomic left for `native_path`
+// when the process writing them ended before its rename (killed, or the
+// machine went down): those beside the file its links lead to whose writer
+// no longer runs. Returns their paths; never throws. REQUIRES: this process
+// is not writing `native_path` meanwhile (its own files count as stale).
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& native_path);
+
 // The folder of the running program, with a trailing "/"; "./" when the host
 // cannot say. The service and the tool look there for the files installed
 // beside them.

@@ -38,6 +38,7 @@ void TKXScannerService::ServiceCreate() {
                                                                       bool fatal) {
     fatal ? fail(line) : warn(line);
   };
+  server_options.on_log_write_error = env_.warn;
   web::ScanServiceOptions scan_options;
   scan_options.digest_cache_entries = service.digest_cache_entries;
   scan_options.background_reload = service.background_reload;

@@ -30,15 +30,20 @@ TEST(ProgramInfoTest, VersionNamesTheBuildAndItsLibraries) {
       EXPECT_NE(run.out.find(library), std::string::npos) << library << " in\n" << run.out;
     }
     // The libraries only some programs link: named exactly where the
-    // program loads them.
+    // program loads them. A sanitized build keeps every library it was
+    // linked with, used or not, so there a name only has to be loaded.
+    const bool sanitized = std::getenv("KX_SANITIZED") != nullptr;
     const auto linked = RunCommand("ldd '" + BuildDir() + "/" + program + "'");
     ASSERT_EQ(linked.exit_code, 0) << linked.err;
     for (const char* library : {"libsystemd", "libarchive", "libdeflate", "libacl"}) {
       SCOPED_TRACE(library);
-      EXPECT_EQ(run.out.find(std::string(library) + " ") != std::string::npos,
-                linked.out.find(std::string(library) + ".so") != std::string::npos)
-          << run.out << "\n"
-          << linked.out;
+      const bool named = run.out.find(std::string(library) + " ") != std::string::npos;
+      const bool loaded = linked.out.find(std::string(library) + ".so") != std::string::npos;
+      if (sanitized) {
+        EXPECT_TRUE(!named || loaded) << run.out << "\n" << linked.out;
+      } else {
+        EXPECT_EQ(named, loaded) << run.out << "\n" << linked.out;
+      }
     }
     // Every library has a version: no placeholder was left empty.
     EXPECT_EQ(run.out.find(" ,"), std::string::npos) << run.out;

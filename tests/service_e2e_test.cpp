@@ -527,6 +527,51 @@ TEST(ServiceStartup, RegistryNestedTooDeepIsReportedAndLeftAsItIs) {
   EXPECT_EQ(install.dir_.Read("registry.reg"), deep);
 }
 
+TEST(ServiceStartup, FailedWritesOfTheRegistryAndTheLogFileAreToldOnce) {
+  // A registry in a folder that is not there, a log file on a full device.
+  Installation install;
+  const std::string registry = install.dir_.path() + "/gone/registry.reg";
+  const std::string config =
+      install.WriteSettings("registry = " + registry + "\nlog_file = /dev/full");
+  testing::ServiceProcess service(config, install.dir_.path() + "/stderr.txt");
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  const std::string page = web::ScanClient("127.0.0.1", service.port(), 20000).Get("/log").body;
+  // More requests, more log lines that fail alike: told no more.
+  web::ScanClient("127.0.0.1", service.port(), 20000).Get("/log");
+  const std::string err = service.Stderr();
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string registry_line = "cannot write " + registry + ".tmp";
+  const std::string log_line = "cannot write the log file /dev/full: No space left on device";
+  EXPECT_EQ(count(err, "KXFSSvc: warning: " + registry_line), 1u) << err;
+  EXPECT_EQ(count(err, "KXFSSvc: warning: " + log_line), 1u) << err;
+  EXPECT_EQ(count(page, registry_line), 1u) << page;
+  EXPECT_EQ(count(page, log_line), 1u) << page;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10000), 0);
+}
+
+TEST(ServiceStartup, TemporaryFilesOfAKilledRegistrySaveAreRemoved) {
+  Installation install;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string stale =
+      install.dir_.Write("registry.reg.tmp" + std::to_string(ended) + "-77", "cut short");
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_NE(service.Stderr().find("KXFSSvc: removed " + stale +
+                                  ", left by a registry save that was cut short"),
+            std::string::npos)
+      << service.Stderr();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10000), 0);
+}
+
 TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {
   Installation install;
   const std::string config = install.WriteSettings("", /*with_keys=*/false);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/connection_waiter.h"
+#include "platform/cpu_count.h"
 #include "web/scan_protocol.h"
 
 namespace kx::web {
@@ -137,7 +138,7 @@ bool IsBatchRequest(std::string_view method, std::string_view uri) {
 }
 
 size_t BatchWorkers(size_t wanted) {
-  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  if (wanted == 0) wanted = platform::UsableCpuCount();
   return std::clamp<size_t>(wanted, 1, kMaxBatchWorkers);
 }
 

@@ -187,8 +187,8 @@ class BatchRunner {
 // other method is refused without its body being read.)
 bool IsBatchRequest(std::string_view method, std::string_view uri);
 
-// Threads a batch uses: `wanted` (0: the machine's cores), at least 1 and
-// at most kMaxBatchWorkers.
+// Threads a batch uses: `wanted` (0: the CPUs the process may use,
+// platform::UsableCpuCount), at least 1 and at most kMaxBatchWorkers.
 size_t BatchWorkers(size_t wanted);
 
 }  // namespace kx::web

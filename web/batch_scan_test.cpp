@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -329,6 +330,22 @@ TEST(BatchWorkersTest, BoundedAndDefaultingToTheCores) {
   EXPECT_EQ(BatchWorkers(1), 1u);
   EXPECT_EQ(BatchWorkers(3), 3u);
   EXPECT_EQ(BatchWorkers(100000), kMaxBatchWorkers);
+}
+
+TEST(BatchWorkersTest, DefaultCountsTheCpusOfTheAffinityMaskNotTheMachines) {
+  std::thread pinned([] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(BatchWorkers(0), 1u);
+    EXPECT_EQ(BatchWorkers(3), 3u);
+  });
+  pinned.join();
 }
 
 }  // namespace

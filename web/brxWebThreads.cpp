@@ -644,16 +644,34 @@ void TCustomHTTPDaemonThread::Log(char level, std::string_view source, std::stri
   }
   line += "\r\n";
 
-  std::lock_guard lock(log_mutex_);
-  if (options_.log_file.empty()) return;
-  const fs::path path(options_.log_file);
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  digests::FileInfo folder_info;
-  if (options_.files->StatFile(folder.string(), folder_info) != 0 || !folder_info.directory) {
-    return;  // no folder, no log: not an error
+  std::string failure;
+  {
+    std::lock_guard lock(log_mutex_);
+    if (options_.log_file.empty()) return;
+    const fs::path path(options_.log_file);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    digests::FileInfo folder_info;
+    if (options_.files->StatFile(folder.string(), folder_info) != 0 || !folder_info.directory) {
+      return;  // no folder, no log: not an error
+    }
+    // A file that cannot be opened or written loses this line only; each
+    // kind of failure is told once, not with every line.
+    const int error = options_.files->AppendToFile(options_.log_file, line);
+    if (error == 0) {
+      log_write_failures_.clear();
+      return;
+    }
+    if (!log_write_failures_.insert(error).second) return;
+    failure = "cannot write the log file " + options_.log_file + ": " + ErrnoText(error) +
+              "; its lines are lost until it can be written (free space on its file system, "
+              "fix its permissions or set [service] log_file)";
   }
-  // A file that cannot be opened or written loses this line only.
-  options_.files->AppendToFile(options_.log_file, line);
+  AddLogLine(failure);
+  if (options_.on_log_write_error) {
+    options_.on_log_write_error(failure);
+  } else {
+    std::cerr << failure + "\n" << std::flush;
+  }
 }
 
 void TCustomHTTPDaemonThread::AddLogLine(std::string_view text) {

@@ -107,6 +107,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,6 +157,11 @@ struct ServerOptions {
   // process ends (fatal) or only the listener. Called on the listener
   // thread. Unset: the line goes to standard error.
   std::function<void(std::string_view line, bool fatal)> on_bind_error;
+  // Told, besides "/log", when the log file cannot be written: one line
+  // per kind of failure (its errno value), and again for a kind that comes
+  // back after a line was written. Called on the thread that logged.
+  // Unset: the line goes to standard error.
+  std::function<void(std::string_view line)> on_log_write_error;
   // Time a connection has, from its accept, to send its whole request (not
   // a setting; tests shorten it).
   int request_deadline_ms = kRequestDeadlineMs;
@@ -507,8 +513,8 @@ class TCustomHTTPDaemonThread {
   const platform::Clock& clock() const { return clock_; }
 
   // Writes "<level> <yyyy-mm-dd hh:nn:ss> <source> <uri> <message>" and CR LF
-  // to the log file. A missing folder or an unwritable file loses the line
-  // silently.
+  // to the log file. A missing folder loses the line silently; a file that
+  // cannot be written loses it too, and is told (on_log_write_error).
   void Log(char level, std::string_view source, std::string_view uri, std::string_view message);
   // Appends "[yyyy-mm-dd hh:nn:ss] <text>" (local time) to the "/log" lines,
   // cut to kMaxLogLineBytes, dropping the oldest beyond kMaxLogLines and
@@ -593,6 +599,9 @@ class TCustomHTTPDaemonThread {
 
   // The log lock; guards the log file.
   mutable std::mutex log_mutex_;
+  // Kinds of log write failure told since the last line written; guarded
+  // by log_mutex_.
+  std::set<int> log_write_failures_;
   RequestLog log_lines_;
 
   // Shared with the connection threads, which may outlive this object by

@@ -1028,5 +1028,30 @@ TEST_F(WebThreadsTest, LogWriteThatFailsLosesThatLineOnly) {
   EXPECT_THAT(log, ::testing::MatchesRegex("(e [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  kept\r\n){3}"));
 }
 
+TEST_F(WebThreadsTest, LogFileThatCannotBeWrittenIsToldOncePerKindOfFailure) {
+  auto files = std::make_shared<testing::FakeFileSystem>(platform::NewNativeFileSystem());
+  options_.files = files;
+  std::vector<std::string> told;
+  options_.on_log_write_error = [&](std::string_view line) { told.emplace_back(line); };
+  TestDaemon daemon(options_);
+  files->FailAppend(options_.log_file, ENOSPC);
+  for (int i = 0; i < 3; ++i) daemon.Log('e', "127.0.0.1", "", "lost");
+  files->FailAppend(options_.log_file, EACCES);
+  daemon.Log('e', "127.0.0.1", "", "lost");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_THAT(told[0], ::testing::HasSubstr("KXUpdate.log: No space left on device"));
+  EXPECT_THAT(told[1], ::testing::HasSubstr("KXUpdate.log: Permission denied"));
+  // Written again, then full again: that is told anew.
+  files->ClearFaults();
+  daemon.Log('e', "127.0.0.1", "", "kept");
+  files->FailAppend(options_.log_file, ENOSPC);
+  daemon.Log('e', "127.0.0.1", "", "lost");
+  ASSERT_EQ(told.size(), 3u);
+  // "/log" carries the same lines.
+  const std::vector<std::string> lines = daemon.LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::EndsWith(told[i]));
+}
+
 }  // namespace
 }  // namespace kx::web

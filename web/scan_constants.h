@@ -4,6 +4,7 @@
 #ifndef KX_WEB_SCAN_CONSTANTS_H_
 #define KX_WEB_SCAN_CONSTANTS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +41,12 @@ inline constexpr char kStreamPlaceholderName[] = "(stream)";
 // system has about 60,000). An entry takes about 152 bytes
 // (digests/file_digest_cache.h), so the full cache about 20 MB.
 inline constexpr size_t kDefaultDigestCacheEntries = 131072;
+
+// How long the service has served no connection before it hands the heap's
+// free pages back to the system (platform::ReleaseFreeMemory): long enough
+// that a client's run of requests is not interrupted by it, short enough
+// that memory a load left free is returned soon after.
+inline constexpr std::chrono::milliseconds kIdleBeforeMemoryRelease{1000};
 
 // Largest file whose bytes an asscan keeps from the read that digests it,
 // for the check library and the archive walk to read from memory: the

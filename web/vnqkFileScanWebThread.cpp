@@ -19,6 +19,7 @@
 #include "platform/access_check.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
 #include "web/scan_constants.h"
 #include "web/scan_protocol.h"
@@ -162,8 +163,29 @@ std::unique_ptr<TCustomHTTPInstanceThread> TFileScanHTTPDaemon::GetConnectionCla
   return std::make_unique<TFileScanHTTPServer>(std::move(socket), *this);
 }
 
+void TFileScanHTTPDaemon::Idle() {
+  if (open_connections_.load() != 0) return;
+  int64_t ended = last_connection_end_.load();
+  if (ended == 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - ended < std::chrono::nanoseconds(kIdleBeforeMemoryRelease).count()) return;
+  // A connection that ended meanwhile asks for the next release itself.
+  if (last_connection_end_.compare_exchange_strong(ended, 0)) platform::ReleaseFreeMemory();
+}
+
 TFileScanHTTPServer::TFileScanHTTPServer(platform::Socket socket, TFileScanHTTPDaemon& owner)
-    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {}
+    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {
+  ++daemon_.open_connections_;
+}
+
+TFileScanHTTPServer::~TFileScanHTTPServer() {
+  daemon_.last_connection_end_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+  --daemon_.open_connections_;
+}
 
 std::string TFileScanHTTPServer::GetIdentity() const { return kScanServiceIdentity; }
 

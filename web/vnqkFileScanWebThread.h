@@ -86,6 +86,8 @@
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
 #define KX_WEB_VNQKFILESCANWEBTHREAD_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,6 +160,11 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
   void CutWorkShort() override { CancelScans(); }
+  // Once no connection has run for kIdleBeforeMemoryRelease after some
+  // did, hands the heap's free pages back: a load's temporary memory (a
+  // batch's paths and records, spread over many threads' arenas) would
+  // otherwise stay resident while the service idles.
+  void Idle() override;
   std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(platform::Socket socket) override;
 
  private:
@@ -167,7 +174,11 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   void ReportReload(const std::string* refusal, const std::string& notes);
 
   std::function<void(std::string_view)> warn_;
-  digests::FileDigestCache digest_cache_;  // thread-safe on its own
+  // Connection objects alive, and when the last of them ended (steady
+  // clock, nanoseconds; 0: memory released since).
+  std::atomic<int> open_connections_{0};
+  std::atomic<int64_t> last_connection_end_{0};
+  digests::FileDigestCache digest_cache_;                               // thread-safe on its own
   digests::KeepBudget keep_budget_{kKeptBudgetBytes, kKeptLargeBytes};  // thread-safe on its own
   const bool archives_enabled_;
   const int64_t stream_max_bytes_;
@@ -188,6 +199,9 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
  public:
   TFileScanHTTPServer(platform::Socket socket, TFileScanHTTPDaemon& owner);
+  ~TFileScanHTTPServer() override;
+  TFileScanHTTPServer(const TFileScanHTTPServer&) = delete;
+  TFileScanHTTPServer& operator=(const TFileScanHTTPServer&) = delete;
 
  protected:
   std::string GetIdentity() const override;
