@@ -40,6 +40,18 @@ for command in sys.argv[2:]:
     print(reply.rstrip(b"\0").decode())
 )";
 
+// pyclamd over the socket (argument 1) and TCP (argument 2), then the files
+// to ask about; prints each answer.
+constexpr char kPyclamdScript[] = R"(import sys, pyclamd
+clean, eicar, folder = sys.argv[3:6]
+for cd in (pyclamd.ClamdUnixSocket(sys.argv[1]),
+           pyclamd.ClamdNetworkSocket("127.0.0.1", int(sys.argv[2]))):
+    print(cd.ping(), cd.version())
+    print(cd.scan_file(clean), cd.scan_file(eicar))
+    print(cd.scan_stream(b"just text"), cd.scan_stream(open(eicar, "rb").read()))
+    print(cd.multiscan_file(folder))
+)";
+
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 class ClamdProtocol : public ::testing::Test {
@@ -60,9 +72,17 @@ class ClamdProtocol : public ::testing::Test {
     ::chmod((public_ + "/secret").c_str(), 0700);
     client_config_ = install_.dir_.Write("public/clamd.conf", "LocalSocket " + socket_ + "\n");
     ::chmod(client_config_.c_str(), 0644);
-    const std::string config = install_.WriteSettings(
-        "stream_max_bytes = 100000\n[clamd]\nlocal_socket = " + socket_ + "\nport = 0\n", true,
-        testing::BuildDir() + "/advcheck.so");
+    {
+      // A port free a moment ago, for the service to take.
+      platform::Socket probe = platform::Socket::NewTcp();
+      probe.Bind("127.0.0.1", 0);
+      probe.Listen();
+      clamd_port_ = probe.LocalPort();
+    }
+    const std::string config =
+        install_.WriteSettings("stream_max_bytes = 100000\n[clamd]\nlocal_socket = " + socket_ +
+                                   "\nport = " + std::to_string(clamd_port_) + "\n",
+                               true, testing::BuildDir() + "/advcheck.so");
     service_ =
         std::make_unique<testing::ServiceProcess>(config, install_.dir_.path() + "/stderr.txt");
     ASSERT_NE(service_->port(), 0) << service_->Stderr();
@@ -87,6 +107,7 @@ class ClamdProtocol : public ::testing::Test {
 
   testing::Installation install_;
   std::unique_ptr<testing::ServiceProcess> service_;
+  uint16_t clamd_port_ = 0;
   std::string public_, socket_, eicar_, clean_, secret_, client_config_;
 };
 
@@ -105,6 +126,19 @@ TEST_F(ClamdProtocol, ClamdscanInEveryModeGetsClamdsLinesAndExitCodes) {
   EXPECT_EQ(folder.exit_code, 1) << folder.out << folder.err;
   EXPECT_NE(folder.out.find(eicar_ + ": EICAR-Test-File FOUND\n"), std::string::npos) << folder.out;
   EXPECT_EQ(folder.out.find("clean.txt"), std::string::npos) << folder.out;
+}
+
+TEST_F(ClamdProtocol, PyclamdOverTheSocketAndTcp) {
+  const std::string script = install_.dir_.Write("pyclamd_ask.py", kPyclamdScript);
+  const testing::ProgramRun run =
+      RunCommand("/usr/bin/python3 " + script + " " + socket_ + " " + std::to_string(clamd_port_) +
+                 " " + clean_ + " " + eicar_ + " " + public_ + "/secret");
+  const std::string answers = "True KXFSSvc clamd protocol\nNone {'" + eicar_ +
+                              "': ('FOUND', 'EICAR-Test-File')}\n"
+                              "None {'stream': ('FOUND', 'EICAR-Test-File')}\n"
+                              "{'" +
+                              secret_ + "': ('FOUND', 'EICAR-Test-File')}\n";
+  EXPECT_EQ(run.out, answers + answers) << run.err;
 }
 
 TEST_F(ClamdProtocol, NobodyKeepsItsOwnRights) {
