@@ -175,6 +175,16 @@ TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
                              eicar.substr(5) + web::clamd::ChunkPrefix(0);
   EXPECT_EQ(Raw("nIDSESSION\nnPING\n" + stream + "zSCAN " + clean_ + nul + "nEND\n"),
             "1: PONG\n2: stream: EICAR-Test-File FOUND" + nul + "3: " + clean_ + ": OK" + nul);
+  // A long session: every command answered, numbered in order.
+  {
+    std::string session = "nIDSESSION\n";
+    std::string replies;
+    for (int i = 1; i <= 10000; ++i) {
+      session += "nPING\n";
+      replies += std::to_string(i) + ": PONG\n";
+    }
+    EXPECT_EQ(Raw(session + "nEND\n"), replies);
+  }
   // Past the stream limit, announced or sent: an error, and the connection
   // closes.
   EXPECT_EQ(Raw("zINSTREAM" + nul + web::clamd::ChunkPrefix(200000)),
