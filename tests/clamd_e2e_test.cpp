@@ -52,6 +52,24 @@ for cd in (pyclamd.ClamdUnixSocket(sys.argv[1]),
     print(cd.multiscan_file(folder))
 )";
 
+// miltertest's script: one message (its body the global `body`) through the
+// milter at the global `socket`; prints the milter's answer at its end.
+constexpr char kMilterScript[] = R"(conn = mt.connect("unix:" .. socket, 40, 0.25)
+if conn == nil then error "no milter" end
+assert(mt.conninfo(conn, "localhost", "127.0.0.1") == nil)
+mt.macro(conn, SMFIC_MAIL, "i", "test-id")
+assert(mt.mailfrom(conn, "a@example.com") == nil)
+assert(mt.rcptto(conn, "b@example.com") == nil)
+assert(mt.header(conn, "Subject", "test") == nil)
+assert(mt.bodystring(conn, body) == nil)
+assert(mt.eom(conn) == nil)
+local r = mt.getreply(conn)
+if r == SMFIR_ACCEPT then print("accept")
+elseif r == SMFIR_REJECT or r == SMFIR_REPLYCODE then print("reject")
+else print("other") end
+mt.disconnect(conn)
+)";
+
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 class ClamdProtocol : public ::testing::Test {
@@ -139,6 +157,23 @@ TEST_F(ClamdProtocol, PyclamdOverTheSocketAndTcp) {
                               "{'" +
                               secret_ + "': ('FOUND', 'EICAR-Test-File')}\n";
   EXPECT_EQ(run.out, answers + answers) << run.err;
+}
+
+TEST_F(ClamdProtocol, ClamavMilterRejectsWhatTheRulesFind) {
+  const std::string milter_socket = install_.dir_.path() + "/milter.sock";
+  const std::string config = install_.dir_.Write(
+      "milter.conf", "MilterSocket unix:" + milter_socket + "\nClamdSocket unix:" + socket_ +
+                         "\nForeground yes\nUser root\nOnInfected Reject\nOnClean Accept\n"
+                         "LogFile " +
+                         install_.dir_.path() + "/milter.log\n");
+  const std::string script = install_.dir_.Write("milter.lua", kMilterScript);
+  const std::string ask = "miltertest -s " + script + " -D socket=" + milter_socket + " -D body=";
+  // The message is scanned whole (the rules' marker in its text is found;
+  // mail parts are not opened as members).
+  const testing::ProgramRun run = RunCommand("clamav-milter -c " + config + " & milter=$!; " + ask +
+                                             Quoted(std::string("hello ") + kMarker) + "; " + ask +
+                                             "'just text'; kill $milter; wait $milter");
+  EXPECT_EQ(run.out, "reject\naccept\n") << run.err;
 }
 
 TEST_F(ClamdProtocol, NobodyKeepsItsOwnRights) {
