@@ -70,6 +70,9 @@ else print("other") end
 mt.disconnect(conn)
 )";
 
+// c-icap's modules, in the multiarch library folder.
+const std::string kIcapModules = std::string("/usr/lib/") + KX_LIBRARY_ARCHITECTURE + "/c_icap";
+
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 class ClamdProtocol : public ::testing::Test {
@@ -174,6 +177,44 @@ TEST_F(ClamdProtocol, ClamavMilterRejectsWhatTheRulesFind) {
                                              Quoted(std::string("hello ") + kMarker) + "; " + ask +
                                              "'just text'; kill $milter; wait $milter");
   EXPECT_EQ(run.out, "reject\naccept\n") << run.err;
+}
+
+TEST_F(ClamdProtocol, CIcapVirusScanBlocksWhatTheRulesFind) {
+  const std::string dir = install_.dir_.path();
+  uint16_t icap_port = 0;
+  {
+    platform::Socket probe = platform::Socket::NewTcp();
+    probe.Bind("127.0.0.1", 0);
+    probe.Listen();
+    icap_port = probe.LocalPort();
+  }
+  const std::string config = install_.dir_.Write(
+      "c-icap.conf",
+      "PidFile " + dir + "/c-icap.pid\nCommandsSocket " + dir + "/c-icap.ctl\nPort 127.0.0.1:" +
+          std::to_string(icap_port) + "\nStartServers 1\nMaxServers 1\nTmpDir " + dir +
+          "\nServerLog " + dir + "/icap-server.log\nAccessLog " + dir +
+          "/icap-access.log\nModulesDir " + kIcapModules + "\nServicesDir " + kIcapModules +
+          "\n"
+          "TemplateDir /usr/share/c_icap/templates/\nLoadMagicFile /etc/c-icap/c-icap.magic\n"
+          "Module common clamd_mod.so\nclamd_mod.ClamdSocket " +
+          socket_ +
+          "\nService antivirus_module virus_scan.so\n"
+          "virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE\nvirus_scan.DefaultEngine "
+          "clamd\n");
+  const std::string found =
+      install_.dir_.Write("found.html", std::string("<p>hello ") + kMarker + "</p>\n");
+  const std::string clean = install_.dir_.Write("clean.html", "<p>just text</p>\n");
+  const std::string ask = "c-icap-client -i 127.0.0.1 -p " + std::to_string(icap_port) +
+                          " -s virus_scan -resp http://example.com/x -nopreview -v -f ";
+  const testing::ProgramRun run =
+      RunCommand("c-icap -N -f " + config + " & icap=$!; for i in $(seq 50); do " + ask + clean +
+                 " >/dev/null 2>&1 && break; sleep 0.1; done; " + ask + found + " 2>&1; echo ==; " +
+                 ask + clean + " 2>&1; kill $icap; wait $icap");
+  const size_t split = run.out.find("\n==\n");
+  ASSERT_NE(split, std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.substr(0, split).find("X-Infection-Found"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.substr(split).find("204"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(split).find("X-Infection-Found"), std::string::npos) << run.out;
 }
 
 TEST_F(ClamdProtocol, NobodyKeepsItsOwnRights) {
