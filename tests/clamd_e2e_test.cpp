@@ -24,12 +24,15 @@ using testing::RunCommand;
 constexpr char kMarker[] = "KX-CLAMD-TEST-MARKER";
 constexpr char kAsNobody[] = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 
-// Sends each command of its arguments after the first (the socket) on a
-// connection of its own and prints the reply.
+// Sends each command of its arguments after the first (the socket, or a
+// TCP port on the loopback) on a connection of its own and prints the reply.
 constexpr char kAskScript[] = R"(import socket, sys
 for command in sys.argv[2:]:
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(sys.argv[1])
+    if sys.argv[1].isdigit():
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    else:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sys.argv[1])
     s.sendall(command.encode() + b"\0")
     reply = b""
     while True:
@@ -237,6 +240,15 @@ TEST_F(ClamdProtocol, NobodyKeepsItsOwnRights) {
                 "SHUTDOWN: only root and the service's own user may send this command ERROR\n"
                 "RELOAD: only root and the service's own user may send this command ERROR\n")
       << as_nobody.err;
+  // Over TCP the connection's owner is the caller.
+  const testing::ProgramRun over_tcp = RunCommand(
+      std::string(kAsNobody) + "/usr/bin/python3 " + ask + " " + std::to_string(clamd_port_) + " " +
+      Quoted("zSCAN " + secret_) + " " + Quoted("zSCAN " + eicar_) + " zSHUTDOWN");
+  EXPECT_EQ(over_tcp.out,
+            secret_ + ": File path check failure: No such file or directory. ERROR\n" + eicar_ +
+                ": EICAR-Test-File FOUND\n"
+                "SHUTDOWN: only root and the service's own user may send this command ERROR\n")
+      << over_tcp.err;
 }
 
 TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
