@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "archives/test_archive_writer.h"
 #include "platform/socket.h"
@@ -103,10 +106,10 @@ class ClamdProtocol : public ::testing::Test {
       probe.Listen();
       clamd_port_ = probe.LocalPort();
     }
-    const std::string config =
-        install_.WriteSettings("stream_max_bytes = 100000\n[clamd]\nlocal_socket = " + socket_ +
-                                   "\nport = " + std::to_string(clamd_port_) + "\n",
-                               true, testing::BuildDir() + "/advcheck.so");
+    const std::string config = install_.WriteSettings(
+        "stream_max_bytes = 100000\nmax_connections = 16\n[clamd]\nlocal_socket = " + socket_ +
+            "\nport = " + std::to_string(clamd_port_) + "\n",
+        true, testing::BuildDir() + "/advcheck.so");
     service_ =
         std::make_unique<testing::ServiceProcess>(config, install_.dir_.path() + "/stderr.txt");
     ASSERT_NE(service_->port(), 0) << service_->Stderr();
@@ -290,6 +293,26 @@ TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
     while (size_t got = socket.Receive(buffer, sizeof buffer, 30000)) reply.append(buffer, got);
     EXPECT_EQ(reply, "INSTREAM stream cut short or stalled ERROR" + nul);
   }
+  // Connections are counted among the service's: with every place taken,
+  // one more is told so and closed; once they end, the next is served.
+  {
+    std::vector<platform::Socket> held;
+    char buffer[64];
+    for (int i = 0; i < 16; ++i) {
+      // Sessions kept open, each answered once: every place is taken.
+      held.push_back(platform::Socket::ConnectLocal(socket_));
+      held.back().Send("nIDSESSION\nnPING\n");
+      EXPECT_EQ(std::string(buffer, held.back().Receive(buffer, sizeof buffer, 30000)),
+                "1: PONG\n");
+    }
+    EXPECT_EQ(Raw("zPING" + nul), "too many connections, try again later ERROR\n");
+  }
+  std::string pong;
+  for (int i = 0; i < 100 && pong != "PONG" + nul; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pong = Raw("zPING" + nul);
+  }
+  EXPECT_EQ(pong, "PONG" + nul);
   // The HTTP side is served all the while.
   EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(service_->port()) + "/stats")
                 .out.substr(0, 6),

@@ -622,6 +622,22 @@ void TCustomHTTPDaemonThread::Shutdown() {
   connections_->ended.wait(lock, [&] { return connections_->threads == 0; });
 }
 
+bool TCustomHTTPDaemonThread::TakePlace() {
+  const std::lock_guard lock(connections_->mutex);
+  if (connections_->stopping || connections_->running - connections_->reclaimed >=
+                                    static_cast<size_t>(options_.max_connections)) {
+    return false;
+  }
+  ++connections_->running;
+  return true;
+}
+
+void TCustomHTTPDaemonThread::ReleasePlace() {
+  const std::lock_guard lock(connections_->mutex);
+  --connections_->running;
+  connections_->ended.notify_all();
+}
+
 uint16_t TCustomHTTPDaemonThread::WaitForListening() {
   std::unique_lock lock(state_mutex_);
   state_changed_.wait(lock, [&] { return bind_done_; });

@@ -499,6 +499,12 @@ class TCustomHTTPDaemonThread {
   // Stops and joins the listener, shuts down the sockets of running
   // connections and waits until every connection thread has ended.
   void Shutdown();
+  // A place among max_connections for a connection another listener
+  // serves (clamd's protocol): false when every place is taken or the
+  // server is shutting down. Such a place is never reclaimed for a newer
+  // connection; each one taken is given back with ReleasePlace.
+  bool TakePlace();
+  void ReleasePlace();
 
   // Waits until the listener has tried to bind; returns the port it listens
   // on, or 0 when binding failed. REQUIRES: started (StartServer).

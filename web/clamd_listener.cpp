@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <vector>
 
 #include "digests/digests.h"
@@ -462,34 +463,42 @@ void ClamdListener::Accept() {
     }
     const bool local = local_ && client.RemoteAddress().empty();
     const std::lock_guard lock(mutex_);
-    if (running_.size() >= static_cast<size_t>(max_connections_)) {
+    // Counted among the service's connections as well as among its own.
+    if (running_.size() >= static_cast<size_t>(max_connections_) || !daemon_.TakePlace()) {
       client.SetTimeouts(1000, 1000);
       client.Send(std::string(clamd::kBusy) + " ERROR\n");
       continue;
     }
     Running& running = running_.emplace_back();
-    running.thread = std::thread([this, &running, socket = std::move(client), local]() mutable {
-      try {
-        ClamdConnection connection(std::move(socket), daemon_, local);
-        connection.SetOnLogLine([this](std::string_view text) { daemon_.AddLogLine(text); });
-        {
-          const std::lock_guard lock(mutex_);
-          if (stopping_) connection.Wake();
-          running.connection = &connection;
-        }
+    try {
+      running.thread = std::thread([this, &running, socket = std::move(client), local]() mutable {
         try {
-          connection.Serve();
+          ClamdConnection connection(std::move(socket), daemon_, local);
+          connection.SetOnLogLine([this](std::string_view text) { daemon_.AddLogLine(text); });
+          {
+            const std::lock_guard lock(mutex_);
+            if (stopping_) connection.Wake();
+            running.connection = &connection;
+          }
+          try {
+            connection.Serve();
+          } catch (...) {
+            // A scan cut short at shutdown, or a failure of the system: the
+            // connection ends without more replies.
+          }
+          const std::lock_guard lock(mutex_);
+          running.connection = nullptr;
         } catch (...) {
-          // A scan cut short at shutdown, or a failure of the system: the
-          // connection ends without more replies.
         }
+        daemon_.ReleasePlace();
         const std::lock_guard lock(mutex_);
-        running.connection = nullptr;
-      } catch (...) {
-      }
-      const std::lock_guard lock(mutex_);
-      running.done = true;
-    });
+        running.done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread for it: the connection closes.
+      running_.pop_back();
+      daemon_.ReleasePlace();
+    }
   }
 }
 
