@@ -148,6 +148,16 @@ TEST_F(ClamdProtocol, ClamdscanInEveryModeGetsClamdsLinesAndExitCodes) {
     EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
     EXPECT_EQ(clean.out, clean_ + ": OK\n") << clean.err;
   }
+  // A member found answers for its archive, by path and as a stream.
+  const std::string tar = install_.dir_.Write(
+      "public/docs.tar.gz",
+      archives::testing::WriteTestArchive("ustar", "gzip", {{"docs/eicar.com", kEicar}}));
+  ::chmod(tar.c_str(), 0644);
+  for (const std::string mode : {"", "--stream"}) {
+    const testing::ProgramRun member = Clamdscan(mode, Quoted(tar));
+    EXPECT_EQ(member.exit_code, 1) << member.out << member.err;
+    EXPECT_EQ(member.out, tar + ": EICAR-Test-File FOUND\n") << member.err;
+  }
   // A folder is walked by the service: only what is found is named.
   const testing::ProgramRun folder = Clamdscan("--multiscan", Quoted(public_));
   EXPECT_EQ(folder.exit_code, 1) << folder.out << folder.err;
