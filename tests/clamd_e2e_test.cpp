@@ -195,7 +195,7 @@ TEST_F(ClamdProtocol, ClamavMilterRejectsWhatTheRulesFind) {
   EXPECT_EQ(run.out, "reject\naccept\n") << run.err;
 }
 
-TEST_F(ClamdProtocol, CIcapVirusScanBlocksWhatTheRulesFind) {
+TEST_F(ClamdProtocol, CIcapVirusScanBlocksAnEicarBody) {
   const std::string dir = install_.dir_.path();
   uint16_t icap_port = 0;
   {
@@ -217,8 +217,7 @@ TEST_F(ClamdProtocol, CIcapVirusScanBlocksWhatTheRulesFind) {
           "\nService antivirus_module virus_scan.so\n"
           "virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE\nvirus_scan.DefaultEngine "
           "clamd\n");
-  const std::string found =
-      install_.dir_.Write("found.html", std::string("<p>hello ") + kMarker + "</p>\n");
+  const std::string found = install_.dir_.Write("eicar.body", kEicar);
   const std::string clean = install_.dir_.Write("clean.html", "<p>just text</p>\n");
   const std::string ask = "c-icap-client -i 127.0.0.1 -p " + std::to_string(icap_port) +
                           " -s virus_scan -resp http://example.com/x -nopreview -v -f ";
