@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archives/test_archive_writer.h"
+#include "build_info.h"
 #include "platform/socket.h"
 #include "tests/support/program_run.h"
 #include "tests/support/real_check_rules.h"
@@ -170,7 +171,9 @@ TEST_F(ClamdProtocol, PyclamdOverTheSocketAndTcp) {
   const testing::ProgramRun run =
       RunCommand("/usr/bin/python3 " + script + " " + socket_ + " " + std::to_string(clamd_port_) +
                  " " + clean_ + " " + eicar_ + " " + public_ + "/secret");
-  const std::string answers = "True KXFSSvc clamd protocol\nNone {'" + eicar_ +
+  // The version, and the products of the rules in use.
+  const std::string answers = "True KXFSSvc " + std::string(build_info::kVersion) + "/2\nNone {'" +
+                              eicar_ +
                               "': ('FOUND', 'EICAR-Test-File')}\n"
                               "None {'stream': ('FOUND', 'EICAR-Test-File')}\n"
                               "{'" +

@@ -16,7 +16,10 @@ inline constexpr char kUnnamedDetection[] = "Unnamed";
 inline constexpr char kMissingFileError[] = "File path check failure: No such file or directory.";
 inline constexpr char kNotScannedPrefix[] = "Not scanned: ";
 inline constexpr char kPong[] = "PONG";
-inline constexpr char kVersionText[] = "KXFSSvc clamd protocol";
+// VERSION's answer starts so; the build's version and the products of the
+// rules in use follow, "/" between them, where clamd names its own version
+// and its database's.
+inline constexpr char kVersionPrefix[] = "KXFSSvc ";
 inline constexpr char kCommandList[] =
     "| COMMANDS: SCAN CONTSCAN MULTISCAN ALLMATCHSCAN INSTREAM FILDES VERSION VERSIONCOMMANDS "
     "PING STATS IDSESSION END RELOAD SHUTDOWN";

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "build_info.h"
 #include "digests/digests.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
@@ -109,9 +110,9 @@ bool ClamdConnection::Answer(const Command& command) {
   }
   const std::string& name = command.name;
   if (name == "PING") return Send(command, clamd::kPong);
-  if (name == "VERSION") return Send(command, clamd::kVersionText);
+  if (name == "VERSION") return Send(command, VersionText());
   if (name == "VERSIONCOMMANDS") {
-    return Send(command, std::string(clamd::kVersionText) + clamd::kCommandList);
+    return Send(command, VersionText() + clamd::kCommandList);
   }
   if (name == "IDSESSION") {
     if (!prefixed || in_session_) {
@@ -383,6 +384,11 @@ std::string ClamdConnection::DescriptorVerdict() {
     return name + ": " + EscapeLineValue(e.what()) + " ERROR";
   }
   return name + ": " + clamd::VerdictOf(lines).text;
+}
+
+std::string ClamdConnection::VersionText() {
+  return clamd::kVersionPrefix + std::string(build_info::kVersion) + "/" +
+         std::to_string(daemon_.checker_->CurrentRules()->ProductCount());
 }
 
 std::string ClamdConnection::StatsText() {

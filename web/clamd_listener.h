@@ -82,6 +82,7 @@ class ClamdConnection : public TFileScanHTTPServer {
   std::string StreamVerdict(bool& keep_going);
   std::string DescriptorVerdict();
   std::string StatsText();
+  std::string VersionText();
   // The folder `native_path` opened for listing when the caller may list it.
   std::optional<platform::FileHandle> FolderForCaller(const std::string& native_path);
 
