@@ -272,6 +272,16 @@ TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
   EXPECT_EQ(Raw("zPING" + nul), "PONG" + nul);
   EXPECT_EQ(Raw("PING\n"), "PONG\n");
   EXPECT_EQ(Raw("nBOGUS\n"), "UNKNOWN COMMAND\n");
+  EXPECT_TRUE(Raw("nVERSIONCOMMANDS\n")
+                  .ends_with("| COMMANDS: SCAN CONTSCAN MULTISCAN "
+                             "ALLMATCHSCAN INSTREAM FILDES VERSION "
+                             "VERSIONCOMMANDS PING STATS IDSESSION END RELOAD "
+                             "SHUTDOWN\n"));
+  const std::string stats = Raw("zSTATS" + nul);
+  EXPECT_TRUE(stats.starts_with("POOLS: 1\n") && stats.ends_with("END" + nul)) << stats;
+  // What clamd refuses inside a session is refused, and the session ends.
+  EXPECT_EQ(Raw("zIDSESSION" + nul + "zCONTSCAN " + clean_ + nul + "zPING" + nul),
+            "1: CONTSCAN Command invalid inside IDSESSION ERROR" + nul);
   // A session: replies numbered, an INSTREAM among them, to END.
   const std::string stream = "zINSTREAM" + nul + web::clamd::ChunkPrefix(5) + eicar.substr(0, 5) +
                              web::clamd::ChunkPrefix(static_cast<uint32_t>(eicar.size() - 5)) +
