@@ -315,8 +315,8 @@ TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
     while (size_t got = socket.Receive(buffer, sizeof buffer, 30000)) reply.append(buffer, got);
     EXPECT_EQ(reply, "INSTREAM stream cut short or stalled ERROR" + nul);
   }
-  // Connections are counted among the service's: with every place taken,
-  // one more is told so and closed; once they end, the next is served.
+  // Connections are counted among the service's, and one that waits for
+  // its next command gives way to a newer one when every place is taken.
   {
     std::vector<platform::Socket> held;
     char buffer[64];
@@ -327,14 +327,11 @@ TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
       EXPECT_EQ(std::string(buffer, held.back().Receive(buffer, sizeof buffer, 30000)),
                 "1: PONG\n");
     }
-    EXPECT_EQ(Raw("zPING" + nul), "too many connections, try again later ERROR\n");
+    EXPECT_EQ(Raw("zPING" + nul), "PONG" + nul);
+    EXPECT_EQ(held.front().Receive(buffer, sizeof buffer, 30000), 0u) << "the oldest made room";
+    held[1].Send("nPING\n");
+    EXPECT_EQ(std::string(buffer, held[1].Receive(buffer, sizeof buffer, 30000)), "2: PONG\n");
   }
-  std::string pong;
-  for (int i = 0; i < 100 && pong != "PONG" + nul; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pong = Raw("zPING" + nul);
-  }
-  EXPECT_EQ(pong, "PONG" + nul);
   // The HTTP side is served all the while.
   EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(service_->port()) + "/stats")
                 .out.substr(0, 6),

@@ -61,9 +61,16 @@ ClamdConnection::ClamdConnection(platform::Socket socket, TFileScanHTTPDaemon& o
 
 void ClamdConnection::Serve() {
   Command command;
-  while (ReadCommand(command)) {
-    if (!Answer(command) || !in_session_) break;
+  // While it waits for a command, a newer connection may take its place.
+  while (ReadCommand(command) && daemon_.Answering(*this)) {
+    const bool go_on = Answer(command) && in_session_;
+    daemon_.Waiting(*this);
+    if (!go_on) break;
   }
+}
+
+void ClamdConnection::TellBusy() {
+  ConnectionSocket().Send(std::string(clamd::kBusy) + " ERROR\n");
 }
 
 bool ClamdConnection::ReadCommand(Command& command) {
@@ -469,8 +476,7 @@ void ClamdListener::Accept() {
     }
     const bool local = local_ && client.RemoteAddress().empty();
     const std::lock_guard lock(mutex_);
-    // Counted among the service's connections as well as among its own.
-    if (running_.size() >= static_cast<size_t>(max_connections_) || !daemon_.TakePlace()) {
+    if (running_.size() >= static_cast<size_t>(max_connections_)) {
       client.SetTimeouts(1000, 1000);
       client.Send(std::string(clamd::kBusy) + " ERROR\n");
       continue;
@@ -481,29 +487,36 @@ void ClamdListener::Accept() {
         try {
           ClamdConnection connection(std::move(socket), daemon_, local);
           connection.SetOnLogLine([this](std::string_view text) { daemon_.AddLogLine(text); });
-          {
-            const std::lock_guard lock(mutex_);
-            if (stopping_) connection.Wake();
-            running.connection = &connection;
+          // Counted among the service's connections as well as among its
+          // own, and closed to make room as they are.
+          if (!daemon_.BeginOuter(connection)) {
+            connection.TellBusy();
+          } else {
+            {
+              const std::lock_guard lock(mutex_);
+              if (stopping_) connection.Wake();
+              running.connection = &connection;
+            }
+            try {
+              connection.Serve();
+            } catch (...) {
+              // A scan cut short at shutdown, or a failure of the system:
+              // the connection ends without more replies.
+            }
+            {
+              const std::lock_guard lock(mutex_);
+              running.connection = nullptr;
+            }
+            daemon_.EndOuter(connection);
           }
-          try {
-            connection.Serve();
-          } catch (...) {
-            // A scan cut short at shutdown, or a failure of the system: the
-            // connection ends without more replies.
-          }
-          const std::lock_guard lock(mutex_);
-          running.connection = nullptr;
         } catch (...) {
         }
-        daemon_.ReleasePlace();
         const std::lock_guard lock(mutex_);
         running.done = true;
       });
     } catch (const std::system_error&) {
       // No thread for it: the connection closes.
       running_.pop_back();
-      daemon_.ReleasePlace();
     }
   }
 }

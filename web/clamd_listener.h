@@ -15,9 +15,12 @@
 //
 // One command per connection, as clamd serves; IDSESSION keeps the
 // connection for many, replies numbered, until END. Bounds: at most
-// max_connections at once (a further one is told so and closed), a command
-// must arrive whole within kCommandDeadlineMs, INSTREAM's data may pause at
-// most kChunkWaitMs and holds at most [service] stream_max_bytes.
+// max_connections at once, and a place among the daemon's own
+// ([service] max_connections), where one waiting for a command may be
+// closed to make room (when no place can be had, a new one is told so and
+// closed); a command must arrive whole within kCommandDeadlineMs,
+// INSTREAM's data may pause at most kChunkWaitMs and holds at most
+// [service] stream_max_bytes.
 #ifndef KX_WEB_CLAMD_LISTENER_H_
 #define KX_WEB_CLAMD_LISTENER_H_
 
@@ -65,6 +68,8 @@ class ClamdConnection : public TFileScanHTTPServer {
   void Serve();
   // Wakes the connection's reads, which then end it; any thread.
   void Wake() { ConnectionSocket().Shutdown(); }
+  // Tells the client that no place is free.
+  void TellBusy();
 
  private:
   // Reads the next command within the command deadline; false when the
