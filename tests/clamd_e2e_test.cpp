@@ -327,10 +327,27 @@ TEST_F(ClamdProtocol, SessionsAndMalformedInput) {
       EXPECT_EQ(std::string(buffer, held.back().Receive(buffer, sizeof buffer, 30000)),
                 "1: PONG\n");
     }
+    // A session that answers moves to the back: the oldest idle one goes.
+    const auto ping = [&](size_t k) {
+      held[k].Send("nPING\n");
+      return std::string(buffer, held[k].Receive(buffer, sizeof buffer, 30000));
+    };
+    // An HTTP request closes the oldest session; the others go on.
+    EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(service_->port()) + "/stats")
+                  .out.substr(0, 6),
+              "files=");
+    EXPECT_EQ(ping(0), "") << "the oldest made room";
+    EXPECT_EQ(ping(1), "2: PONG\n");
+    // So does a clamd connection, once every place is taken again: the
+    // oldest is now held[2].
+    // (the HTTP connection's place is given back as its thread ends)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held[0] = platform::Socket::ConnectLocal(socket_);
+    held[0].Send("nIDSESSION\n");
+    EXPECT_EQ(ping(0), "1: PONG\n");
     EXPECT_EQ(Raw("zPING" + nul), "PONG" + nul);
-    EXPECT_EQ(held.front().Receive(buffer, sizeof buffer, 30000), 0u) << "the oldest made room";
-    held[1].Send("nPING\n");
-    EXPECT_EQ(std::string(buffer, held[1].Receive(buffer, sizeof buffer, 30000)), "2: PONG\n");
+    EXPECT_EQ(ping(2), "") << "the next oldest made room";
+    EXPECT_EQ(ping(3), "2: PONG\n");
   }
   // The HTTP side is served all the while.
   EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(service_->port()) + "/stats")
