@@ -300,6 +300,9 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
     }
   }
 
+  // Without its keys the service can do nothing: it says so before the
+  // registry is read or written.
+  TKXScannerService::RequireKeys(settings);
   // A save cut short (the process killed, the machine down) leaves its
   // temporary file beside the registry; nothing else would remove it.
   for (const std::string& stale :
