@@ -19,6 +19,7 @@
 #include "rules/brxIncludeFile.h"
 #include "rules/vnqkFileScan.h"
 #include "service/constants.h"
+#include "web/clamd_listener.h"
 #include "web/vnqkFileScanWebThread.h"
 
 namespace kx::service {
@@ -89,6 +90,7 @@ void TKXScannerService::ServiceCreate() {
   const std::string whitelist_key = rules::HashTreeKeyFromSettings(settings);
   const lassh::LasshKey lassh_key = lassh::LasshKeyFromSettings(settings);
   const ServiceSettings& service = env_.service;
+  const web::ClamdOptions clamd_options = web::ClamdOptionsFrom(settings);
   web::ServerOptions server_options = service.ServerOptions();
   server_options.on_bind_error = [warn = env_.warn, fail = env_.fail](std::string_view line,
                                                                       bool fatal) {
@@ -146,6 +148,9 @@ void TKXScannerService::ServiceCreate() {
       std::move(server_options), std::move(checker), std::move(scan_options), *env_.clock);
   listener->SetLocalListener(std::move(local_listener));
   listener_ = web::StartServer(std::move(listener));
+  if (clamd_options.enabled()) {
+    clamd_ = std::make_unique<web::ClamdListener>(*listener_, clamd_options);
+  }
 }
 
 void TKXScannerService::ServiceExecute(const std::function<ServiceControl()>& next_control) {
@@ -216,10 +221,14 @@ void TKXScannerService::ServiceShutdown() {
   // Scans under way end at their next read instead of running to the end
   // of a large file: the service manager waits only so long.
   listener_->CancelScans();
+  clamd_.reset();
   // Stop, wake the connections still reading, and wait for every thread.
   listener_->Shutdown();
 }
 
-void TKXScannerService::ServiceDestroy() { listener_.reset(); }
+void TKXScannerService::ServiceDestroy() {
+  clamd_.reset();
+  listener_.reset();
+}
 
 }  // namespace kx::service

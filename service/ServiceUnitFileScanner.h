@@ -27,8 +27,9 @@ class FileSystem;
 class Settings;
 }  // namespace kx::platform
 namespace kx::web {
+class ClamdListener;
 class TFileScanHTTPDaemon;
-}
+}  // namespace kx::web
 
 namespace kx::service {
 
@@ -88,6 +89,9 @@ class TKXScannerService {
   ServiceEnvironment env_;
   StatusReporter report_status_;
   web::ServerPtr<web::TFileScanHTTPDaemon> listener_;
+  // clamd's protocol on the same daemon ([clamd]); null when not asked for.
+  // Ends before listener_.
+  std::unique_ptr<web::ClamdListener> clamd_;
 };
 
 }  // namespace kx::service

@@ -177,6 +177,7 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 
  private:
   friend class TFileScanHTTPServer;
+  friend class ClamdConnection;  // web/clamd_listener.h
 
   void ReportReload(const std::string* refusal, const std::string& notes);
 
@@ -292,6 +293,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // scantook; a scan that fails answers its own error lines. Called on the
   // batch's threads at once. Throws ScanCancelled.
   std::string BatchEntryReply(const std::string& command, const BatchEntry& entry);
+
+  // clamd's protocol on the same daemon, answered with these scans.
+  friend class ClamdConnection;  // web/clamd_listener.h
 
   TFileScanHTTPDaemon& daemon_;
 };
