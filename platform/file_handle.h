@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kx::platform {
 
@@ -47,6 +48,7 @@ class FileHandle {
 };
 
 struct FileStat;
+struct DirEntry;
 
 // `path` opened for reading (close-on-exec); an invalid handle, with errno
 // set, when it cannot be.
@@ -56,6 +58,15 @@ std::optional<FileStat> StatOf(const FileHandle& file);
 // Whether `file` is a descriptor its opener could read through: neither
 // O_PATH nor opened for writing alone.
 bool OpenedForReading(const FileHandle& file);
+// The folder `path` opened for listing (a link at its end not followed);
+// an invalid handle, with errno set, when it is none or cannot be.
+FileHandle OpenFolder(const std::string& path);
+// The folder `handle` (an O_PATH handle, say) reaches, opened for listing.
+FileHandle OpenFolderAt(const FileHandle& handle);
+// The folders and regular files in the open folder `folder`, as the
+// listing gives them ("." and "..", links and other kinds left out: a link
+// is not followed); nullopt when the folder cannot be listed.
+std::optional<std::vector<DirEntry>> ListFolderEntries(const FileHandle& folder);
 // Whether both descriptors reach the same object (device and inode).
 bool SameObject(const FileHandle& a, const FileHandle& b);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -82,6 +84,65 @@ void ChooseKept(ScanParts& parts, bool size_known, uint64_t size, bool checked,
 }
 
 }  // namespace
+
+bool Scanner::IsPrivileged(const std::optional<platform::Caller>& caller) const {
+  return caller && (caller->uid == 0 || caller->uid == parts_->service_uid);
+}
+
+std::optional<platform::FileHandle> Scanner::OpenFolderForCaller(
+    const std::string& native_path, const std::optional<platform::Caller>& caller) const {
+  std::optional<platform::FileHandle> folder;
+  if (!parts_->caller_check || IsPrivileged(caller)) {
+    platform::FileHandle opened = platform::OpenFolder(native_path);
+    if (opened.valid()) folder = std::move(opened);
+  } else if (caller) {
+    // The check hands back a handle that only names the folder: reopened
+    // through it for listing, the very folder that was checked.
+    if (const std::optional<platform::FileHandle> checked =
+            parts_->access_check->OpenForReading(*caller, native_path)) {
+      platform::FileHandle opened = platform::OpenFolderAt(*checked);
+      if (opened.valid()) folder = std::move(opened);
+    }
+  }
+  if (folder) {
+    const std::optional<platform::FileStat> st = platform::StatOf(*folder);
+    if (!st || !st->is_directory) folder.reset();
+  }
+  return folder;
+}
+
+Scanner::FolderFiles Scanner::FilesForCaller(const std::string& native_path,
+                                             platform::FileHandle folder,
+                                             const std::optional<platform::Caller>& caller,
+                                             int max_depth) const {
+  FolderFiles found;
+  const std::function<void(const std::string&, const platform::FileHandle&, int)> walk =
+      [&](const std::string& path, const platform::FileHandle& handle, int depth) {
+        std::optional<std::vector<platform::DirEntry>> entries =
+            platform::ListFolderEntries(handle);
+        if (!entries) {
+          found.unlistable.push_back(path);
+          return;
+        }
+        std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
+          return a.name != b.name ? a.name < b.name : a.is_directory < b.is_directory;
+        });
+        const std::string prefix = path.ends_with('/') ? path : path + "/";
+        for (const platform::DirEntry& entry : *entries) {
+          const std::string child = prefix + entry.name;
+          if (!entry.is_directory) {
+            found.files.push_back(child);
+          } else if (depth < max_depth) {
+            if (const std::optional<platform::FileHandle> sub =
+                    OpenFolderForCaller(child, caller)) {
+              walk(child, *sub, depth + 1);
+            }
+          }
+        }
+      };
+  walk(native_path, folder, 0);
+  return found;
+}
 
 void ScanFile(ScanParts& parts, ScanRequest& request, ScanResult& result) {
   const rules::TVornakFileChecker& checker = *parts.checker;

@@ -31,6 +31,7 @@ struct ScanParts {
   ScanParts& operator=(const ScanParts&) = delete;
 
   digests::FileDigestCache digest_cache;
+  const std::string decision_inputs;
   digests::KeepBudget keep_budget{kKeptBudgetBytes, kKeptLargeBytes};
   const bool archives_enabled;
   const archives::ArchiveWalker walker;

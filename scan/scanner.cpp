@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -13,10 +14,32 @@
 namespace kx::scan {
 namespace {
 
-// What a clean answer is remembered by: the rule set, the name the answer
-// gives and levels are tested on, and the path the check library reads.
-digests::Md5Digest CleanAnswerNote(uint64_t generation, const rules::ScanSubject& subject) {
-  std::string text(reinterpret_cast<const char*>(&generation), sizeof generation);
+// What a clean answer is remembered by: the rule set and the whitelists,
+// the name the answer gives and levels are tested on, and the path the
+// check library reads. The rules and whitelists are named by `lasting`
+// (what they are made of, so that the note holds after a restart for the
+// same ones), or when that is empty by this process and its loads of them.
+digests::Md5Digest CleanAnswerNote(const std::string& lasting, uint64_t generation,
+                                   uint64_t whitelist_generation,
+                                   const rules::ScanSubject& subject) {
+  std::string text;
+  if (lasting.empty()) {
+    static const std::string process = [] {
+      std::random_device random;
+      std::string bytes;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t word = random();
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+      return bytes;
+    }();
+    text = "this process " + process;
+    text.append(reinterpret_cast<const char*>(&generation), sizeof generation);
+    text.append(reinterpret_cast<const char*>(&whitelist_generation), sizeof whitelist_generation);
+  } else {
+    text = "lasting " + lasting;
+  }
+  text += '\0';
   text += subject.name;
   text += '\0';
   text += subject.native_path;
@@ -35,7 +58,8 @@ std::string StoppedReason(const ScanStopped& stopped, std::chrono::milliseconds 
 }  // namespace
 
 ScanParts::ScanParts(std::unique_ptr<rules::TVornakFileChecker> checker_in, ScannerOptions options)
-    : digest_cache(options.digest_cache_entries),
+    : digest_cache(options.digest_cache_entries, std::move(options.digest_store)),
+      decision_inputs(std::move(options.decision_inputs)),
       archives_enabled(options.archives.enabled),
       walker(options.archives.limits, options.archives.extensions),
       walk_slots(options.archives.max_walks),
@@ -51,7 +75,8 @@ ScanParts::ScanParts(std::unique_ptr<rules::TVornakFileChecker> checker_in, Scan
       options.background_reload ? rules::ReloadMode::kInBackground
                                 : rules::ReloadMode::kBeforeAnswering,
       std::move(options.report_reload),
-      platform::FolderWatch::ForHostFolder(checker->RuleFolderNativePath()));
+      platform::FolderWatch::ForHostFolder(checker->RuleFolderNativePath()),
+      std::move(options.report_whitelist_reload));
 }
 
 ScanParts::~ScanParts() {
@@ -127,7 +152,12 @@ void AnswerSubject(ScanParts& parts, Command command, const rules::ScanSubject& 
   // an answer that rested on the file alone, is clean again.
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == Command::kAsscan) {
-    clean_note = CleanAnswerNote(rules->generation, subject);
+    const std::string whitelists = checker.WhitelistVersions();
+    const bool lasts =
+        !rules->identity.empty() && !whitelists.empty() && !parts.decision_inputs.empty();
+    clean_note = CleanAnswerNote(
+        lasts ? rules->identity + whitelists + parts.decision_inputs : std::string(),
+        rules->generation, checker.WhitelistGeneration(), subject);
     result.remembered = parts.digest_cache.NoteOf(*digest) == clean_note;
     if (*result.remembered) {
       result.outcome = still_the_file() ? Outcome::kClean : Outcome::kNotFound;
@@ -168,7 +198,7 @@ void AnswerSubject(ScanParts& parts, Command command, const rules::ScanSubject& 
           ? ScanMembers(parts, *rules, archive_name, open_path, result, file_alone, subject.content)
           : std::nullopt;
   if (!found && result.skipped.empty() && file_alone && clean_note) {
-    parts.digest_cache.SetNote(*digest, *clean_note);
+    parts.digest_cache.SetNote(subject.native_path, *digest, *clean_note);
   }
   if (found) {
     result.outcome = Outcome::kDetected;

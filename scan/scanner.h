@@ -59,8 +59,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archives/archive_settings.h"
+#include "digests/file_digest_cache.h"
 #include "platform/access_check.h"
 #include "rules/vnqkFileScan.h"
 #include "scan/constants.h"
@@ -74,12 +76,22 @@ struct ScanParts;
 struct ScannerOptions {
   // File digests remembered (0: none).
   size_t digest_cache_entries = kDefaultDigestCacheEntries;
+  // Digests kept across restarts behind the cache (null: none).
+  std::shared_ptr<digests::DigestStore> digest_store;
+  // What a file's decision rests on besides the rules and whitelists (the
+  // settings file and the check library's, as their versions), so that a
+  // clean answer noted with a digest in the store holds after a restart
+  // while these are the same; empty: clean answers are remembered for this
+  // process only.
+  std::string decision_inputs;
   // Changed rules load in the background while scans go on with the rules
   // in use (rules::ReloadMode::kInBackground); false: the scan that notices
   // the change reloads and answers from the new rules.
   bool background_reload = false;
   // Told after each reload attempt (rules::RuleReloader::Report).
   rules::RuleReloader::Report report_reload;
+  // Told after each whitelist reload ([service] reload_whitelists).
+  rules::RuleReloader::WhitelistReport report_whitelist_reload;
   // [archives]: whether asscan opens archives, and within which limits.
   archives::ArchiveSettings archives;
   // Answer a caller only about what it could open.
@@ -118,6 +130,29 @@ class Scanner {
   // The first host rule of the rules in use that flags the pair. Never
   // waits for a reload.
   HostResult ScanHost(std::string host, std::string ip) const;
+
+  // Whether `caller` is root or the service's own user: one that may ask
+  // what only the service's operator may (a reload, a stop).
+  bool IsPrivileged(const std::optional<platform::Caller>& caller) const;
+  // The folder `native_path` opened for listing when `caller` may list it
+  // (as a file scan asks: always without the caller check or for a
+  // privileged caller, else when the caller could open it); nullopt when
+  // it may not, or it is no folder.
+  std::optional<platform::FileHandle> OpenFolderForCaller(
+      const std::string& native_path, const std::optional<platform::Caller>& caller) const;
+
+  // The regular files below the folder `folder` (opened for `caller` by
+  // OpenFolderForCaller, its host path `native_path`), in name order, a
+  // folder's files before those of the folders in it that come later:
+  // each folder on the way opened with the caller's rights, links not
+  // followed, at most `max_depth` folders deep. Folders that could not be
+  // listed are named in `unlistable`, in the order met.
+  struct FolderFiles {
+    std::vector<std::string> files;
+    std::vector<std::string> unlistable;
+  };
+  FolderFiles FilesForCaller(const std::string& native_path, platform::FileHandle folder,
+                             const std::optional<platform::Caller>& caller, int max_depth) const;
 
   // Cuts every scan under way short (the digest at its next piece, the
   // check library at its next read) and makes every later one throw

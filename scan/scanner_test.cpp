@@ -302,6 +302,38 @@ TEST_F(ScannerTest, CancelEndsEveryLaterScanWithoutAnAnswer) {
   EXPECT_THROW(stream.Add("bytes"), rules::ScanCancelled);
 }
 
+TEST_F(ScannerTest, FolderFilesAreTheCallersInNameOrderWithoutLinks) {
+  File("tree/b.txt", "b");
+  File("tree/a/deep/x.txt", "x");
+  File("tree/a/y.txt", "y");
+  File("tree/hidden/z.txt", "z");
+  const std::string tree = dir_.path() + "/scan/tree";
+  ASSERT_EQ(::symlink((tree + "/b.txt").c_str(), (tree + "/link").c_str()), 0);
+  ScannerOptions options;
+  // The caller may open every folder but "hidden".
+  options.access_check = std::make_shared<FakeAccessCheck>(
+      std::set<std::string>{tree, tree + "/a", tree + "/a/deep", tree + "/b.txt"});
+  options.service_uid = 4321;
+  Scanner& scanner = MakeScanner(std::move(options));
+  const platform::Caller user{1000, {}};
+  std::optional<platform::FileHandle> top = scanner.OpenFolderForCaller(tree, user);
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(scanner.OpenFolderForCaller(tree + "/hidden", user));
+  EXPECT_FALSE(scanner.OpenFolderForCaller(tree + "/b.txt", user));  // no folder
+  const Scanner::FolderFiles all = scanner.FilesForCaller(tree, std::move(*top), user, 8);
+  EXPECT_EQ(all.files,
+            (std::vector<std::string>{tree + "/a/deep/x.txt", tree + "/a/y.txt", tree + "/b.txt"}));
+  EXPECT_TRUE(all.unlistable.empty());
+  // One level deep only; root sees the hidden folder.
+  const Scanner::FolderFiles shallow =
+      scanner.FilesForCaller(tree, *scanner.OpenFolderForCaller(tree, user), user, 1);
+  EXPECT_EQ(shallow.files, (std::vector<std::string>{tree + "/a/y.txt", tree + "/b.txt"}));
+  const platform::Caller root{0, {}};
+  EXPECT_EQ(
+      scanner.FilesForCaller(tree, *scanner.OpenFolderForCaller(tree, root), root, 8).files.size(),
+      4u);
+}
+
 TEST_F(ScannerTest, HostScanTakesTheRulesInUse) {
   dir_.Write("Includes/hosts.rdi", ":: Demo.Hosts\r\nHostRedirect:*.bad.test\r\n");
   Scanner& scanner = MakeScanner();

@@ -44,6 +44,7 @@ struct FileScanOptions {
   bool follow = false;
   bool single = false;
   std::vector<std::string> excludes;
+  std::string journal;  // --journal FILE
 };
 
 struct ScanOptions {
@@ -297,6 +298,7 @@ void RunBatchScan(const ScanOptions& options, const FileScanOptions& file_option
   tree.json = options.json;
   tree.walk.follow = file_options.follow;
   tree.walk.excludes = file_options.excludes;
+  tree.journal = file_options.journal;
   ctx.exit_code = RunTreeScan(tree, paths);
 }
 
@@ -366,6 +368,11 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
     sub->add_flag("--single", file_options->single,
                   "one request per file, as services older than batch scans need (no "
                   "--jobs); the walk is the batch scan's");
+    sub->add_option("--journal", file_options->journal,
+                    "append each answered path to FILE as it comes; run the same scan again "
+                    "after an interruption and it asks only the paths not yet in FILE (a path "
+                    "answered once is not asked again, changed or not) and sums up the whole scan")
+        ->type_name("FILE");
     auto stream = std::make_shared<bool>(false);
     if (std::string(command) == "asscan") {
       sub->add_flag("--stream", *stream,
@@ -377,6 +384,9 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
       if (file_options->single || *stream || options->fd) {
         if (file_options->jobs != 0) {
           throw Error("--single, --stream and --fd ask one file at a time: leave out --jobs");
+        }
+        if (!file_options->journal.empty()) {
+          throw Error("--journal keeps batch scans only: leave out --single, --stream and --fd");
         }
         RunFileScan(*options, *file_options, command, *paths, ctx, *stream);
       } else {

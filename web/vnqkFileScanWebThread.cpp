@@ -21,6 +21,8 @@ constexpr char kReloadedLogLine[] = "Database files have changed and were reload
 // Follows kReloadedLogLine when files of the new rules ignore lines.
 constexpr char kReloadWarningsLogText[] = " Warnings: ";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
+constexpr char kWhitelistsReloadedLogLine[] = "Whitelists have changed and were reloaded: ";
+constexpr char kWhitelistsFailedLogLine[] = "Whitelists have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
 constexpr char kStreamCommand[] = "asscanstream";
 
@@ -36,11 +38,15 @@ std::string CommandOf(const std::string& uri) {
 }
 
 scan::ScannerOptions ScannerOptionsOf(ScanServiceOptions& options,
-                                      rules::RuleReloader::Report report) {
+                                      rules::RuleReloader::Report report,
+                                      rules::RuleReloader::WhitelistReport whitelist_report) {
   scan::ScannerOptions out;
   out.digest_cache_entries = options.digest_cache_entries;
+  out.digest_store = std::move(options.digest_store);
+  out.decision_inputs = std::move(options.decision_inputs);
   out.background_reload = options.background_reload;
   out.report_reload = std::move(report);
+  out.report_whitelist_reload = std::move(whitelist_report);
   out.archives = std::move(options.archives);
   out.caller_check = options.caller_check;
   out.access_check = std::move(options.access_check);
@@ -59,10 +65,14 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       warn_(std::move(scan_options.warn)),
       stream_max_bytes_(scan_options.stream_max_bytes),
       scanner_(std::make_unique<scan::Scanner>(
-          std::move(checker), ScannerOptionsOf(scan_options, [this](const std::string* refusal,
-                                                                    const std::string& notes) {
-            ReportReload(refusal, notes);
-          }))) {}
+          std::move(checker), ScannerOptionsOf(
+                                  scan_options,
+                                  [this](const std::string* refusal, const std::string& notes) {
+                                    ReportReload(refusal, notes);
+                                  },
+                                  [this](const rules::TVornakFileChecker::WhitelistReload& reload) {
+                                    ReportWhitelistReload(reload);
+                                  }))) {}
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   // No connection thread reaches the scanner any more (ShutdownThenDelete).
@@ -87,6 +97,27 @@ void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::st
   const std::string line = kReloadFailedLogLine + *refusal;
   AddLogLine(line);
   if (warn_) warn_(line);
+}
+
+void TFileScanHTTPDaemon::ReportWhitelistReload(
+    const rules::TVornakFileChecker::WhitelistReload& reload) {
+  // Put in use, then refused, each with its own line.
+  std::string line;
+  for (const std::string& list : reload.reloaded) {
+    line += (line.empty() ? kWhitelistsReloadedLogLine : "; ") + list;
+  }
+  if (!line.empty()) {
+    line += '.';
+    for (size_t i = 0; i < reload.notes.size(); ++i) {
+      line += (i == 0 ? std::string(kReloadWarningsLogText) : "; ") + reload.notes[i];
+    }
+    AddLogLine(line);
+    if (warn_ && !reload.notes.empty()) warn_(line);
+  }
+  for (const std::string& refusal : reload.refusals) {
+    AddLogLine(kWhitelistsFailedLogLine + refusal);
+    if (warn_) warn_(kWhitelistsFailedLogLine + refusal);
+  }
 }
 
 std::unique_ptr<TCustomHTTPInstanceThread> TFileScanHTTPDaemon::GetConnectionClass(

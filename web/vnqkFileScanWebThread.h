@@ -86,6 +86,14 @@ namespace kx::web {
 struct ScanServiceOptions {
   // File digests remembered (0: none).
   size_t digest_cache_entries = scan::kDefaultDigestCacheEntries;
+  // Digests kept across restarts behind the cache (null: none).
+  std::shared_ptr<digests::DigestStore> digest_store;
+  // What a file's decision rests on besides the rules and whitelists (the
+  // settings file and the check library's, as their versions), so that a
+  // clean answer noted with a digest in the store holds after a restart
+  // while these are the same; empty: clean answers are remembered for this
+  // process only.
+  std::string decision_inputs;
   // Changed rules load in the background while scans go on with the rules
   // in use (rules::ReloadMode::kInBackground); false: the scan that notices
   // the change reloads and answers from the new rules.
@@ -143,8 +151,10 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 
  private:
   friend class TFileScanHTTPServer;
+  friend class ClamdConnection;  // web/clamd_listener.h
 
   void ReportReload(const std::string* refusal, const std::string& notes);
+  void ReportWhitelistReload(const rules::TVornakFileChecker::WhitelistReload& reload);
 
   std::function<void(std::string_view)> warn_;
   // Connection objects alive, and when the last of them ended (steady
@@ -188,6 +198,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // POST, or "jobs" out of range, is refused whole).
   int BatchScan(const std::string& method, const std::string& command,
                 const platform::NameValueList& params);
+
+  // clamd's protocol on the same daemon, answered with these scans.
+  friend class ClamdConnection;  // web/clamd_listener.h
 
   TFileScanHTTPDaemon& daemon_;
 };
