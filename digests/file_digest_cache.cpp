@@ -91,6 +91,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
         result.size = key.size;
         result.complete = true;
         result.version = key;
+        hits_.fetch_add(1, std::memory_order_relaxed);
         return result;
       }
       // Another version of the file: never trusted, and no longer kept.
@@ -101,6 +102,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
   const FileRead read = ReadAndDigest(files_, native_path, cancel, kept);
   if (read.opened_regular) ++file_reads_;
   const FileMd5& result = read.digest;
+  if (result.complete) bytes_read_.fetch_add(result.size, std::memory_order_relaxed);
   if (capacity_ == 0 || !result.complete) return result;
   const Key key = KeyOf(read.before);
   const int64_t newest = std::max(key.mtime_ns, key.ctime_ns);

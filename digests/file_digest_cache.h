@@ -86,6 +86,9 @@ class FileDigestCache {
   size_t size() const;
   // Files opened and read so far, for tests and benchmarks.
   uint64_t file_reads() const { return file_reads_.load(); }
+  // Digests answered from the cache, and the bytes of the files read whole.
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
 
  private:
   struct State;
@@ -94,6 +97,8 @@ class FileDigestCache {
   const size_t capacity_;
   const std::chrono::nanoseconds settle_;
   std::atomic<uint64_t> file_reads_{0};
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> bytes_read_{0};
   std::unique_ptr<State> state_;  // the remembered digests, under its own mutex
 };
 

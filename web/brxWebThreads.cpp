@@ -21,6 +21,7 @@
 #include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
+#include "web/metrics.h"
 
 namespace kx::web {
 namespace {
@@ -311,6 +312,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
         status = 500;
       }
     }
+    metrics::CountRequest(request.uri, status);
     if (reply_started_) {
       SendReplyPiece(reply_body_);
     } else {
@@ -811,7 +813,11 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
       // so that connections held open without a request never lock a new
       // client out; one that is answering a request is never closed. Its
       // thread ends as soon as it wakes, and does not count meanwhile.
-      if (tracker.reading.empty()) return;  // all are answering: closed at once
+      if (tracker.reading.empty()) {  // all are answering: closed at once
+        metrics::CountClosed(metrics::Closed::kMaxConnections);
+        return;
+      }
+      metrics::CountEvicted();
       ConnectionTracker::Entry& oldest = tracker.reading.front();
       oldest.reclaimed = true;
       oldest.socket->Shutdown();
@@ -821,6 +827,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     }
     ++tracker.running;
   }
+  metrics::ConnectionOpened();
   std::unique_ptr<TCustomHTTPInstanceThread> connection;
   try {
     connection = GetConnectionClass(std::move(socket));
@@ -840,6 +847,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
       if (tracker.stopping) connection->socket_.Shutdown();
     }
     HttpRequestParser parser;
+    const auto read_start = std::chrono::steady_clock::now();
     bool answer = connection->ReadRequest(parser);
     {
       // Decided under the lock: either the request is whole and is answered,
@@ -852,6 +860,11 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
         tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading, entry);
       }
     }
+    if (!answer && !reclaimed) {
+      metrics::CountClosed(metrics::ClosedWithoutRequest(
+          parser.rejected(), std::chrono::steady_clock::now() - read_start,
+          std::chrono::milliseconds(options_.request_deadline_ms)));
+    }
     if (answer) connection->Answer(parser.request());
     {
       // Out of the list before the socket closes, so Shutdown never touches
@@ -861,6 +874,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     }
     connection.reset();
   }
+  metrics::ConnectionEnded();
   std::lock_guard lock(tracker.mutex);
   --tracker.running;
   if (reclaimed) --tracker.reclaimed;

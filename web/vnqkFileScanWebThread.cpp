@@ -20,6 +20,7 @@
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
 #include "rules/vnqkFileScan.h"
+#include "web/metrics.h"
 #include "web/scan_constants.h"
 #include "web/scan_protocol.h"
 
@@ -121,6 +122,7 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
                                      : rules::ReloadMode::kBeforeAnswering,
       [this](const std::string* refusal) { ReportReload(refusal); },
       platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
+  PublishLoaded();
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
@@ -133,7 +135,9 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
 void TFileScanHTTPDaemon::CancelScans() { checker_->Cancel(); }
 
 void TFileScanHTTPDaemon::ReportReload(const std::string* refusal) {
+  metrics::CountReload(refusal == nullptr);
   if (refusal == nullptr) {
+    PublishLoaded();
     AddLogLine(kReloadedLogLine);
     return;
   }
@@ -174,14 +178,20 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   const platform::NameValueList params = question == std::string::npos
                                              ? platform::NameValueList()
                                              : ParseRequestParameters(rest.substr(question + 1));
+  if (command == "metrics" || command == "health") return Observe(command);
   std::string body;
   int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
+    metrics::ScanMeter meter;
     body = FileScan(command, PercentDecode(params.Value("filename")));
+    meter.Answered(body);
   } else if (command == kStreamCommand) {
+    metrics::ScanMeter meter(metrics::Busy::kStreams);
     const std::string name = PercentDecode(params.Value("filename"));
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
+    meter.Answered(body);
   } else if (command == "asscan-batch" || command == "avscan-batch") {
+    const metrics::InProgress batch(metrics::Busy::kBatches);
     // Records of their own, each with its scantook: no line is added here.
     BatchScan(command.substr(0, command.find('-')), params);
     return kCommandStatus;
@@ -456,6 +466,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
     std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  metrics::CountSubjectSize(subject.size);
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
   if (!rules) {
@@ -582,6 +593,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     const bool takes_facts = checker.LibraryTakesFacts();
     const archives::Visitor visit = [&](const archives::Member& member) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
+      metrics::CountMemberScanned();
       // Scanned all the same, and said so in the order met.
       if (!member.mismatch.empty()) {
         AddLine(skipped, "mismatch",
