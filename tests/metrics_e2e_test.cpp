@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -156,9 +156,8 @@ class MetricsService : public ::testing::Test {
 TEST_F(MetricsService, EachRequestMovesExactlyItsCounters) {
   const std::string clean = install_.dir_.Write("s/clean.txt", "just text\n");
   const std::string eicar = install_.dir_.Write("s/eicar.com", kEicar);
-  const std::string zip =
-      install_.dir_.Write("s/docs.zip", WriteTestArchive("zip", "", {{"a.txt", "a"},
-                                                                      {"eicar.com", kEicar}}));
+  const std::string zip = install_.dir_.Write(
+      "s/docs.zip", WriteTestArchive("zip", "", {{"a.txt", "a"}, {"eicar.com", kEicar}}));
   const std::string many = install_.dir_.Write(
       "s/many.zip",
       WriteTestArchive("zip", "", {{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}, {"5", "5"}}));
@@ -175,9 +174,11 @@ TEST_F(MetricsService, EachRequestMovesExactlyItsCounters) {
     std::function<void()> request;
     Samples changes;
   } cases[] = {
-      {"asscan clean", [&] { Client().Get(web::ScanClient::FileCommand("asscan", clean)); },
+      {"asscan clean",
+       [&] { Client().Get(web::ScanClient::FileCommand("asscan", clean)); },
        {{asscan, 1}, {scans + "\"clean\"}", 1}, {took, 1}, {sized, 1}}},
-      {"asscan EICAR", [&] { Client().Get(web::ScanClient::FileCommand("asscan", eicar)); },
+      {"asscan EICAR",
+       [&] { Client().Get(web::ScanClient::FileCommand("asscan", eicar)); },
        {{asscan, 1}, {scans + "\"infected\"}", 1}, {eicar_found, 1}, {took, 1}, {sized, 1}}},
       {"asscan of nothing",
        [&] { Client().Get(web::ScanClient::FileCommand("asscan", "/no/such/file")); },
@@ -198,37 +199,51 @@ TEST_F(MetricsService, EachRequestMovesExactlyItsCounters) {
         {R"(kxfssvc_archive_members_skipped_total{reason="member_limit"})", 1},
         {took, 1},
         {sized, 1}}},
-      {"avscan whitelisted", [&] { Client().Get(web::ScanClient::FileCommand("avscan", listed)); },
+      {"avscan whitelisted",
+       [&] { Client().Get(web::ScanClient::FileCommand("avscan", listed)); },
        {{R"(kxfssvc_requests_total{command="avscan",status="200"})", 1},
         {scans + "\"whitelisted\"}", 1},
         {took, 1},
         {sized, 1}}},
-      {"stream EICAR", [&] { Stream(kEicar); },
+      {"stream EICAR",
+       [&] { Stream(kEicar); },
        {{R"(kxfssvc_requests_total{command="asscanstream",status="200"})", 1},
         {scans + "\"infected\"}", 1},
         {eicar_found, 1},
         {took, 1},
         {sized, 1}}},
-      {"stream over the limit", [&] { Stream(std::string(100001, 'x')); },
+      {"stream over the limit",
+       [&] { Stream(std::string(100001, 'x')); },
        {{R"(kxfssvc_requests_total{command="asscanstream",status="413"})", 1},
         {scans + "\"unreadable\"}", 1},
         {took, 1}}},
-      {"batch of two", [&] { Batch({b1, b2}); },
+      {"batch of two",
+       [&] {
+         Batch({b1, b2});
+       },
        {{R"(kxfssvc_requests_total{command="asscan-batch",status="200"})", 1},
         {scans + "\"clean\"}", 1},
         {scans + "\"infected\"}", 1},
         {eicar_found, 1},
         {took, 2},
         {sized, 2}}},
-      {"hostscan", [&] { Client().Get("/hostscan?host=a.example&ip=1.2.3.4"); },
+      {"hostscan",
+       [&] { Client().Get("/hostscan?host=a.example&ip=1.2.3.4"); },
        {{R"(kxfssvc_requests_total{command="hostscan",status="200"})", 1}}},
-      {"stats and /", [&] { Client().Get("/stats"), Client().Get("/"); },
+      {"stats and /",
+       [&] {
+         Client().Get("/stats");
+         Client().Get("/");
+       },
        {{R"(kxfssvc_requests_total{command="stats",status="200"})", 2}}},
-      {"health", [&] { EXPECT_EQ(Client().Get("/health").body, "ok\r\n"); },
+      {"health",
+       [&] { EXPECT_EQ(Client().Get("/health").body, "ok\r\n"); },
        {{R"(kxfssvc_requests_total{command="health",status="200"})", 1}}},
-      {"unknown command", [&] { Client().Get("/nothing?filename=secret"); },
+      {"unknown command",
+       [&] { Client().Get("/nothing?filename=secret"); },
        {{R"(kxfssvc_requests_total{command="other",status="200"})", 1}}},
-      {"log", [&] { Client().Get("/log"); },
+      {"log",
+       [&] { Client().Get("/log"); },
        {{R"(kxfssvc_requests_total{command="log",status="200"})", 1}}},
       {"a connection closed before its request",
        [&] {
@@ -287,6 +302,33 @@ TEST_F(MetricsService, PromtoolAcceptsTheTextAfterAMixedWorkload) {
   EXPECT_EQ(run.out + run.err, "");
 }
 
+TEST_F(MetricsService, KxtoolSummarisesTheCountersAfterTheStatsLines) {
+  Workload();
+  const std::string port = " --port " + std::to_string(service_->port());
+  testing::ProgramRun run = testing::RunKxtool("scan stats" + port);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  for (const std::string& line : {
+           std::string("files=2\nproducts="),
+           std::string("\nscans 4 ("),
+           std::string("infected 2, whitelisted 1\n"),
+           std::string("\ndetections: EICAR-Test-File 2\n"),
+           std::string("\nreloads: 0 done (last never), 0 refused (last never)\n"),
+       }) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  run = testing::RunKxtool("scan stats --json" + port);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // The /stats object as before, then the summary's.
+  EXPECT_TRUE(run.out.starts_with("{\"files\": 2, ")) << run.out;
+  for (const std::string& part : {
+           std::string("\n{\"version\": \""),
+           std::string(", \"scans\": 4, "),
+           std::string(", \"detections\": {\"EICAR-Test-File\": 2}, "),
+       }) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+  }
+}
+
 // A Prometheus server of the test's own, on loopback with a private folder,
 // scrapes the service every second; its query API then gives the scans and
 // the EICAR detections the workload made. It ends with the test, or by its
@@ -300,11 +342,11 @@ TEST_F(MetricsService, APrometheusServerScrapesTheScanAndDetectionCounts) {
   const uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const std::string folder = install_.dir_.path() + "/prometheus";
-  const std::string config = install_.dir_.Write(
-      "prometheus/prometheus.yml",
-      "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kxfssvc\n"
-      "    static_configs:\n      - targets: ['127.0.0.1:" +
-          std::to_string(service_->port()) + "']\n");
+  const std::string config =
+      install_.dir_.Write("prometheus/prometheus.yml",
+                          "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kxfssvc\n"
+                          "    static_configs:\n      - targets: ['127.0.0.1:" +
+                              std::to_string(service_->port()) + "']\n");
   const testing::ProgramRun started = testing::RunCommand(
       "timeout 120 prometheus --config.file='" + config + "' --storage.tsdb.path='" + folder +
       "/data' --web.listen-address=127.0.0.1:" + std::to_string(port) + " >'" + folder +

@@ -33,9 +33,9 @@ const int64_t kProcessStartMs = NowMilliseconds();
 // The label sets. The last entry of each is what every other value counts
 // under.
 constexpr std::array<std::string_view, 14> kCommands = {
-    "stats",        "avscan",       "asscan",       "hostscan",        "lasshcalc",
-    "lasshstatus",  "asscanstream", "asscan-batch", "avscan-batch",    "integrity-local",
-    "log",          "metrics",      "health",       "other"};
+    "stats",       "avscan",       "asscan",       "hostscan",     "lasshcalc",
+    "lasshstatus", "asscanstream", "asscan-batch", "avscan-batch", "integrity-local",
+    "log",         "metrics",      "health",       "other"};
 constexpr std::array<int, 9> kStatuses = {200, 400, 404, 408, 413, 500, 503, 0, -1};
 constexpr std::array<std::string_view, 6> kVerdicts = {"clean",      "infected", "whitelisted",
                                                        "unreadable", "missing",  "error"};
@@ -62,8 +62,8 @@ constexpr std::array<Reason, 10> kSkipReasons = {{
 // Upper bounds of the histograms' buckets (+Inf is added).
 constexpr std::array<double, 12> kDurationBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                     0.05,   0.1,   0.25,   1,     5,    30};
-constexpr std::array<double, 10> kSizeBounds = {
-    1024, 16384, 65536, 262144, 1048576, 4194304, 16777216, 67108864, 268435456, 1073741824};
+constexpr std::array<double, 10> kSizeBounds = {1024,    16384,    65536,    262144,    1048576,
+                                                4194304, 16777216, 67108864, 268435456, 1073741824};
 
 template <size_t N>
 struct Histogram {
@@ -240,8 +240,7 @@ std::string Milliseconds(int64_t ms) {
   return text;
 }
 
-void Family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP kxfssvc_").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE kxfssvc_").append(name).append(" ").append(type).append("\n");
 }

@@ -33,7 +33,7 @@ enum class Verdict { kClean, kInfected, kWhitelisted, kUnreadable, kMissing, kEr
 
 // Why a connection was closed without reply.
 enum class Closed {
-  kMaxConnections,  // every place was taken by a connection answering
+  kMaxConnections,   // every place was taken by a connection answering
   kRequestDeadline,  // its request did not arrive whole in time
   kRequestCaps,      // its request was malformed or over a line, header or body cap
   kClient,           // the client closed before its request was whole

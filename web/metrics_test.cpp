@@ -94,28 +94,35 @@ TEST(Metrics, EachCallMovesItsOwnCounters) {
     std::function<void()> call;
     std::map<std::string, double> changes;
   } cases[] = {
-      {"request", [] { CountRequest("/asscan?filename=x", 200); },
+      {"request",
+       [] { CountRequest("/asscan?filename=x", 200); },
        {{R"(kxfssvc_requests_total{command="asscan",status="200"})", 1}}},
-      {"root", [] { CountRequest("/", 200); },
+      {"root",
+       [] { CountRequest("/", 200); },
        {{R"(kxfssvc_requests_total{command="stats",status="200"})", 1}}},
-      {"unknown command and status", [] { CountRequest("/x?a=b", 299); },
+      {"unknown command and status",
+       [] { CountRequest("/x?a=b", 299); },
        {{R"(kxfssvc_requests_total{command="other",status="other"})", 1}}},
-      {"opened", [] { ConnectionOpened(); },
+      {"opened",
+       [] { ConnectionOpened(); },
        {{"kxfssvc_connections_accepted_total", 1}, {"kxfssvc_connections_open", 1}}},
       {"ended", [] { ConnectionEnded(); }, {{"kxfssvc_connections_open", -1}}},
       {"evicted", [] { CountEvicted(); }, {{"kxfssvc_connections_evicted_total", 1}}},
-      {"closed", [] { CountClosed(Closed::kRequestCaps); },
+      {"closed",
+       [] { CountClosed(Closed::kRequestCaps); },
        {{R"(kxfssvc_connections_closed_total{reason="request_caps"})", 1}}},
-      {"error", [] { CountScanError(milliseconds(1)); },
+      {"error",
+       [] { CountScanError(milliseconds(1)); },
        {{R"(kxfssvc_scans_total{verdict="error"})", 1},
         {"kxfssvc_scan_duration_seconds_count", 1}}},
       {"size", [] { CountSubjectSize(5000); }, {{"kxfssvc_scan_file_size_bytes_count", 1}}},
       {"member", [] { CountMemberScanned(); }, {{"kxfssvc_archive_members_scanned_total", 1}}},
-      {"reload done", [] { CountReload(true); },
-       {{R"(kxfssvc_reloads_total{result="done"})", 1}}},
-      {"reload refused", [] { CountReload(false); },
+      {"reload done", [] { CountReload(true); }, {{R"(kxfssvc_reloads_total{result="done"})", 1}}},
+      {"reload refused",
+       [] { CountReload(false); },
        {{R"(kxfssvc_reloads_total{result="refused"})", 1}}},
-      {"meter without answer", [] { ScanMeter meter; },
+      {"meter without answer",
+       [] { ScanMeter meter; },
        {{R"(kxfssvc_scans_total{verdict="error"})", 1},
         {"kxfssvc_scan_duration_seconds_count", 1}}},
   };
@@ -129,8 +136,8 @@ TEST(Metrics, EachCallMovesItsOwnCounters) {
       const std::string time =
           std::string(R"(kxfssvc_last_reload_timestamp_seconds{result=")") + result + "\"}";
       if (changes.erase(time) == 1) {
-        EXPECT_EQ(c.changes.count(std::string(R"(kxfssvc_reloads_total{result=")") + result + "\"}"),
-                  1u);
+        EXPECT_EQ(
+            c.changes.count(std::string(R"(kxfssvc_reloads_total{result=")") + result + "\"}"), 1u);
       }
     }
     EXPECT_EQ(changes, c.changes);
@@ -194,8 +201,7 @@ TEST(Metrics, HealthSaysWhyItIsNotServing) {
 }
 
 TEST(Metrics, ConnectionsClosedWithoutRequestByCause) {
-  EXPECT_EQ(ClosedWithoutRequest(true, milliseconds(1), milliseconds(100)),
-            Closed::kRequestCaps);
+  EXPECT_EQ(ClosedWithoutRequest(true, milliseconds(1), milliseconds(100)), Closed::kRequestCaps);
   EXPECT_EQ(ClosedWithoutRequest(false, milliseconds(100), milliseconds(100)),
             Closed::kRequestDeadline);
   EXPECT_EQ(ClosedWithoutRequest(false, milliseconds(5), milliseconds(100)), Closed::kClient);
