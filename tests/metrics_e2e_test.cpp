@@ -352,9 +352,15 @@ TEST_F(MetricsService, APrometheusServerScrapesTheScanAndDetectionCounts) {
       "/data' --web.listen-address=127.0.0.1:" + std::to_string(port) + " >'" + folder +
       "/log.txt' 2>&1 & echo $!");
   const pid_t pid = static_cast<pid_t>(std::stol(started.out));
+  // Ended, and waited for (up to 20 s), before its folder is removed.
   struct Stop {
     pid_t pid;
-    ~Stop() { ::kill(pid, SIGTERM); }
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      for (int tries = 0; tries < 200 && ::kill(pid, 0) == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   } stop{pid};
 
   const web::ScanClient prometheus("127.0.0.1", port, 10000);
