@@ -44,6 +44,36 @@ std::map<std::string, double> Changes(const std::map<std::string, double>& befor
   return changes;
 }
 
+// The products counted so far under their own names.
+size_t NamedProducts(const std::map<std::string, double>& samples) {
+  size_t products = 0;
+  for (const auto& [name, value] : samples) {
+    if (name.starts_with("kxfssvc_detections_total{") &&
+        name.find("(other)") == std::string::npos) {
+      ++products;
+    }
+  }
+  return products;
+}
+
+double AllDetections(const std::map<std::string, double>& samples) {
+  double total = 0;
+  for (const auto& [name, value] : samples) {
+    if (name.starts_with("kxfssvc_detections_total{")) total += value;
+  }
+  return total;
+}
+
+// The label a detection of `product` counts under now: its own while the
+// table has room (or holds it), else "(other)" (tests before this one in
+// the process may have filled it).
+std::string DetectionSample(const std::string& product) {
+  const auto samples = Samples();
+  const std::string own = "kxfssvc_detections_total{product=\"" + product + "\"}";
+  if (samples.count(own) == 1 || NamedProducts(samples) < kMaxProductLabels) return own;
+  return R"x(kxfssvc_detections_total{product="(other)"})x";
+}
+
 TEST(Metrics, ScanRepliesCountTheirVerdictProductAndSkippedMembers) {
   const struct {
     std::string reply;
@@ -54,7 +84,7 @@ TEST(Metrics, ScanRepliesCountTheirVerdictProductAndSkippedMembers) {
       {"result=1\r\nstatus=infected\r\nproduct=EICAR-Test-File\r\ndescription=x\r\n"
        "filename=/a (b)\r\n",
        {{R"(kxfssvc_scans_total{verdict="infected"})", 1},
-        {R"(kxfssvc_detections_total{product="EICAR-Test-File"})", 1}}},
+        {DetectionSample("EICAR-Test-File"), 1}}},
       {"result=0\r\nstatus=whitelisted\r\nfilename=/a\r\n",
        {{R"(kxfssvc_scans_total{verdict="whitelisted"})", 1}}},
       {"result=-1\r\nstatus=unreadable\r\nfilename=/a\r\nreason=not a regular file\r\n",
@@ -149,18 +179,23 @@ TEST(Metrics, EachCallMovesItsOwnCounters) {
   EXPECT_EQ(Samples()[R"(kxfssvc_in_progress{kind="batch"})"], 0);
 }
 
+// The counters are the process's: these tests hold whatever the tests run
+// before them in the same process counted.
 TEST(Metrics, ProductLabelsAreBoundedAndEscaped) {
   CountScanReply("status=infected\r\nproduct=Odd \"name\" \\ here\r\n", milliseconds(0));
   EXPECT_EQ(Samples().count(R"(kxfssvc_detections_total{product="Odd \"name\" \\ here"})"), 1u);
+  const std::string other = R"x(kxfssvc_detections_total{product="(other)"})x";
+  const auto before = Samples();
+  const size_t named = NamedProducts(before);
   for (size_t i = 0; i < kMaxProductLabels + 10; ++i) {
     CountScanReply("status=infected\r\nproduct=P" + std::to_string(i) + "\r\n", milliseconds(0));
   }
-  size_t products = 0;
-  for (const auto& [name, value] : Samples()) {
-    if (name.starts_with("kxfssvc_detections_total{")) ++products;
-  }
-  EXPECT_EQ(products, kMaxProductLabels + 1);  // and "(other)"
-  EXPECT_EQ(Samples()[R"x(kxfssvc_detections_total{product="(other)"})x"], 11);
+  const auto after = Samples();
+  EXPECT_EQ(NamedProducts(after), kMaxProductLabels);
+  // At least the ten beyond the bound, and every one that found no place.
+  const double overflow = after.at(other) - (before.count(other) ? before.at(other) : 0);
+  EXPECT_GE(overflow, 10);
+  EXPECT_LE(overflow, static_cast<double>(named + 10));
   EXPECT_EQ(EscapeLabelValue("a\nb"), "a\\nb");
 }
 
@@ -176,17 +211,15 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const auto changes = Changes(before, Samples());
-  EXPECT_EQ(changes.at(R"(kxfssvc_scans_total{verdict="infected"})"), 8000);
-  double detections = 0;
-  for (const auto& [name, value] : changes) {
-    if (name.starts_with("kxfssvc_detections_total{product=\"Race")) detections += value;
-  }
-  EXPECT_EQ(detections, 8000);
+  const auto after = Samples();
+  EXPECT_EQ(Changes(before, after).at(R"(kxfssvc_scans_total{verdict="infected"})"), 8000);
+  EXPECT_EQ(AllDetections(after) - AllDetections(before), 8000);
 }
 
 TEST(Metrics, HealthSaysWhyItIsNotServing) {
-  EXPECT_EQ(HealthProblem(true, false), "unavailable: the rules are not loaded yet");
+  if (!RulesPublished()) {  // the first test in this process to publish
+    EXPECT_EQ(HealthProblem(true, false), "unavailable: the rules are not loaded yet");
+  }
   PublishLoaded({});
   EXPECT_EQ(HealthProblem(true, false),
             "unavailable: no rules loaded; see /log and the rule folder");
