@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
-#include <thread>
 
 #include "digests/ascii.h"
+#include "platform/cpu_count.h"
 #include "platform/error.h"
 #include "platform/settings.h"
 
@@ -64,7 +64,7 @@ ArchiveSettings ArchiveSettingsFrom(const platform::Settings& settings) {
       settings.GetInt(kSection, "max_ratio", static_cast<int64_t>(kDefaultMaxRatio), 1,
                       static_cast<int64_t>(kMaxRatioCeiling)));
   out.extensions = ParseExtensions(settings);
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(platform::UsableCpuCount());
   out.max_walks = static_cast<int>(settings.GetInt(
       kSection, "max_walks", std::min(cores, kMaxWalksCeiling), 1, kMaxWalksCeiling));
   return out;

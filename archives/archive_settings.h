@@ -51,7 +51,8 @@ struct ArchiveSettings {
   // in "." + one of these, in any case, is tried as an archive even when the
   // sniff says no.
   std::vector<std::string> extensions;
-  // Walks at once, process-wide (WalkSlots); default the number of cores.
+  // Walks at once, process-wide (WalkSlots); default the CPUs the process
+  // may use (platform::UsableCpuCount).
   int max_walks = 1;
 };
 

@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -62,6 +64,21 @@ TEST(ArchiveSettings, MalformedValueNamesItsKey) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("test.conf"));
     }
   }
+}
+
+TEST(ArchiveSettings, DefaultWalksCountTheCpusOfTheAffinityMaskNotTheMachines) {
+  std::thread pinned([] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(ArchiveSettingsFrom(platform::Settings()).max_walks, 1);
+  });
+  pinned.join();
 }
 
 }  // namespace

@@ -171,36 +171,71 @@ FileRead ReadAndDigest(const FileOpener& files, const std::string& native_path,
   Md5 md5;
   uint64_t done = 0;
   char buffer[kReadPiece];
-  while (done < wanted) {
+  // The size is what a regular file holds, but not a file of the kernel's
+  // (/proc says 0, /sys 4096, whatever they hold): the digest is of the
+  // bytes read to the end. The last piece the size leaves asks one byte
+  // more, so that a file of the right size ends there with no read of its
+  // end alone, and one that holds more shows it; that one is read on to
+  // its end, its bytes not kept.
+  bool beyond = false;  // more bytes came than the size said
+  const auto give_up_keeping = [&] {
+    if (keep != nullptr) keep->clear();
+    keep = nullptr;
+    if (into != nullptr) kept->Release();
+    into = nullptr;
+  };
+  for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       result.unreadable = kReadCancelled;
       return read;
     }
-    char* const target = into != nullptr ? into + done : buffer;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted - done, sizeof buffer));
+    const uint64_t left = beyond ? 0 : wanted - done;
+    const bool last = beyond || left < sizeof buffer;
+    char* const target = into != nullptr && !last ? into + done : buffer;
+    const size_t want = last && !beyond ? static_cast<size_t>(left) + 1 : sizeof buffer;
     const ssize_t got = file->Read(target, want, error);
     if (got < 0) {
       result.unreadable = ErrorText(error);
       return read;
     }
-    if (got == 0) break;  // the file shrank while being read
-    md5.Update(std::string_view(target, static_cast<size_t>(got)));
-    if (keep != nullptr) keep->append(target, static_cast<size_t>(got));
-    done += static_cast<uint64_t>(got);
+    if (got == 0) break;  // the end
+    const size_t n = static_cast<size_t>(got);
+    md5.Update(std::string_view(target, n));
+    if (!beyond && done + n > wanted) {
+      beyond = true;
+      give_up_keeping();
+    }
+    if (keep != nullptr) keep->append(target, n);
+    if (into != nullptr && target != into + done) std::copy_n(target, n, into + done);
+    done += n;
+    // Short of the byte more: the size was right, and this is the end.
+    if (!beyond && last && n < want && done == wanted) break;
   }
   // A file that grew or shrank meanwhile: what was read is neither version.
-  if (done != wanted || file->Stat(read.after) != 0 || read.after.size != read.before.size) {
+  if (file->Stat(read.after) != 0 || read.after.size != read.before.size) {
+    result.unreadable = kChangedSizeWhileRead;
+    return read;
+  }
+  // Bytes other than the size said, at a size that held: a file of the
+  // kernel's, or one that was cut and written again meanwhile (its times
+  // tell which).
+  const bool size_told = done == wanted;
+  if (!size_told && !SameVersion(read.before, read.after)) {
     result.unreadable = kChangedSizeWhileRead;
     return read;
   }
   result.md5 = md5.Finish();
-  result.size = wanted;
+  result.size = done;
+  if (keep != nullptr || into != nullptr) {
+    if (!size_told) give_up_keeping();
+  }
   if (keep != nullptr || into != nullptr) {
     kept->kept = true;
     kept->mode = read.before.mode;
     if (into != nullptr) kept->pages_used = static_cast<size_t>(done);
   }
-  result.complete = SameVersion(read.before, read.after);
+  // A kernel file's content changes with no new version: never complete.
+  result.complete = size_told && SameVersion(read.before, read.after);
   if (result.complete) result.version = VersionOf(read.before);
   return read;
 }

@@ -47,8 +47,10 @@ struct FileMd5 {
   // The MD5 of every byte of the file when `unreadable` is empty; else the
   // MD5 of the empty message, which stands for nothing that was read.
   Md5Digest md5{};
-  // The size of the regular file when it was opened (all 64 bits); 0 when
-  // no regular file was opened.
+  // The count of the bytes read, all 64 bits: the size of the regular file
+  // when it was opened, but for a file whose size says otherwise than it
+  // holds (the kernel's, under /proc and /sys); 0 when no regular file was
+  // read whole.
   uint64_t size = 0;
   // md5 is the file's content as it is now: read whole, and the file held
   // still meanwhile (same version before and after the read).
@@ -128,6 +130,10 @@ struct KeptBytes {
   // the slab is held until the bytes are let go.
   uint64_t budget_up_to = 0;
   KeepBudget* budget = nullptr;
+  // Read (and keep) the bytes even when a cache knows the file's version:
+  // for a reader that must hand on the very bytes of the object it opened,
+  // never a name to open again.
+  bool even_when_known = false;
   // The bytes digested, when kept (valid until they are let go).
   std::string_view Bytes() const {
     return pages.data() != nullptr ? std::string_view(pages.data(), pages_used)
@@ -145,11 +151,14 @@ struct KeptBytes {
   size_t pages_used = 0;
 };
 
-// Reads the host file `native_path` sequentially and digests all of it.
-// Only regular files are read: a pipe, a device or a socket is unreadable,
-// and opening one never waits. A file whose size changes while it is read
-// is unreadable; one whose content changes at the same size is digested
-// (complete is then false). With `cancel`, the read stops at its next piece
+// Reads the host file `native_path` sequentially and digests all of it, to
+// the end of what it reads, whatever its size says (a kernel file's is no
+// count of its bytes: complete is then false). Only regular files are
+// read: a pipe, a device or a socket is unreadable, and opening one never
+// waits. A file whose size changes while it is read is unreadable, and so
+// is one that read other than its size said with a new version meanwhile;
+// one whose content changes at the same size is digested (complete is then
+// false). With `cancel`, the read stops at its next piece
 // once *cancel is true (unreadable: read cancelled).
 FileMd5 DigestFile(const std::string& native_path, const std::atomic<bool>* cancel = nullptr);
 // The same, the file opened and read through `files`

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "digests/constants.h"
+#include "digests/descriptor_md5.h"
+#include "digests/file_opener.h"
 #include "digests/hex.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,9 +85,6 @@ TEST(DigestFile, UnreadableInputSaysWhyAndGivesNoDigest) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string locked = dir.Write("locked", "secret");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  // A sysfs file states 4096 bytes and holds fewer: to the reader, a file
-  // that shrank while it was read.
-  const std::string sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
   const struct {
     std::string path;
     std::string unreadable;  // empty: read whole
@@ -95,17 +96,11 @@ TEST(DigestFile, UnreadableInputSaysWhyAndGivesNoDigest) {
       {fifo, kNotARegularFile},
       {"/dev/zero", kNotARegularFile},
       {locked, "Permission denied"},
-      {sysfs, kChangedSizeWhileRead},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.path == locked && ::access(locked.c_str(), R_OK) == 0) {
       std::cout << "running as a user who reads a file of mode 000: that case is skipped\n";
-      continue;
-    }
-    struct stat st {};
-    if (c.path == sysfs && (::stat(sysfs.c_str(), &st) != 0 || st.st_size != 4096)) {
-      std::cout << sysfs << " is missing or of another size: that case is skipped\n";
       continue;
     }
     const FileMd5 digest = DigestFile(c.path);
@@ -116,6 +111,59 @@ TEST(DigestFile, UnreadableInputSaysWhyAndGivesNoDigest) {
     }
   }
   EXPECT_EQ(DigestToHex(DigestFile(dir.path() + "/abc").md5), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The kernel's files state a size that is no count of their bytes (/proc
+// says 0, /sys 4096): their digest is of the bytes read to the end, never
+// the empty message of a size taken at its word, and never complete (their
+// content changes with no new version).
+TEST(DigestFile, KernelFilesDigestTheBytesReadWhateverTheSizeSays) {
+  for (const std::string path : {"/proc/version", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    SCOPED_TRACE(path);
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    struct stat st {};
+    if (content.empty() || ::stat(path.c_str(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) == content.size()) {
+      std::cout << path << " is missing, empty or of its stated size: that case is skipped\n";
+      continue;
+    }
+    KeptBytes kept;
+    kept.up_to = 1 << 20;
+    const FileMd5 digest = ReadAndDigest(HostFiles(), path, nullptr, &kept).digest;
+    EXPECT_EQ(digest.unreadable, "");
+    EXPECT_EQ(DigestToHex(digest.md5), DigestToHex(DigestStringMD5(content)));
+    EXPECT_EQ(digest.size, content.size());
+    EXPECT_FALSE(digest.complete);
+    EXPECT_FALSE(kept.kept);
+  }
+}
+
+// A file of the size it states is read as before, its bytes kept, whether
+// its end falls inside a read piece or on its edge.
+TEST(DigestFile, FilesOfTheirStatedSizeAreReadWholeAndKept) {
+  testing::TempDir dir;
+  for (const size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3 * 65536}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + 3);
+    const std::string path = dir.Write("f" + std::to_string(size), content);
+    for (const bool pages : {false, true}) {
+      KeepBudget budget(4 << 20, 1 << 20);
+      KeptBytes kept;
+      kept.up_to = pages ? 0 : 1 << 20;
+      kept.budget_up_to = pages ? 1 << 20 : 0;
+      kept.budget = pages ? &budget : nullptr;
+      const FileMd5 digest = ReadAndDigest(HostFiles(), path, nullptr, &kept).digest;
+      EXPECT_EQ(DigestToHex(digest.md5), DigestToHex(DigestStringMD5(content)));
+      EXPECT_EQ(digest.size, size);
+      EXPECT_TRUE(digest.complete);
+      EXPECT_TRUE(kept.kept);
+      EXPECT_EQ(kept.Bytes(), content);
+    }
+  }
 }
 
 TEST(DigestFile, CancelStopsTheRead) {

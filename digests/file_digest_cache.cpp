@@ -80,7 +80,8 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     info = *looked;
     return true;
   };
-  if (capacity_ > 0 && look() && info.regular) {
+  const bool must_read = kept != nullptr && kept->even_when_known;
+  if (capacity_ > 0 && !must_read && look() && info.regular) {
     const Key key = KeyOf(info);
     std::lock_guard lock(state_->mu);
     if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {

@@ -66,7 +66,8 @@ class FileDigestCache {
   // that was read whole and held still). With `cancel`, a read stops at its
   // next piece once *cancel is true. With `kept`, a file that is read now
   // (not answered from the cache) and is no larger than kept->up_to leaves
-  // its bytes there; kept->kept says whether it did. With `looked`, what a
+  // its bytes there; kept->kept says whether it did (kept->even_when_known:
+  // the file is read even when its version is remembered). With `looked`, what a
   // look at `native_path` told the caller just now: the cache takes it in
   // place of a look of its own.
   FileMd5 Digest(const std::string& native_path, const std::atomic<bool>* cancel = nullptr,

@@ -95,8 +95,8 @@ bool MatchesDirectorySearch(std::string_view name, std::string_view name_pattern
 }
 
 std::vector<std::string> ListFolderEntries(const platform::FileSystem& fs, std::string_view mask,
-                                           bool include_files, bool include_folders,
-                                           NameForm form) {
+                                           bool include_files, bool include_folders, NameForm form,
+                                           int* error) {
   const MaskForm mask_form = FormOf(mask);
   const std::string folder = MaskFolder(mask);
   // Only the plain form filters by name here; the others list everything and
@@ -105,7 +105,10 @@ std::vector<std::string> ListFolderEntries(const platform::FileSystem& fs, std::
       mask_form == MaskForm::kPlain ? mask.substr(folder.size()) : std::string_view();
 
   std::vector<std::string> result;
-  for (const platform::DirEntry& entry : fs.ListDirectory(folder.empty() ? "." : folder)) {
+  std::vector<platform::DirEntry> entries;
+  const int listed = fs.ListFolder(folder.empty() ? "." : folder, entries);
+  if (error != nullptr) *error = listed;
+  for (const platform::DirEntry& entry : entries) {
     if (entry.is_directory ? !include_folders : !include_files) continue;
     if (mask_form == MaskForm::kPlain && !MatchesDirectorySearch(entry.name, name_pattern)) {
       continue;
@@ -121,11 +124,12 @@ std::vector<std::string> ListFolderEntries(const platform::FileSystem& fs, std::
   return result;
 }
 
-std::vector<std::string> FindFilesByMask(const platform::FileSystem& fs, std::string_view mask) {
+std::vector<std::string> FindFilesByMask(const platform::FileSystem& fs, std::string_view mask,
+                                         int* error) {
   // The mask goes on unchanged. Splitting it and joining the parts again
   // would give the same text for every plain and prefixed mask, and would
   // corrupt a "<regexpr>" mask whose folder holds escapes other than "\\".
-  return ListFolderEntries(fs, mask, true, false, NameForm::kFullPath);
+  return ListFolderEntries(fs, mask, true, false, NameForm::kFullPath, error);
 }
 
 }  // namespace kx::matching

@@ -42,13 +42,16 @@ enum class NameForm : uint8_t {
 };
 
 // The files (never folders) of the mask's folder that the mask selects, as
-// full paths.
-std::vector<std::string> FindFilesByMask(const platform::FileSystem& fs, std::string_view mask);
+// full paths. With `error`: 0, or the errno value of a folder that cannot be
+// listed (platform::FileSystem::ListFolder), which selects nothing.
+std::vector<std::string> FindFilesByMask(const platform::FileSystem& fs, std::string_view mask,
+                                         int* error = nullptr);
 
 // The entries of the mask's folder that the mask selects: files when
-// `include_files`, folders when `include_folders`.
+// `include_files`, folders when `include_folders`. `error` as above.
 std::vector<std::string> ListFolderEntries(const platform::FileSystem& fs, std::string_view mask,
-                                           bool include_files, bool include_folders, NameForm form);
+                                           bool include_files, bool include_folders, NameForm form,
+                                           int* error = nullptr);
 
 // The folder a mask lists, as it is put in front of the names:
 // "C:\KX\Includes\" for all three example masks above; empty when the mask

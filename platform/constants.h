@@ -33,6 +33,19 @@ inline constexpr size_t kMaxRegistryDepth = 512;
 // operators paste values from, run to tens of megabytes.
 inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{64} << 20;
 
+// Allocator arenas per CPU the process may use (BoundHeapArenas). Threads
+// beyond that share arenas, which costs them little: the scans spend their
+// time reading and digesting, not allocating. glibc's own bound is eight
+// per CPU of the machine.
+inline constexpr unsigned kHeapArenasPerCpu = 2;
+// Blocks of at least this size are mapped on their own and returned when
+// freed; an arena keeps at most this much free at its end. 1 MiB each:
+// 16 concurrent batches of 50,000 paths then leave about 35 MiB resident
+// against 85 MiB with glibc's raised thresholds, and a first scan of a tree
+// takes no longer (RELIABILITY.md).
+inline constexpr size_t kHeapMmapThresholdBytes = size_t{1} << 20;
+inline constexpr size_t kHeapTrimThresholdBytes = size_t{1} << 20;
+
 }  // namespace kx::platform
 
 #endif  // KX_PLATFORM_CONSTANTS_H_

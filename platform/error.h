@@ -23,9 +23,16 @@ class SettingsError : public Error {
 };
 
 // A file that could not be opened, read or written; the message names it.
+// error_number() is the errno value behind it, 0 when none is.
 class FileError : public Error {
  public:
   using Error::Error;
+  FileError(const std::string& what, int error_number) : Error(what), error_number_(error_number) {}
+
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_ = 0;
 };
 
 // Describes errno in one line ("No such file or directory").

@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <string>
 
 #include "digests/unique_fd.h"
 #include "platform/constants.h"
@@ -51,12 +56,28 @@ class NativeFileSystem final : public FileSystem {
 
   std::vector<DirEntry> ListDirectory(std::string_view folder) const override {
     std::vector<DirEntry> entries;
+    ListFolder(folder, entries);
+    return entries;
+  }
+
+  int ListFolder(std::string_view folder, std::vector<DirEntry>& entries) const override {
+    entries.clear();
     std::string native = NativePath(folder);
-    if (native.empty()) return entries;
+    if (native.empty()) return ENOENT;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(native.c_str()));
-    if (!dir) return entries;
+    if (!dir) return errno;
     if (native.back() != '/') native += '/';
-    while (const dirent* ent = ::readdir(dir.get())) {
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir.get());
+      if (ent == nullptr) {
+        // A listing broken off is no listing: its end is not the folder's.
+        if (const int error = errno; error != 0) {
+          entries.clear();
+          return error;
+        }
+        break;
+      }
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       DirEntry entry;
@@ -69,7 +90,7 @@ class NativeFileSystem final : public FileSystem {
       }
       entries.push_back(std::move(entry));
     }
-    return entries;
+    return 0;
   }
 
   int StatFile(const std::string& native_path, digests::FileInfo& info) const override {
@@ -148,6 +169,10 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_
 
 namespace {
 
+// WriteFileAtomic's temporary file: the target's name, this, the writer's
+// process id, "-" and a random number.
+constexpr char kTemporarySuffix[] = ".tmp";
+
 // "dir/" of "dir/name", "" for a bare name.
 std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
 
@@ -168,7 +193,10 @@ std::string FinalName(const std::string& path) {
     // st_size is the link's length, 0 for the kernel's own links in /proc.
     std::string held(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1, '\0');
     const ssize_t length = ::readlink(current.c_str(), held.data(), held.size());
-    if (length < 0) throw FileError("cannot write " + path + ": " + ErrnoText(errno));
+    if (length < 0) {
+      const int err = errno;
+      throw FileError("cannot write " + path + ": " + ErrnoText(err), err);
+    }
     held.resize(static_cast<size_t>(length));
     current = held.starts_with('/') ? held : FolderOf(current) + held;
   }
@@ -179,18 +207,24 @@ std::string FinalName(const std::string& path) {
 // file over it would break that.
 void WriteInto(const std::string& native_path, std::string_view content) {
   const int fd = ::open(native_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw FileError("cannot write " + native_path + ": " + ErrnoText(errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw FileError("cannot write " + native_path + ": " + ErrnoText(err), err);
+  }
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = digests::WriteRetrying(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      throw FileError("cannot write " + native_path + ": " + ErrnoText(err));
+      throw FileError("cannot write " + native_path + ": " + ErrnoText(err), err);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw FileError("cannot write " + native_path + ": " + ErrnoText(errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    throw FileError("cannot write " + native_path + ": " + ErrnoText(err), err);
+  }
 }
 
 }  // namespace
@@ -208,16 +242,17 @@ void WriteFileAtomic(const std::string& native_path, std::string_view content) {
   const std::string target = FinalName(native_path);
   std::random_device random;
   const std::string temp =
-      target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(random());
+      target + kTemporarySuffix + std::to_string(::getpid()) + "-" + std::to_string(random());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw FileError("cannot write " + temp + ": " + ErrnoText(errno));
+    const int err = errno;
+    throw FileError("cannot write " + temp + ": " + ErrnoText(err), err);
   }
   auto fail = [&](const char* what) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    throw FileError(std::string("cannot ") + what + " " + native_path + ": " + ErrnoText(err));
+    throw FileError(std::string("cannot ") + what + " " + native_path + ": " + ErrnoText(err), err);
   };
   if (exists) {
     // The replacement keeps the owner and the mode of the file it replaces
@@ -243,12 +278,12 @@ void WriteFileAtomic(const std::string& native_path, std::string_view content) {
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    throw FileError("cannot write " + native_path + ": " + ErrnoText(err));
+    throw FileError("cannot write " + native_path + ": " + ErrnoText(err), err);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    throw FileError("cannot replace " + target + ": " + ErrnoText(err));
+    throw FileError("cannot replace " + target + ": " + ErrnoText(err), err);
   }
   // Make the rename itself durable.
   std::string folder = FolderOf(target);
@@ -258,6 +293,54 @@ void WriteFileAtomic(const std::string& native_path, std::string_view content) {
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+}
+
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& native_path) {
+  std::vector<std::string> removed;
+  std::string target;
+  try {
+    target = FinalName(native_path);
+  } catch (const FileError&) {
+    return removed;
+  }
+  const std::string folder = FolderOf(target);
+  const std::string prefix = target.substr(folder.size()) + std::string(kTemporarySuffix);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
+                                                &::closedir);
+  if (!dir) return removed;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    // <pid>-<number>, digits only.
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    const auto digits = [](std::string_view text) {
+      return !text.empty() && text.size() <= 20 &&
+             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
+        !digits(rest.substr(dash + 1))) {
+      continue;
+    }
+    const std::string_view pid_text = rest.substr(0, dash);
+    long long pid = 0;
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec !=
+            std::errc() ||
+        pid <= 0 || pid > INT32_MAX) {
+      continue;  // no process id: not a file of ours
+    }
+    // A writer that still runs may be about to rename its file; this
+    // process's own are stale by the contract.
+    if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    const std::string path = folder + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+      removed.push_back(path);
+    }
+  }
+  return removed;
 }
 
 std::string ExecutableFolder() {

@@ -76,6 +76,14 @@ class FileSystem : public digests::FileOpener {
   // Entries of one folder in the order the host returns them, without "."
   // and "..". An unreadable or missing folder gives an empty list.
   virtual std::vector<DirEntry> ListDirectory(std::string_view folder) const = 0;
+  // The same, telling a folder that cannot be listed from an empty one: 0
+  // with the entries in `entries`, or the errno value of the failure
+  // (ENOENT missing, ENOTDIR no folder, EACCES) with `entries` empty. One
+  // that cannot tell (the default) lists as ListDirectory does and says 0.
+  virtual int ListFolder(std::string_view folder, std::vector<DirEntry>& entries) const {
+    entries = ListDirectory(folder);
+    return 0;
+  }
 
   // Appends `bytes` to the end of the host file `native_path`, creating the
   // file (0666 less the umask) when it is missing: 0, or the errno value of
@@ -118,6 +126,13 @@ std::optional<std::string> ReadWholeFile(const std::string& native_path, uint64_
 // (/dev/stdout, a FIFO) is written into as it is, without a temporary file;
 // a folder is refused.
 void WriteFileAtomic(const std::string& native_path, std::string_view content);
+
+// Removes the temporary files that WriteFileAtomic left for `native_path`
+// when the process writing them ended before its rename (killed, or the
+// machine went down): those beside the file its links lead to whose writer
+// no longer runs. Returns their paths; never throws. REQUIRES: this process
+// is not writing `native_path` meanwhile (its own files count as stale).
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& native_path);
 
 // The folder of the running program, with a trailing "/"; "./" when the host
 // cannot say. The service and the tool look there for the files installed

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/error.h"
@@ -35,6 +36,24 @@ TEST(NativeFileSystem, StatListAndExistence) {
   EXPECT_FALSE(entries[0].is_directory);
   EXPECT_TRUE(entries[1].is_directory);
   EXPECT_TRUE(fs->ListDirectory(dir.path() + "/none").empty());
+}
+
+// An empty listing stood for a folder that could not be listed, too.
+TEST(NativeFileSystem, ListFolderTellsAFolderThatCannotBeListedFromAnEmptyOne) {
+  testing::TempDir dir;
+  dir.MakeDir("empty");
+  dir.Write("file", "x");
+  dir.Write("full/a", "1");
+  auto fs = NewNativeFileSystem();
+  std::vector<DirEntry> entries{DirEntry{"stale", false, 0}};
+  EXPECT_EQ(fs->ListFolder(dir.path() + "/empty", entries), 0);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(fs->ListFolder(dir.path() + "/full", entries), 0);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(fs->ListFolder(dir.path() + "/none", entries), ENOENT);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(fs->ListFolder(dir.path() + "/file", entries), ENOTDIR);
+  EXPECT_EQ(fs->ListFolder("", entries), ENOENT);
 }
 
 TEST(ExecutableFolder, HoldsTheRunningProgram) {

@@ -10,6 +10,17 @@ namespace kx::platform {
 // thread; costs a walk of the heap, so call it after loads, not per request.
 void ReleaseFreeMemory();
 
+// Sets the allocator up for a long-running service: at most a few arenas
+// per CPU the process may use (kHeapArenasPerCpu), and fixed thresholds for
+// returning memory (kHeapMmapThresholdBytes, kHeapTrimThresholdBytes). By
+// default glibc allows eight arenas per CPU of the machine, and raises its
+// thresholds after each large block freed until every arena keeps tens of
+// megabytes free at its end, which ReleaseFreeMemory cannot return: a load
+// of many threads (the workers of concurrent batches) then leaves the
+// process hundreds of megabytes larger than the memory it uses. Call it
+// once at start, before other threads allocate.
+void ConfigureHeap();
+
 }  // namespace kx::platform
 
 #endif  // KX_PLATFORM_MEMORY_H_

@@ -96,6 +96,9 @@ std::optional<uint32_t> TcpSocketOwner(const sockaddr_in& peer, const sockaddr_i
     if (msg->idiag_state == kTcpTimeWait || msg->idiag_state == kTcpNewSynRecv) {
       return std::nullopt;
     }
+    // A socket its process has closed lives on without an owner (inode 0)
+    // until the connection ends, and its entry reports user 0: no answer.
+    if (msg->idiag_inode == 0) return std::nullopt;
     // The lookup matches by address; check that it found what was asked.
     if (msg->id.idiag_sport != peer.sin_port || msg->id.idiag_dport != local.sin_port ||
         std::memcmp(msg->id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr) != 0 ||

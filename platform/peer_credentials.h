@@ -11,7 +11,10 @@
 // Its groups are that user's groups in the user database (the kernel keeps
 // none for a TCP socket); for root and this process's own user, whose
 // groups no check uses, the database is not asked and the list is empty. The table is open to every
-// user: no right is needed. A connection from another machine has no known caller.
+// user: no right is needed. A connection from another machine has no known caller,
+// nor has one whose client has closed its socket already (the kernel keeps
+// such a socket without an owner, and reports user 0 for it): ask while the
+// client still holds its end, when the connection is accepted.
 //
 // A local (AF_UNIX) socket: the peer credentials the kernel took when the
 // client connected (SO_PEERCRED), with the groups the client had then

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "platform/constants.h"
 #include "platform/file_system.h"
@@ -31,7 +32,29 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
                     [](char16_t x, char16_t y) { return Fold(x) == Fold(y); });
 }
 
-bool SameName(std::string_view a, std::string_view b) { return SameName(Widen(a), Widen(b)); }
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return Fold(static_cast<uint8_t>(x)) == Fold(static_cast<uint8_t>(y));
+         });
+}
+
+// A hash of names that SameName takes for the same.
+uint64_t FoldedHash(std::u16string_view name) {
+  uint64_t hash = 1469598103934665603u;  // FNV-1a
+  for (char16_t c : name) hash = (hash ^ Fold(c)) * 1099511628211u;
+  return hash ^ (hash >> 29);
+}
+
+struct NameHash {
+  size_t operator()(std::u16string_view name) const { return FoldedHash(name); }
+};
+struct NameEqual {
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return SameName(a, b); }
+};
+
+// A key with more sub-keys or values than this finds them through an index;
+// a smaller one by a plain search, which costs no memory.
+constexpr size_t kIndexFrom = 8;
 
 std::vector<std::u16string> SplitPath(std::string_view path) {
   std::vector<std::u16string> parts;
@@ -133,29 +156,123 @@ struct MemoryRegistryStore::Node {
     }
   }
 
-  std::u16string name;
+  std::u16string name;  // never changes once the node is a child
   // Rights an opening may ask for; the view bits are never checked.
   uint32_t granted = ~kKeyViewBits;
   std::vector<std::unique_ptr<Node>> children;  // in creation order
   std::vector<regedit::ValueDump> values;       // in creation order
 
   Node* Child(std::u16string_view child_name) const {
-    for (const auto& child : children) {
-      if (SameName(child->name, child_name)) return child.get();
+    if (child_slots_.empty()) {
+      for (const auto& child : children) {
+        if (SameName(child->name, child_name)) return child.get();
+      }
+      return nullptr;
     }
-    return nullptr;
+    return child_slots_[ChildSlot(child_name, FoldedHash(child_name))];
   }
+  // The child of that name, added when missing: one look-up either way.
+  Node* ChildOrAdd(std::u16string child_name) {
+    if (child_slots_.empty()) {
+      if (Node* child = Child(child_name)) return child;
+      return AddChild(std::move(child_name));
+    }
+    const uint64_t hash = FoldedHash(child_name);
+    const size_t slot = ChildSlot(child_name, hash);
+    if (child_slots_[slot] != nullptr) return child_slots_[slot];
+    return AddChild(std::move(child_name), hash, slot);
+  }
+  // REQUIRES: no child of that name.
   Node* AddChild(std::u16string child_name) {
-    children.push_back(std::make_unique<Node>());
-    children.back()->name = std::move(child_name);
-    return children.back().get();
+    const uint64_t hash = FoldedHash(child_name);
+    const size_t slot = child_slots_.empty() ? 0 : ChildSlot(child_name, hash);
+    return AddChild(std::move(child_name), hash, slot);
   }
+  void RemoveChild(std::u16string_view child_name) {
+    std::erase_if(children, [&](const auto& c) { return SameName(c->name, child_name); });
+    if (!child_slots_.empty()) IndexChildren();
+  }
+
   regedit::ValueDump* Value(std::u16string_view value_name) {
+    if (!value_index_.empty()) {
+      const auto it = value_index_.find(std::u16string(value_name));
+      return it == value_index_.end() ? nullptr : &values[it->second];
+    }
     for (auto& value : values) {
       if (SameName(value.name, value_name)) return &value;
     }
     return nullptr;
   }
+  // REQUIRES: no value of that name.
+  void AddValue(regedit::ValueDump value) {
+    values.push_back(std::move(value));
+    if (!value_index_.empty()) {
+      value_index_.emplace(values.back().name, values.size() - 1);
+    } else if (values.size() > kIndexFrom) {
+      IndexValues();
+    }
+  }
+  void RemoveValue(std::u16string_view value_name) {
+    const size_t before = values.size();
+    std::erase_if(values, [&](const auto& v) { return SameName(v.name, value_name); });
+    if (values.size() == before || value_index_.empty()) return;
+    // Positions after the removed value moved down.
+    value_index_.clear();
+    if (values.size() > kIndexFrom) IndexValues();
+  }
+
+ private:
+  // `slot` is where ChildSlot found no child of that name.
+  Node* AddChild(std::u16string child_name, uint64_t hash, size_t slot) {
+    children.push_back(std::make_unique<Node>());
+    Node* child = children.back().get();
+    child->name = std::move(child_name);
+    child->hash_ = hash;
+    if (!child_slots_.empty() && 2 * children.size() <= child_slots_.size()) {
+      child_slots_[slot] = child;
+    } else if (children.size() > kIndexFrom) {
+      IndexChildren();
+    }
+    return child;
+  }
+
+  // Open addressing with linear probing over a power-of-two table at most
+  // half full: the slot holding the child of that name, else the empty
+  // slot where it belongs. REQUIRES: the table is in use.
+  size_t ChildSlot(std::u16string_view child_name, uint64_t hash) const {
+    const size_t mask = child_slots_.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const Node* child = child_slots_[slot];
+      if (child == nullptr || (child->hash_ == hash && SameName(child->name, child_name))) {
+        return slot;
+      }
+    }
+  }
+  // Builds the table from `children`; none when there are few.
+  void IndexChildren() {
+    child_slots_.clear();
+    if (children.size() <= kIndexFrom) return;
+    size_t size = 16;
+    while (size < 4 * children.size()) size *= 2;
+    child_slots_.assign(size, nullptr);
+    const size_t mask = size - 1;
+    for (const auto& child : children) {
+      size_t slot = child->hash_ & mask;
+      while (child_slots_[slot] != nullptr) slot = (slot + 1) & mask;
+      child_slots_[slot] = child.get();
+    }
+  }
+
+  void IndexValues() {
+    value_index_.reserve(values.size() * 2);
+    for (size_t i = 0; i < values.size(); ++i) value_index_.emplace(values[i].name, i);
+  }
+
+  uint64_t hash_ = 0;  // FoldedHash(name), for the parent's table
+  // The children by name (see ChildSlot); empty while there are few.
+  std::vector<Node*> child_slots_;
+  // Either empty or the position of every value, by name.
+  std::unordered_map<std::u16string, size_t, NameHash, NameEqual> value_index_;
 };
 
 MemoryRegistryStore::MemoryRegistryStore(int bits) : bits_(bits) {
@@ -279,7 +396,7 @@ void MemoryRegistryStore::SetValue(const RegistryKey& key, std::string_view name
     existing->type = value.type;
     existing->data = raw;
   } else {
-    node->values.push_back({Widen(name), value.type, raw});
+    node->AddValue({Widen(name), value.type, raw});
   }
   OnChanged();
 }
@@ -307,10 +424,7 @@ std::vector<std::string> MemoryRegistryStore::ValueNames(const RegistryKey& key)
 void MemoryRegistryStore::LimitAccess(RegistryRoot root, std::string_view path, uint32_t granted) {
   std::unique_lock lock(mutex_);
   Node* node = roots_[static_cast<size_t>(root)].get();
-  for (const auto& part : SplitPath(path)) {
-    Node* child = node->Child(part);
-    node = child != nullptr ? child : node->AddChild(part);
-  }
+  for (auto& part : SplitPath(path)) node = node->ChildOrAdd(std::move(part));
   node->granted = granted & ~kKeyViewBits;
 }
 
@@ -329,10 +443,7 @@ MemoryRegistryStore::Applied MemoryRegistryStore::Apply(std::string_view text) {
       switch (record.kind) {
         case regedit::Record::Kind::kKey: {
           key = roots_[static_cast<size_t>(record.root)].get();
-          for (auto& part : record.path) {
-            Node* child = key->Child(part);
-            key = child != nullptr ? child : key->AddChild(std::move(part));
-          }
+          for (auto& part : record.path) key = key->ChildOrAdd(std::move(part));
           break;
         }
         case regedit::Record::Kind::kDeleteKey: {
@@ -344,8 +455,7 @@ MemoryRegistryStore::Applied MemoryRegistryStore::Apply(std::string_view text) {
             parent = parent->Child(record.path[i]);
           }
           if (parent == nullptr) break;
-          const std::u16string& last = record.path.back();
-          std::erase_if(parent->children, [&](const auto& c) { return SameName(c->name, last); });
+          parent->RemoveChild(record.path.back());
           break;
         }
         case regedit::Record::Kind::kValue:
@@ -354,12 +464,12 @@ MemoryRegistryStore::Applied MemoryRegistryStore::Apply(std::string_view text) {
             existing->type = record.type;
             existing->data = std::move(record.data);
           } else {
-            key->values.push_back({std::move(record.name), record.type, std::move(record.data)});
+            key->AddValue({std::move(record.name), record.type, std::move(record.data)});
           }
           break;
         case regedit::Record::Kind::kDeleteValue:
           if (key == nullptr) break;
-          std::erase_if(key->values, [&](const auto& v) { return SameName(v.name, record.name); });
+          key->RemoveValue(record.name);
           break;
       }
     });
@@ -468,24 +578,43 @@ std::optional<std::string> RegistryFileStore::save_error() const {
   return save_error_;
 }
 
+void RegistryFileStore::SetSaveFailureReporter(std::function<void(const std::string&)> report) {
+  std::lock_guard lock(save_mutex_);
+  report_save_failure_ = std::move(report);
+}
+
 void RegistryFileStore::OnChanged() {
   if (!loaded_) return;
   std::lock_guard lock(save_mutex_);
   if (load_error_) {
+    // Said once at start, by whoever read load_error().
     save_error_ = "changes are kept in memory only: " + *load_error_;
     return;
   }
+  // Each save fails the same way until its cause is fixed: that is told
+  // once, not with every change.
+  constexpr int kTooLarge = -1;
+  const auto failed = [&](std::string why, int kind) {
+    save_error_ = std::move(why);
+    if (reported_failures_.insert(kind).second && report_save_failure_) {
+      report_save_failure_(*save_error_);
+    }
+  };
   const std::optional<std::string> text = ExportLocked(kMaxRegistryFileBytes);
   if (!text) {
-    save_error_ = path_ + ": the registry would grow past " + MiB(kMaxRegistryFileBytes) +
-                  ", the most the service reads back; the change is kept in memory only";
-    return;
+    return failed(path_ + ": the registry would grow past " + MiB(kMaxRegistryFileBytes) +
+                      ", the most the service reads back; the change is kept in memory only",
+                  kTooLarge);
   }
   try {
     WriteFileAtomic(path_, *text);
     save_error_.reset();
+    reported_failures_.clear();
   } catch (const FileError& e) {
-    save_error_ = e.what();
+    failed(std::string(e.what()) +
+               "; the registry's changes are kept in memory until a save succeeds (free space "
+               "on its file system or fix its permissions)",
+           e.error_number());
   }
 }
 

@@ -30,9 +30,11 @@
 #define KX_PLATFORM_REGISTRY_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -250,6 +252,11 @@ class RegistryFileStore final : public MemoryRegistryStore {
   // memory and the next successful save writes it); nullopt after a
   // successful save.
   std::optional<std::string> save_error() const;
+  // Receives save_error() once for each kind of failed save (the errno
+  // value behind it, or the size limit), and once more for a kind that
+  // comes back after a save succeeded. Called with the store's lock held,
+  // from the thread that made the change: it must not use the store.
+  void SetSaveFailureReporter(std::function<void(const std::string&)> report);
 
  protected:
   void OnChanged() override;
@@ -259,7 +266,10 @@ class RegistryFileStore final : public MemoryRegistryStore {
   bool loaded_ = false;                    // changes before this are the file's own
   std::optional<std::string> load_error_;  // fixed after construction
   mutable std::mutex save_mutex_;
-  std::optional<std::string> save_error_;  // guarded by save_mutex_
+  // Guarded by save_mutex_:
+  std::optional<std::string> save_error_;
+  std::function<void(const std::string&)> report_save_failure_;
+  std::set<int> reported_failures_;  // kinds told since the last good save
 };
 
 // [machine] bits: 32 (the default) or 64. Throws SettingsError.

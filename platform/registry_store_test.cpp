@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -200,6 +202,63 @@ TEST(RegistryText, KeyAtTheDepthLimitLoadsExportsAndReadsBack) {
   EXPECT_TRUE(deeper_refused);
 }
 
+// Keys with many sub-keys or values find them through an index: names
+// still compare without regard to case, keep their creation order, and
+// deletions and additions keep the index whole.
+TEST(RegistryText, ManySiblingKeysAndValuesAreFoundByNameInAnyCase) {
+  constexpr int kKeys = 3000;
+  std::string text = "REGEDIT4\n";
+  for (int i = 0; i < kKeys; ++i) {
+    text += "[HKEY_LOCAL_MACHINE\\Flat\\Key" + std::to_string(i) +
+            "]\n\"n\"=dword:" + std::to_string(i % 10) + "\n";
+  }
+  // The same keys again in another case add nothing; every third goes.
+  text += "[hkey_local_machine\\FLAT\\KEY7]\n\"N\"=dword:9\n";
+  for (int i = 0; i < kKeys; i += 3)
+    text += "[-HKEY_LOCAL_MACHINE\\Flat\\kEy" + std::to_string(i) + "]\n";
+  text += "[HKEY_LOCAL_MACHINE\\Flat\\Key0]\n[HKEY_LOCAL_MACHINE\\Values]\n";
+  for (int i = 0; i < 50; ++i) text += "\"v" + std::to_string(i) + "\"=dword:1\n";
+  text += "\"V10\"=-\n\"v11\"=dword:2\n\"V49\"=dword:3\n";
+  auto store = MemoryRegistryStore::FromText(text, 32);
+
+  const auto flat = store->OpenKey(HKLM, "flat", kKeyRead);
+  ASSERT_TRUE(flat);
+  const std::vector<std::string> names = store->SubKeyNames(*flat);
+  std::vector<std::string> expected;
+  for (int i = 1; i < kKeys; ++i) {
+    if (i % 3 != 0) expected.push_back("Key" + std::to_string(i));
+  }
+  expected.push_back("Key0");
+  EXPECT_EQ(names, expected);
+  for (int i : {1, 2, 1000, 2998, 2999}) {
+    EXPECT_EQ(Query(*store, HKLM, "FLAT\\kEY" + std::to_string(i), "N"),
+              RegistryValue::Dword(i == 7 ? 9 : i % 10));
+  }
+  EXPECT_FALSE(store->OpenKey(HKLM, "Flat\\Key3", kKeyRead));
+  EXPECT_FALSE(store->OpenKey(HKLM, "Flat\\Key3000", kKeyRead));
+
+  // Through the interface too: an existing name opens, a new one is added.
+  const auto again = store->CreateKey(HKLM, "flat\\KEY2", kKeyAllAccess);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, "Flat\\Key2");
+  ASSERT_TRUE(store->CreateKey(HKLM, "Flat\\Key3", kKeyAllAccess));
+  EXPECT_EQ(store->SubKeyNames(*flat).size(), expected.size() + 1);
+
+  const auto values = store->OpenKey(HKLM, "Values", kKeyAllAccess);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(store->ValueNames(*values).size(), 49u);
+  EXPECT_FALSE(store->QueryValue(*values, "v10"));
+  EXPECT_EQ(store->QueryValue(*values, "V11"), RegistryValue::Dword(2));
+  EXPECT_EQ(store->QueryValue(*values, "v49"), RegistryValue::Dword(3));
+  store->SetValue(*values, "V10", RegistryValue::Dword(4));
+  EXPECT_EQ(store->QueryValue(*values, "v10"), RegistryValue::Dword(4));
+  EXPECT_EQ(store->ValueNames(*values).back(), "V10");
+
+  // What the export writes reads back as the same store.
+  const std::string exported = store->ExportText();
+  EXPECT_EQ(MemoryRegistryStore::FromText(exported, 32)->ExportText(), exported);
+}
+
 TEST(RegistryViews, SixtyFourBitMachineRedirectsSoftwareOnly) {
   auto store = MemoryRegistryStore::FromText(
       "Windows Registry Editor Version 5.00\n"
@@ -297,6 +356,105 @@ TEST(RegistryFileStore, UnwritableFolderReportsTheSaveAndKeepsTheChange) {
   EXPECT_TRUE(store.save_error());
   store.SetValue(*key, "v", RegistryValue::Dword(5));
   EXPECT_EQ(Query(store, HKCU, "A", "v"), RegistryValue::Dword(5));
+}
+
+TEST(RegistryFileStore, FailedSavesAreToldOncePerKindOfFailure) {
+  testing::TempDir dir;
+  RegistryFileStore store(dir.path() + "/later/registry.reg", 32);
+  std::vector<std::string> told;
+  store.SetSaveFailureReporter([&](const std::string& line) { told.push_back(line); });
+  const auto key = store.CreateKey(HKCU, "A", kKeyAllAccess);
+  ASSERT_TRUE(key);
+  for (uint32_t n = 0; n < 3; ++n) store.SetValue(*key, "v", RegistryValue::Dword(n));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("No such file or directory"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("kept in memory"), std::string::npos) << told[0];
+  EXPECT_TRUE(store.save_error());
+
+  // Fixed: the next change is saved, with every change before it.
+  dir.MakeDir("later");
+  store.SetValue(*key, "v", RegistryValue::Dword(7));
+  EXPECT_FALSE(store.save_error());
+  EXPECT_EQ(Query(RegistryFileStore(dir.path() + "/later/registry.reg", 32), HKCU, "A", "v"),
+            RegistryValue::Dword(7));
+  // The same failure after a good save is news again.
+  std::filesystem::remove_all(dir.path() + "/later");
+  store.SetValue(*key, "v", RegistryValue::Dword(8));
+  EXPECT_EQ(told.size(), 2u);
+}
+
+// A full file system, as far as the writer can tell: a file size limit
+// makes the write fail part way (EFBIG, where a full disk gives ENOSPC).
+TEST(RegistryFileStore, SaveOnAFullFileSystemIsToldOnceAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/registry.reg";
+  RegistryFileStore(path, 32).CreateKey(HKLM, "Big", kKeyAllAccess);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 16, 1 << 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    RegistryFileStore store(path, 32);
+    int told = 0;
+    bool no_space = false;
+    store.SetSaveFailureReporter([&](const std::string& line) {
+      ++told;
+      no_space = line.find("File too large") != std::string::npos;
+    });
+    const auto key = store.OpenKey(HKLM, "Big", kKeyAllAccess);
+    for (int n = 0; n < 3; ++n) {
+      store.SetValue(*key, "Blob", {kRegBinary, std::string((1 << 17) + n, 'b')});
+    }
+    ::_exit(told == 1 && no_space && store.save_error() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"registry.reg"});
+  EXPECT_TRUE(RegistryFileStore(path, 32).OpenKey(HKLM, "Big", kKeyRead));
+}
+
+TEST(RegistryFileStore, TemporaryFilesOfAKilledSaveAreRemovedAtStart) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/registry.reg";
+  RegistryFileStore(path, 32).CreateKey(HKLM, "Kept", kKeyAllAccess);
+  // A writer that has ended, and one that still runs.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  // Ends by itself too, should the test fail before it kills it.
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::sleep(60);
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{running};
+  const std::string stale = dir.Write("registry.reg.tmp" + std::to_string(ended) + "-12345", "x");
+  const std::string own = dir.Write("registry.reg.tmp" + std::to_string(::getpid()) + "-7", "x");
+  const std::string busy = dir.Write("registry.reg.tmp" + std::to_string(running) + "-9", "x");
+  const std::string others[] = {dir.Write("registry.reg.tmpx-1", "x"),
+                                dir.Write("other.reg.tmp" + std::to_string(ended) + "-1", "x"),
+                                dir.Write("registry.reg.tmp" + std::to_string(ended), "x"),
+                                dir.Write("registry.reg.tmp99999999999999999999-1", "x")};
+  std::vector<std::string> removed = RemoveStaleTemporaryFiles(path);
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected = {stale, own};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(std::filesystem::exists(busy));
+  for (const auto& other : others) EXPECT_TRUE(std::filesystem::exists(other)) << other;
+  EXPECT_TRUE(RegistryFileStore(path, 32).OpenKey(HKLM, "Kept", kKeyRead));
 }
 
 TEST(RegistryFileStore, KilledWriterLeavesTheOldFileOrTheNewOneWhole) {

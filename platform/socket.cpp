@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/error.h"
@@ -195,6 +198,41 @@ bool Socket::CanRead(int timeout_ms) {
   return true;
 }
 
+Socket::ReadWait Socket::CanReadUnlessWoken(int wake_fd, int timeout_ms) {
+  if (fd_ < 0) {
+    Fail(EBADF);
+    return ReadWait::kNotReady;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int rc = ::poll(p, 2, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (rc > 0) {
+      if (p[1].revents != 0) {
+        last_error_ = 0;
+        return ReadWait::kWoken;
+      }
+      if (p[0].revents & POLLNVAL) {
+        Fail(EBADF);
+        return ReadWait::kNotReady;
+      }
+      last_error_ = 0;
+      return ReadWait::kReady;
+    }
+    if (rc == 0) {
+      Fail(ETIMEDOUT);
+      return ReadWait::kNotReady;
+    }
+    if (errno != EINTR) {
+      Fail(errno);
+      return ReadWait::kNotReady;
+    }
+  }
+}
+
 bool Socket::CanWrite(int timeout_ms) {
   int error = 0;
   if (!PollOne(fd_, POLLOUT, timeout_ms, &error)) return Fail(error);
@@ -272,6 +310,15 @@ size_t Socket::Receive(char* buffer, size_t capacity, int timeout_ms) {
 }
 
 bool Socket::Send(std::string_view data, bool more) {
+  // One deadline for the whole call: a peer that takes a byte now and then
+  // gains no time by it.
+  return SendBy(
+      data, std::chrono::steady_clock::now() + std::chrono::milliseconds(send_timeout_ms_), more);
+}
+
+bool Socket::SendBy(std::string_view data, std::chrono::steady_clock::time_point deadline,
+                    bool more) {
+  using Clock = std::chrono::steady_clock;
   // MSG_NOSIGNAL: a peer that went away must give EPIPE here, not kill the
   // process with SIGPIPE.
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
@@ -282,7 +329,10 @@ bool Socket::Send(std::string_view data, bool more) {
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!CanWrite(send_timeout_ms_)) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Fail(ETIMEDOUT);
+      if (!CanWrite(static_cast<int>(left))) return false;
     } else if (errno != EINTR) {
       return Fail(errno);
     }
@@ -313,6 +363,23 @@ bool Socket::SendWithDescriptor(std::string_view data, int fd) {
   }
 }
 
+bool Socket::WaitSent(std::chrono::steady_clock::time_point deadline) {
+  // The system tells no event for an emptied send queue: it is looked at,
+  // at once (where a reading peer has taken all by now) and then at
+  // growing intervals.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int held = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &held) != 0 || held == 0) return true;
+    if (HungUp()) return Fail(ECONNRESET);  // what is held will never be taken
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fail(ETIMEDOUT);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 std::string Socket::RemoteAddress() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -333,6 +400,16 @@ bool Socket::HungUp() {
     rc = ::poll(&p, 1, 0);
   } while (rc < 0 && errno == EINTR);
   return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool Socket::PeerEnded(bool end_of_stream_counts) const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, static_cast<short>(end_of_stream_counts ? POLLRDHUP : 0), 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
 }
 
 void Socket::Shutdown() {

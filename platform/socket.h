@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,7 +57,8 @@ class Socket {
   std::string LastErrorText() const;
 
   // SO_LINGER: close waits up to `milliseconds` (rounded up to whole
-  // seconds) for unsent data.
+  // seconds) for unsent data; 0 with `on` resets the connection at close,
+  // dropping what is unsent.
   void SetLinger(bool on, int milliseconds);
   // SO_REUSEADDR, so that a restarted listener can bind while connections
   // of its predecessor sit in TIME_WAIT; a second live listener is still
@@ -82,13 +84,18 @@ class Socket {
   bool CanRead(int timeout_ms);
   // Waits up to `timeout_ms` until a send would not block.
   bool CanWrite(int timeout_ms);
+  // Waits as CanRead does, but ends early when `wake_fd` (an eventfd, a
+  // pipe; ignored when negative) becomes readable: kWoken then, and when
+  // both are ready at once. kNotReady on time-out or error (LastError()).
+  enum class ReadWait { kReady, kWoken, kNotReady };
+  ReadWait CanReadUnlessWoken(int wake_fd, int timeout_ms);
 
   // The next pending connection as a blocking socket; an invalid Socket
   // (with LastError() set here) when there is none or accept failed.
   Socket Accept();
 
-  // Time-outs used by Send() for each wait and by Receive() when it is given
-  // no time-out of its own.
+  // Time-outs of a whole Send() and of Receive() when it is given no
+  // time-out of its own.
   void SetTimeouts(int send_ms, int receive_ms);
 
   // Receives up to `capacity` bytes, waiting at most `timeout_ms` (the
@@ -102,14 +109,24 @@ class Socket {
   // caller owns it from now on.
   FileHandle TakeReceivedDescriptor() { return std::move(received_); }
 
-  // Sends all of `data`, each wait bounded by the send time-out. With
+  // Sends all of `data` within the send time-out (for the whole call, not
+  // each wait: a peer that reads slowly cannot stretch it). With
   // `more`, the system may hold the bytes back for the next send, so that
   // several small pieces leave as one segment. False on error or time-out.
   bool Send(std::string_view data, bool more = false);
+  // The same by `deadline` instead: several sends that make one whole (a
+  // reply in pieces) share it.
+  bool SendBy(std::string_view data, std::chrono::steady_clock::time_point deadline,
+              bool more = false);
 
   // Sends all of `data` over a local socket with `fd` passed along
   // (SCM_RIGHTS) in its first piece. False on error or time-out.
   bool SendWithDescriptor(std::string_view data, int fd);
+
+  // Waits until the peer has taken everything sent (the system holds none
+  // of it unacknowledged or unsent), at most until `deadline`; false when
+  // bytes are still held then. A peer whose buffer is full waits here.
+  bool WaitSent(std::chrono::steady_clock::time_point deadline);
 
   // The peer's address as dotted text, empty when unknown.
   std::string RemoteAddress() const;
@@ -119,6 +136,13 @@ class Socket {
   // sending side (end of stream) is not hung up; a peer that closed the
   // whole socket is seen once a send has drawn its reset. Does not wait.
   bool HungUp();
+
+  // True when the peer has reset the connection, or, with
+  // `end_of_stream_counts`, closed its sending side (or the whole socket,
+  // which a TCP peer cannot be told from that). Does not wait, reads
+  // nothing; unlike the rest, may be called from another thread while the
+  // socket's own thread uses it (not while it is destroyed).
+  bool PeerEnded(bool end_of_stream_counts) const;
 
   // shutdown(2) in both directions: wakes a blocked reader, which then sees
   // the end of the stream. The descriptor stays open until Close().

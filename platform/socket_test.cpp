@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <future>
@@ -67,6 +68,24 @@ TEST(Socket, ReceiveReportsTimeOutAndPeerClose) {
   client.Close();
   EXPECT_EQ(server.Receive(buffer, sizeof buffer, 5000), 0u);
   EXPECT_EQ(server.LastError(), ECONNRESET);
+}
+
+TEST(Socket, AWakeDescriptorEndsTheWaitForData) {
+  Socket listener = Listening();
+  auto [client, server] = Pair(listener);
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  using Wait = Socket::ReadWait;
+  EXPECT_EQ(server.CanReadUnlessWoken(wake[0], 10), Wait::kNotReady);
+  EXPECT_EQ(server.LastError(), ETIMEDOUT);
+  EXPECT_EQ(server.CanReadUnlessWoken(-1, 10), Wait::kNotReady);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  EXPECT_EQ(server.CanReadUnlessWoken(wake[0], 60000), Wait::kWoken);
+  ASSERT_TRUE(client.Send("a"));
+  EXPECT_EQ(server.CanReadUnlessWoken(wake[0], 60000), Wait::kWoken);  // both: the wake wins
+  EXPECT_EQ(server.CanReadUnlessWoken(-1, 60000), Wait::kReady);
+  ::close(wake[0]);
+  ::close(wake[1]);
 }
 
 TEST(Socket, SecondListenerOnSamePortIsRefusedDespiteReuseAddress) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "digests/ascii.h"
@@ -67,6 +68,12 @@ class WindowsFileSystem final : public FileSystem {
     const std::string native = NativePath(folder);
     if (native.empty()) return {};
     return native_->ListDirectory(native);
+  }
+  int ListFolder(std::string_view folder, std::vector<DirEntry>& entries) const override {
+    entries.clear();
+    const std::string native = NativePath(folder);
+    if (native.empty()) return ENOENT;
+    return native_->ListFolder(native, entries);
   }
 
   // Contents are read and written by host path, which NativePath gave.

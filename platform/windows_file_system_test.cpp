@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tests/support/temp_dir.h"
 
 namespace kx::platform {
@@ -63,6 +65,12 @@ TEST_F(WindowsFileSystemTest, StatListAndExistenceGoThroughTheMap) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "app.exe");
   EXPECT_TRUE(fs_->ListDirectory("Q:\\").empty());
+  // A folder on no drive, or missing, cannot be listed; an existing one can.
+  std::vector<DirEntry> listed;
+  EXPECT_EQ(fs_->ListFolder("Q:\\", listed), ENOENT);
+  EXPECT_EQ(fs_->ListFolder("C:\\program files\\none\\", listed), ENOENT);
+  EXPECT_EQ(fs_->ListFolder("C:\\program files\\APP\\", listed), 0);
+  EXPECT_EQ(listed.size(), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
  *   "stall-"  60 s, cut short by AdvancedCheckCancel (as the real library
  *             cuts its reads short);
  *   "hang-"   60 s whatever happens (a library that ignores the cancel).
- * It evaluates "md5" and answers a code no caller knows for "odd". */
+ * It evaluates "md5" and answers a code no caller knows for "odd". Handed
+ * bytes with their facts it answers as for the file they are of: it tests
+ * only the name. */
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <string.h>
@@ -48,4 +50,14 @@ bool AdvancedCheckEx(const char* file, const char* params, unsigned char scanner
     return false;
   }
   return scanner_id == 2 && strcmp(file, params) == 0;
+}
+
+bool AdvancedCheckExWithFacts(const char* file, const char* params, unsigned char scanner_id,
+                              const char* md5_hex, const void* content, size_t content_size,
+                              const KxFileFacts* facts) {
+  (void)md5_hex;
+  (void)content;
+  (void)content_size;
+  (void)facts;
+  return AdvancedCheckEx(file, params, scanner_id);
 }

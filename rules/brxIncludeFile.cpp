@@ -11,6 +11,7 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <system_error>
@@ -130,10 +131,12 @@ class LineSplitter {
     if (nul != std::string_view::npos) ended_ = true;
   }
 
-  // The end of the text: a last line without a break.
-  void Finish() {
-    if (!pending_.empty()) sink_(pending_);
+  // The end of the text: a last line without a break, if any (true).
+  bool Finish() {
+    const bool unended = !pending_.empty();
+    if (unended) sink_(pending_);
     pending_.clear();
+    return unended;
   }
 
  private:
@@ -393,6 +396,26 @@ void Scramble(std::string& line, uint8_t modulus, int direction) {
   }
 }
 
+// The first byte of `line` that no text holds: a control character other
+// than TAB, or DEL. Those are what a line decoded with other keys, or bytes
+// that were never text, give away.
+std::optional<uint8_t> FirstNonTextByte(std::string_view line) {
+  for (const char c : line) {
+    const auto byte = static_cast<uint8_t>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return byte;
+  }
+  return std::nullopt;
+}
+
+void RequireText(const std::string& path, size_t number, std::string_view line) {
+  if (const std::optional<uint8_t> byte = FirstNonTextByte(line)) {
+    Fail(path, "line " + std::to_string(number) + " is no text (it holds the byte 0x" +
+                   digests::ByteToHex(*byte) +
+                   "): the file is damaged, or was written with other line keys "
+                   "(line_key_table, line_scramble_modulus)");
+  }
+}
+
 bool HoldsLineBreakOrNul(std::string_view bytes) {
   return bytes.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -497,6 +520,7 @@ void TIncludeFile::LoadFromBytes(std::string_view bytes, const std::string& name
 
 void TIncludeFile::LoadFromStream(const std::string& name, std::istream& file, uint64_t file_size,
                                   const LineSink& sink) {
+  ended_inside_a_line_ = false;
   char magic[3];
   file.read(magic, sizeof magic);
   if (file.gcount() != sizeof magic) {
@@ -511,8 +535,18 @@ void TIncludeFile::LoadFromStream(const std::string& name, std::istream& file, u
   // The line form, read in pieces up to where the file ends now (it may
   // have shrunk), each line decoded on its own.
   std::string decoded;
+  size_t number = 0;
+  bool at_end = false;
   const LineSink decode = [&](std::string_view line) {
-    if (line.size() <= 2 || (!StartsWith(line, "##") && !StartsWith(line, "#%"))) {
+    ++number;
+    const bool encoded = line.size() > 2 && (StartsWith(line, "##") || StartsWith(line, "#%"));
+    if (encoded && at_end) {
+      Fail(name, "it ends inside line " + std::to_string(number) +
+                     ", which is scrambled or encrypted and so was written with a line break: "
+                     "the file is cut short; write it whole again");
+    }
+    if (!encoded) {
+      RequireText(name, number, line);
       sink(line);
       return;
     }
@@ -523,6 +557,7 @@ void TIncludeFile::LoadFromStream(const std::string& name, std::istream& file, u
       // One piece per line, continuing the chain of the previous "#%" line.
       line_cipher_->DecryptBuffer(decoded.data() + 2, decoded.data() + 2, decoded.size() - 2);
     }
+    RequireText(name, number, decoded);
     sink(decoded);
   };
   LineSplitter lines(decode);
@@ -531,7 +566,8 @@ void TIncludeFile::LoadFromStream(const std::string& name, std::istream& file, u
   while (const size_t got = ReadPiece(name, file, piece.data(), piece.size())) {
     lines.Feed(std::string_view(piece.data(), got));
   }
-  lines.Finish();
+  at_end = true;
+  ended_inside_a_line_ = lines.Finish();
 }
 
 std::vector<std::string> TextToLines(std::string_view text) {
@@ -606,6 +642,14 @@ std::string EncodeLineForm(const std::vector<std::string>& lines, const IncludeF
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = lines[i];
+    const bool encoded = line.size() > 2 && (StartsWith(line, "##") || StartsWith(line, "#%"));
+    // CR, LF and NUL in a clear line are refused below, as they always were.
+    const std::optional<uint8_t> byte = FirstNonTextByte(line);
+    const bool break_or_nul = byte && (*byte == '\r' || *byte == '\n' || *byte == '\0');
+    if (byte && (encoded || !break_or_nul)) {
+      FailLine(i, "holds the control character 0x" + digests::ByteToHex(*byte) +
+                      ", which a reader takes for a damaged file; remove it");
+    }
     const char* kind = "holds";
     if (line.size() > 2 && StartsWith(line, "##")) {
       Scramble(line, keys.line_scramble_modulus(), -1);

@@ -102,8 +102,11 @@ class TIncludeFile {
   // was. Throws IncludeFileError when the file cannot be opened or read, is
   // shorter than 3 bytes, or is a container that is shorter than 11 bytes,
   // announces no text, does not inflate (corrupt, or another key) or inflates
-  // to less than it announces. A line-form file never fails on its content:
-  // other keys give garbled lines. Cipher and stream errors pass through.
+  // to less than it announces; or a line-form file with a line that is no
+  // text (holds a control character other than TAB, or DEL: a line decoded
+  // with other keys, a damaged file) or that ends inside a scrambled or
+  // encrypted line (cut short: the writers end every line). Cipher and
+  // stream errors pass through.
   bool LoadFromFile(const std::string& native_path, std::vector<std::string>& lines);
   // The same, handing each line to `sink` as soon as it is decoded. When it
   // throws, the sink may have had some of the file's lines already: a
@@ -118,6 +121,10 @@ class TIncludeFile {
   void LoadFromBytes(std::string_view bytes, const std::string& name,
                      std::vector<std::string>& lines);
 
+  // Whether the last load was of a line-form file whose last line has no
+  // line break after it: written by hand so, or cut short.
+  bool EndedInsideALine() const { return ended_inside_a_line_; }
+
  private:
   // Reads an include file of `file_size` bytes from `file`, `name` standing
   // for it in error messages.
@@ -126,6 +133,7 @@ class TIncludeFile {
 
   IncludeFileKeys keys_;
   std::unique_ptr<TSapphire> line_cipher_;
+  bool ended_inside_a_line_ = false;
 };
 
 // Splits a text into lines: a line ends at CR LF, LF or CR; a break at the
@@ -141,8 +149,10 @@ std::string EncodeContainer(const std::vector<std::string>& lines, const Include
 // The bytes of a line-form file holding `lines`, each ended by CR LF: lines
 // beginning "##" scrambled, lines beginning "#%" encrypted in order as one
 // chain, lines of two characters or fewer and all others as they are.
-// Throws IncludeFileError naming the 1-based line number when a line's
-// written bytes would hold CR, LF or NUL, when the first line begins with
+// Throws IncludeFileError naming the 1-based line number when a line holds
+// a control character other than TAB, or DEL (the reader takes it for
+// damage), when a line's written bytes would hold CR, LF or NUL, when the
+// first line begins with
 // "RDI" (the file would read as a container), or when the file would be
 // shorter than 3 bytes.
 std::string EncodeLineForm(const std::vector<std::string>& lines, const IncludeFileKeys& keys);

@@ -160,18 +160,19 @@ TEST_F(IncludeFileTest, EncryptedLinesDecryptOnlyInFileOrder) {
   const std::string in_order = dir_.Write("order.rdi", encoded);
   EXPECT_EQ(Load(in_order), (Lines{"#%first secret", "#%second secret"}));
 
-  const Lines garbled = Load(dir_.Write("swapped.rdi", swapped));
-  ASSERT_EQ(garbled.size(), 2u);
-  EXPECT_NE(garbled[0], "#%second secret");
-  EXPECT_NE(garbled[1], "#%first secret");
+  // Out of order they decrypt to bytes that are no text: a damaged file.
+  EXPECT_THROW(Load(dir_.Write("swapped.rdi", swapped)), IncludeFileError);
 
   // A second load through the same reader continues its chain.
   TIncludeFile reader(TestKeys());
   Lines first;
-  Lines second;
+  Lines second{"untouched"};
   reader.LoadFromFile(in_order, first);
-  reader.LoadFromFile(in_order, second);
   EXPECT_EQ(first[0], "#%first secret");
+  try {
+    reader.LoadFromFile(in_order, second);
+  } catch (const IncludeFileError&) {
+  }
   EXPECT_NE(second[0], "#%first secret");
 }
 
@@ -339,9 +340,10 @@ TEST(EncodeLineForm, RefusesLinesThatWouldNotReadBack) {
     const char* message;
   } cases[] = {
       {"clear line with NUL", {"ok", std::string("a\0b", 3)}, "line 2:"},
-      // Position 3 shifts down by 3 mod 7: byte 3 becomes NUL, byte 13 LF.
-      {"scrambled to NUL", {"ok", "ok", "##\x03"}, "line 3: scrambled"},
-      {"scrambled to LF", {"##\x0D"}, "line 1: scrambled"},
+      // Control characters, which would read as damage, in whatever form.
+      {"scrambled control character", {"ok", "ok", "##\x03"}, "line 3: holds the control"},
+      {"encrypted CR", {"#%a\rb"}, "line 1: holds the control character 0x0D"},
+      {"clear DEL", {"a\x7F"}, "line 1: holds the control character 0x7F"},
       {"container magic", {"RDI rules", "x"}, "line 1: begins with \"RDI\""},
       {"too short", {""}, "shorter than 3 bytes"},
       {"nothing", {}, "shorter than 3 bytes"},
@@ -361,17 +363,35 @@ TEST(EncodeLineForm, RefusesLinesThatWouldNotReadBack) {
 
 TEST(EncodeLineForm, RefusesExactlyTheEncryptionsHoldingBreaks) {
   // A one-byte "#%" line is XORed with one key-stream byte, so exactly three
-  // of the 256 possible bytes encrypt to CR, LF or NUL.
-  int refused = 0;
+  // of the 256 possible bytes encrypt to CR, LF or NUL; control characters
+  // are refused before they are encrypted. Every line written reads back.
+  int encrypted_to_breaks = 0;
+  int control = 0;
   for (int c = 0; c < 256; ++c) {
+    const std::string line = "#%" + std::string(1, static_cast<char>(c));
+    const bool is_control = (c < 0x20 && c != '\t') || c == 0x7F;
     try {
-      EncodeLineForm({"#%" + std::string(1, static_cast<char>(c))}, TestKeys());
+      const std::string bytes = EncodeLineForm({line}, TestKeys());
+      EXPECT_FALSE(is_control) << c;
+      TIncludeFile reader(TestKeys());
+      Lines read;
+      reader.LoadFromBytes(bytes, "one.rdi", read);
+      EXPECT_EQ(read, Lines{line});
     } catch (const IncludeFileError& e) {
-      EXPECT_NE(std::string(e.what()).find("line 1: encrypted"), std::string::npos);
-      ++refused;
+      const std::string what = e.what();
+      if (what.find("line 1: encrypted") != std::string::npos) {
+        ++encrypted_to_breaks;
+      } else {
+        EXPECT_TRUE(is_control) << c << ": " << what;
+        EXPECT_NE(what.find("line 1: holds the control character"), std::string::npos) << what;
+        ++control;
+      }
     }
   }
-  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(control, 32);
+  // The three bytes whose encryptions break a line, less those refused as
+  // control characters first.
+  EXPECT_LE(encrypted_to_breaks, 3);
 }
 
 TEST(EncodeContainer, RefusesNoTextAndBrokenLines) {

@@ -9,6 +9,7 @@
 #include "digests/hex.h"
 #include "matching/file_masks.h"
 #include "paths/brxFilesPathsSolve.h"
+#include "platform/error.h"
 #include "platform/file_system.h"
 #include "rules/comma_text.h"
 #include "rules/rule_catalogue.h"
@@ -101,6 +102,12 @@ void NoteIgnored(RuleLoadReport* report, std::string_view file, size_t index, st
       {std::string(file), index + 1, std::string(line), std::move(reason)});
 }
 
+RuleFileNotes NotesOf(std::string_view file_name) {
+  RuleFileNotes notes;
+  notes.file = std::string(file_name);
+  return notes;
+}
+
 // Reads a file's lines; a failure is recorded and gives no lines.
 std::vector<std::string> ReadOrReport(const RuleFileReader& reader, std::string_view file_name,
                                       RuleLoadReport* report) {
@@ -159,8 +166,20 @@ std::optional<std::string_view> FileRuleParameterOf(std::string_view line, std::
 RuleFileReader::RuleFileReader(const platform::FileSystem& fs, IncludeFileKeys keys)
     : fs_(fs), keys_(std::move(keys)) {}
 
-std::vector<std::string> RuleFileReader::ListRuleFiles(std::string_view mask) const {
-  return matching::FindFilesByMask(fs_, mask);
+std::vector<std::string> RuleFileReader::ListRuleFiles(std::string_view mask,
+                                                       std::string* unlistable) const {
+  int error = 0;
+  std::vector<std::string> files = matching::FindFilesByMask(fs_, mask, &error);
+  if (unlistable != nullptr) {
+    unlistable->clear();
+    if (error != 0) {
+      const std::string folder = matching::MaskFolder(mask);
+      std::string native = fs_.NativePath(folder.empty() ? "." : folder);
+      if (native.empty()) native = folder;
+      *unlistable = native + ": " + ErrnoText(error);
+    }
+  }
+  return files;
 }
 
 std::vector<std::string> RuleFileReader::ReadLines(std::string_view file_name) const {
@@ -169,10 +188,13 @@ std::vector<std::string> RuleFileReader::ReadLines(std::string_view file_name) c
   return lines;
 }
 
-bool RuleFileReader::ForEachLine(std::string_view file_name, const LineSink& sink) const {
+bool RuleFileReader::ForEachLine(std::string_view file_name, const LineSink& sink,
+                                 bool* ends_inside_a_line) const {
   // One reader per file: the line cipher is one chain per file.
   TIncludeFile include_file(keys_);
-  return include_file.LoadFromFile(fs_, fs_.NativePath(file_name), sink);
+  const bool found = include_file.LoadFromFile(fs_, fs_.NativePath(file_name), sink);
+  if (ends_inside_a_line != nullptr) *ends_inside_a_line = include_file.EndedInsideALine();
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +266,8 @@ void TFileScanList::LoadRuleFile(const RuleFileReader& reader, std::string_view 
 
 void TFileScanList::LoadRuleFolder(const RuleFileReader& reader, std::string_view mask,
                                    bool with_hosts, RuleLoadReport* report) {
-  for (const std::string& file : reader.ListRuleFiles(mask)) {
+  for (const std::string& file :
+       reader.ListRuleFiles(mask, report != nullptr ? &report->unlistable_folder : nullptr)) {
     LoadRuleFile(reader, file, with_hosts, report);
   }
 }
@@ -375,13 +398,18 @@ void TAlternativeFileScanList::LoadRuleFile(const RuleFileReader& reader,
   const size_t product_count_before = product_count_;
   const size_t hosts_before = hosts_.Count();
   const size_t ignored_before = report != nullptr ? report->ignored_lines.size() : 0;
+  const size_t notes_before = report != nullptr ? report->notes.size() : 0;
   // Unlike the collection, the line list starts every file without a product.
   std::string product;
   size_t index = 0;
+  bool ends_inside_a_line = false;
   try {
-    reader.ForEachLine(file_name, [&](std::string_view line) {
-      AddLine(file_name, index++, line, with_hosts, report, product);
-    });
+    reader.ForEachLine(
+        file_name,
+        [&](std::string_view line) {
+          AddLine(file_name, index++, line, with_hosts, report, product);
+        },
+        &ends_inside_a_line);
   } catch (const std::exception& e) {
     Truncate(lines_before);
     file_count_ = file_count_before;
@@ -389,14 +417,22 @@ void TAlternativeFileScanList::LoadRuleFile(const RuleFileReader& reader,
     hosts_.Truncate(hosts_before);
     if (report != nullptr) {
       report->ignored_lines.resize(ignored_before);
+      report->notes.resize(notes_before);
       report->unreadable_files.push_back({std::string(file_name), e.what()});
     }
+    return;
   }
+  if (report != nullptr && ends_inside_a_line) {
+    if (report->notes.size() == notes_before) report->notes.push_back(NotesOf(file_name));
+    report->notes.back().ends_inside_a_line = true;
+  }
+  if (report != nullptr && report->notes.size() > notes_before) report->notes.back().lines = index;
 }
 
 void TAlternativeFileScanList::LoadRuleFolder(const RuleFileReader& reader, std::string_view mask,
                                               bool with_hosts, RuleLoadReport* report) {
-  for (const std::string& file : reader.ListRuleFiles(mask)) {
+  for (const std::string& file :
+       reader.ListRuleFiles(mask, report != nullptr ? &report->unlistable_folder : nullptr)) {
     LoadRuleFile(reader, file, with_hosts, report);
   }
 }
@@ -404,10 +440,27 @@ void TAlternativeFileScanList::LoadRuleFolder(const RuleFileReader& reader, std:
 void TAlternativeFileScanList::AddLine(std::string_view file_name, size_t i, std::string_view line,
                                        bool with_hosts, RuleLoadReport* report,
                                        std::string& product) {
-  const bool lint = report != nullptr && report->collect_ignored_lines;
+  // Every ignored line is counted, but for the notes a rule author keeps
+  // scrambled or encrypted; its reason is made only where it is kept.
+  const auto ignore = [&](const auto& reason) {
+    if (report == nullptr) return;
+    if (line.starts_with("##") || line.starts_with("#%")) {
+      if (report->collect_ignored_lines) NoteIgnored(report, file_name, i, line, reason());
+      return;
+    }
+    if (report->notes.empty() || report->notes.back().file != file_name) {
+      report->notes.push_back(NotesOf(file_name));
+    }
+    RuleFileNotes& notes = report->notes.back();
+    if (++notes.ignored_lines == 1) {
+      notes.first_ignored_line = i + 1;
+      notes.first_reason = reason();
+    }
+    if (report->collect_ignored_lines) NoteIgnored(report, file_name, i, line, reason());
+  };
   if (line.find(':') == std::string_view::npos) {
-    if (lint && !IsBlankLine(line) && !line.starts_with(kComment)) {
-      NoteIgnored(report, file_name, i, line, "no \":\"");
+    if (!IsBlankLine(line) && !line.starts_with(kComment)) {
+      ignore([] { return std::string("no \":\""); });
     }
     return;
   }
@@ -422,8 +475,9 @@ void TAlternativeFileScanList::AddLine(std::string_view file_name, size_t i, std
   if (IsFileRuleCommand(command)) {
     Add(line);
     ++file_count_;
-    if (lint && !TFileScanItem().ParseRuleFields(line)) {
-      NoteIgnored(report, file_name, i, line, UnparsedFileRuleReason(line));
+    if (report != nullptr) {
+      std::string scratch;
+      if (!FileRuleParameterOf(line, scratch)) ignore([&] { return UnparsedFileRuleReason(line); });
     }
     return;
   }
@@ -433,16 +487,46 @@ void TAlternativeFileScanList::AddLine(std::string_view file_name, size_t i, std
     if (rule.ParseHostRuleLine(line)) {
       rule.SetProduct(product);
       hosts_.Add() = std::move(rule);
-    } else if (lint) {
-      NoteIgnored(report, file_name, i, line, "too few fields: HostRedirect needs at least 1");
+    } else {
+      ignore([] { return std::string("too few fields: HostRedirect needs at least 1"); });
     }
     return;
   }
   // Comments are not kept, so rules from this list have no category,
   // date or author.
-  if (lint && !line.starts_with(kComment)) {
-    NoteIgnored(report, file_name, i, line, UnknownCommandReason(line, command));
+  if (line.starts_with(kComment) || report == nullptr) return;
+  // A command of the rule language that the scanner leaves to others is
+  // no loss; only the lint lists it.
+  const bool on_purpose =
+      FindRdiCommand(command) != nullptr &&
+      !((line.starts_with("0x") || line.starts_with("0X")) && !IsWellFormedPrefix(line));
+  if (on_purpose) {
+    if (report->collect_ignored_lines) {
+      NoteIgnored(report, file_name, i, line, UnknownCommandReason(line, command));
+    }
+    return;
   }
+  ignore([&] { return UnknownCommandReason(line, command); });
+}
+
+std::string DescribeRuleFileNotes(const std::vector<RuleFileNotes>& notes) {
+  std::string text;
+  for (const RuleFileNotes& file : notes) {
+    if (file.ignored_lines == 0 && !file.ends_inside_a_line) continue;
+    if (!text.empty()) text += "; ";
+    text += file.file + ":";
+    if (file.ignored_lines > 0) {
+      text += " " + std::to_string(file.ignored_lines) +
+              (file.ignored_lines == 1 ? " line" : " lines") + " ignored, the first (line " +
+              std::to_string(file.first_ignored_line) + ") for " + file.first_reason;
+    }
+    if (file.ends_inside_a_line) {
+      if (file.ignored_lines > 0) text += ",";
+      text += " ends inside line " + std::to_string(file.lines) +
+              " (no line break after it): it may be cut short";
+    }
+  }
+  return text;
 }
 
 }  // namespace kx::rules

@@ -90,14 +90,39 @@ struct IgnoredRuleLine {
   std::string reason;
 };
 
-// Filled by the loaders: every file that could not be read, and, when
-// collect_ignored_lines is set (the line list only), every line that will
-// never be a rule, with the reason. Blank lines and comments are not listed.
+// What the line list noticed in one file that loaded: the lines it ignored
+// (as ignored_lines would list them, less lines of commands the scanner does
+// not read on purpose and the "##" and "#%" lines that rule authors keep as
+// notes), and whether the file ends inside a line, with no
+// line break after its last one (the writers always end it; a file cut
+// short does not).
+struct RuleFileNotes {
+  std::string file;
+  size_t ignored_lines = 0;
+  size_t first_ignored_line = 0;  // 1-based
+  std::string first_reason;
+  size_t lines = 0;
+  bool ends_inside_a_line = false;
+};
+
+// Filled by the loaders: a rule folder that could not be listed (empty when
+// it was listed: "<folder>: <why>"), every file that could not be read, and,
+// when collect_ignored_lines is set (the line list only), every line that
+// will never be a rule, with the reason. Blank lines and comments are not
+// listed. The line list also fills `notes`, whatever collect_ignored_lines
+// says, for every file that gives cause.
 struct RuleLoadReport {
   bool collect_ignored_lines = false;
+  std::string unlistable_folder;
   std::vector<RuleFileProblem> unreadable_files;
   std::vector<IgnoredRuleLine> ignored_lines;
+  std::vector<RuleFileNotes> notes;
 };
+
+// One text naming each file of `notes`: how many lines it ignored and the
+// first one's reason, and a file that ends inside a line; empty when there
+// are none. For the line that says a reload took place.
+std::string DescribeRuleFileNotes(const std::vector<RuleFileNotes>& notes);
 
 // Where the loaders find their rule files and how they read them: folder
 // listings, host paths and the files' bytes through `fs`, each file through
@@ -109,14 +134,19 @@ class RuleFileReader {
   RuleFileReader(const RuleFileReader&) = default;
   RuleFileReader& operator=(const RuleFileReader&) = delete;
 
-  // The files the mask selects, in the order the folder lists them.
-  std::vector<std::string> ListRuleFiles(std::string_view mask) const;
+  // The files the mask selects, in the order the folder lists them. With
+  // `unlistable`: empty, or "<folder>: <why>" when the folder cannot be
+  // listed (missing, no folder, not searchable), which selects nothing.
+  std::vector<std::string> ListRuleFiles(std::string_view mask,
+                                         std::string* unlistable = nullptr) const;
   // The decoded lines of a file; none when it does not exist. Throws what
   // the include reader throws (IncludeFileError, FileError, ...).
   std::vector<std::string> ReadLines(std::string_view file_name) const;
   // The same one line at a time, as they are decoded; false when the file
-  // does not exist. When it throws, the sink may have had some lines.
-  bool ForEachLine(std::string_view file_name, const LineSink& sink) const;
+  // does not exist. When it throws, the sink may have had some lines. With
+  // `ends_inside_a_line`: whether the last line had no line break.
+  bool ForEachLine(std::string_view file_name, const LineSink& sink,
+                   bool* ends_inside_a_line = nullptr) const;
 
  private:
   const platform::FileSystem& fs_;

@@ -38,6 +38,9 @@ constexpr std::string_view kMd5Parameter = "md5";
 // until it has passed; start-up is when installers still copy files.
 constexpr std::chrono::seconds kReloadQuietTime(60);
 
+// The signature of a rule folder that cannot be listed, before the reason.
+constexpr std::string_view kUnlistableSignature = "unlistable: ";
+
 // Widths of the signature lines ("%33s %11u").
 constexpr size_t kSignatureNameWidth = 33;
 constexpr size_t kSignatureSizeWidth = 11;
@@ -130,7 +133,12 @@ std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSyste
   const bool plain = !rule_mask.starts_with('<');
   const std::string_view name_pattern = rule_mask.substr(std::min(folder.size(), rule_mask.size()));
   std::string listing;
-  for (const platform::DirEntry& entry : fs.ListDirectory(folder.empty() ? "." : folder)) {
+  std::vector<platform::DirEntry> entries;
+  if (const int error = fs.ListFolder(folder.empty() ? "." : folder, entries); error != 0) {
+    // No digest: it never equals the signature of a listing.
+    return std::string(kUnlistableSignature) + ErrnoText(error);
+  }
+  for (const platform::DirEntry& entry : entries) {
     const bool selected = plain ? matching::MatchesDirectorySearch(entry.name, name_pattern)
                                 : matching::MatchesPattern(folder + entry.name, rule_mask, true,
                                                            matching::CompareKind::kWildcard);
@@ -227,6 +235,13 @@ bool TVornakFileChecker::ReloadWatchStarted() const {
 TVornakFileChecker::ReloadAttempt TVornakFileChecker::Reload(std::string signature) {
   ReloadAttempt attempt;
   std::shared_ptr<const RuleSet> loaded = LoadRuleSet();
+  // A folder that cannot be listed names no file: loading nothing from it
+  // would take every rule out of use.
+  if (!loaded->report.unlistable_folder.empty()) {
+    attempt.refusal = loaded->report.unlistable_folder +
+                      " (the rule folder cannot be listed; the rules in use stay until it can)";
+    return attempt;
+  }
   // A file that fails to load would take its rules out of use without a
   // word: refuse the whole load instead, unless the rules in use were
   // loaded without that file as well.
@@ -241,6 +256,7 @@ TVornakFileChecker::ReloadAttempt TVornakFileChecker::Reload(std::string signatu
       return attempt;
     }
   }
+  attempt.notes = DescribeRuleFileNotes(loaded->report.notes);
   attempt.replaced = UseRuleSet(std::move(loaded), std::move(signature));
   attempt.reloaded = true;
   return attempt;
@@ -272,6 +288,10 @@ std::optional<ResolvedFile> TVornakFileChecker::Resolve(std::string_view request
     return ResolvedFile{std::move(expanded), std::move(native_path)};
   }
   return std::nullopt;
+}
+
+std::string TVornakFileChecker::NativePathOf(std::string_view requested) const {
+  return fs_.NativePath(requested);
 }
 
 bool TVornakFileChecker::IsListed(const digests::Md5Digest& md5) const {
@@ -589,10 +609,12 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
 
 void RuleReloader::Reload(const std::string& signature) {
   std::optional<std::string> refusal;
+  std::string notes;
   std::shared_ptr<const TVornakFileChecker::RuleSet> replaced;
   try {
     TVornakFileChecker::ReloadAttempt attempt = checker_.Reload(signature);
     if (!attempt.reloaded) refusal = std::move(attempt.refusal);
+    notes = std::move(attempt.notes);
     replaced = std::move(attempt.replaced);
   } catch (const std::exception& e) {
     refusal = e.what();
@@ -615,7 +637,7 @@ void RuleReloader::Reload(const std::string& signature) {
   }
   if (!report_) return;
   try {
-    report_(refusal ? &*refusal : nullptr);
+    report_(refusal ? &*refusal : nullptr, notes);
   } catch (...) {
     // This runs on the reloader's thread, where nothing may escape. The
     // reload is already recorded, so only the report is lost: say so where

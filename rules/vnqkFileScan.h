@@ -257,10 +257,17 @@ class TVornakFileChecker {
   // construction, and no lock is held while it loads. Throws what the
   // loaders throw.
   // REQUIRES: one caller at a time.
+  // A rule folder that cannot be listed (missing, no folder, not
+  // searchable) refuses the reload too.
   struct ReloadAttempt {
     bool reloaded = false;
-    // Why the loaded rules were not put in use: "<file>: <reason>".
+    // Why the loaded rules were not put in use: "<file>: <reason>", or
+    // "<folder>: <reason> (...)".
     std::string refusal;
+    // When reloaded: the files whose lines the new rules ignored, with the
+    // count and the first reason, and those that end inside a line
+    // (DescribeRuleFileNotes); empty when there are none.
+    std::string notes;
     // The rules that were in use, for the caller to free outside its locks.
     std::shared_ptr<const RuleSet> replaced;
   };
@@ -282,6 +289,10 @@ class TVornakFileChecker {
   enum class Expansion { kNever, kWhenMissing };
   std::optional<ResolvedFile> Resolve(std::string_view requested,
                                       Expansion expansion = Expansion::kWhenMissing) const;
+  // The host path the name as given stands for (the one Resolve with kNever
+  // looks at), without a look at the file itself; empty when it stands for
+  // none.
+  std::string NativePathOf(std::string_view requested) const;
 
   // The scanner's decision about one subject, against `rules`: unreadable
   // when the subject could not be read whole; else whitelisted when its MD5
@@ -345,7 +356,8 @@ class TVornakFileChecker {
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
-  // size right-aligned in 11, each line ended by CR LF.
+  // size right-aligned in 11, each line ended by CR LF. A folder that cannot
+  // be listed gives "unlistable: <why>", which no listing gives.
   static std::string ComputeFolderSignature(const platform::FileSystem& fs,
                                             std::string_view rule_mask);
 
@@ -418,13 +430,15 @@ enum class ReloadMode {
 // every scan.
 //
 // `report` runs after each reload attempt (on the loading thread) with null
-// when the new rules are in use, else why not ("<file>: <reason>", or the
-// error a loader threw): the rules in use then stay, and that listing of the
-// folder is not tried again until it changes again. Thread-safe. The
-// destructor finishes a load under way.
+// when the new rules are in use, else why not ("<file>: <reason>", a rule
+// folder that cannot be listed, or the error a loader threw): the rules in
+// use then stay, and that listing of the folder (or that failure to list
+// it) is not tried again until it changes again. With the new rules in use,
+// `notes` names the files whose lines they ignore (ReloadAttempt::notes),
+// else it is empty. Thread-safe. The destructor finishes a load under way.
 class RuleReloader {
  public:
-  using Report = std::function<void(const std::string* refusal)>;
+  using Report = std::function<void(const std::string* refusal, const std::string& notes)>;
   RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
                std::unique_ptr<platform::FolderWatch> watch = nullptr);
   ~RuleReloader();

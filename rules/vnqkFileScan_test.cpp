@@ -708,9 +708,9 @@ class ReloaderTest : public FileChecker {
   void Release() { release_.set_value(); }
 
   RuleReloader::Report Recorder() {
-    return [this](const std::string* refusal) {
+    return [this](const std::string* refusal, const std::string& notes) {
       std::lock_guard lock(reports_mutex_);
-      reports_.push_back(refusal ? *refusal : "reloaded");
+      reports_.push_back(refusal ? *refusal : notes.empty() ? "reloaded" : "reloaded; " + notes);
       reported_.notify_all();
     };
   }
@@ -777,6 +777,138 @@ TEST_F(ReloaderTest, RefusedListingIsNotTriedAgainUntilTheFolderChanges) {
   EXPECT_EQ(Reports().back(), "reloaded");
 }
 
+// A rule folder moved away, a file put in its place or a folder the
+// service may not search was listed as empty: the next scan put no rules
+// in use and "/log" said they were reloaded.
+TEST_F(ReloaderTest, UnlistableRuleFolderEmptiesNoRules) {
+  const std::string folder = Includes();
+  const std::string bare = folder.substr(0, folder.size() - 1);
+  const auto move = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make, undo;
+    int error;
+  } cases[] = {
+      {"moved away", [&] { move(bare, bare + ".away"); }, [&] { move(bare + ".away", bare); },
+       ENOENT},
+      {"a file in its place",
+       [&] {
+         move(bare, bare + ".away");
+         dir_.Write("Includes", "not a folder");
+       },
+       [&] {
+         ASSERT_EQ(::unlink(bare.c_str()), 0);
+         move(bare + ".away", bare);
+       },
+       ENOTDIR},
+      {"not searchable", [&] { fs_.FailList(folder, EACCES); }, [&] { fs_.ClearFaults(); }, EACCES},
+  };
+  RuleReloader reloader(*checker_, ReloadMode::kBeforeAnswering, Recorder());
+  size_t reports = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    for (int scan = 0; scan < 3; ++scan) EXPECT_EQ(reloader.RulesForScan()->FileCount(), 1u);
+    // Said once, with the folder and why, not at every scan.
+    ASSERT_EQ(Reports().size(), ++reports);
+    EXPECT_EQ(Reports().back(), folder + ": " + ErrnoText(c.error) +
+                                    " (the rule folder cannot be listed; the rules in use stay "
+                                    "until it can)");
+    // A folder that fails between the look and the load refuses the load.
+    EXPECT_FALSE(checker_->Reload("any").reloaded);
+    c.undo();
+    // Listed as before: the rules in use are its rules.
+    EXPECT_EQ(reloader.RulesForScan()->FileCount(), 1u);
+    EXPECT_EQ(Reports().size(), reports);
+  }
+  // Listed again, it is watched as ever.
+  WriteRules("rules.rdi", {"File:d,new,md5=YES", "File:d,two,md5=YES"});
+  EXPECT_EQ(reloader.RulesForScan()->FileCount(), 2u);
+  EXPECT_EQ(Reports().back(), "reloaded");
+}
+
+// A line-form file cut short (head -c N, renamed into place) reloaded
+// without a word, its last lines gone or cut. Now every cut that ends
+// inside a line is said: an encrypted line cut refuses the reload, a clear
+// one is named in the report with the lines it made the rules ignore.
+TEST_F(ReloaderTest, CutShortLineFormFileIsNeverReloadedInSilence) {
+  RuleReloader reloader(*checker_, ReloadMode::kBeforeAnswering, Recorder());
+  const std::string whole = EncodeLineForm(
+      {":: Cut.Product", "// {Cat:Trojan}{Cnt:2}", "TempFile:\"dropper-*.tmp\",\"md5=YES\"",
+       "#%File:d,\"secret.bin\",\"md5=YES\""},
+      TestKeys());
+  const size_t encrypted_from = whole.find("#%");
+  dir_.Write("Includes/lines.rdi", whole);
+  ASSERT_EQ(reloader.RulesForScan()->FileCount(), 2u);
+  const std::string file = Includes() + "lines.rdi";
+  for (size_t cut = 3; cut < whole.size(); ++cut) {
+    const std::string kept = whole.substr(0, cut);
+    // Whole lines (a CR ends one too): nothing tells that the file was cut.
+    if (kept.ends_with('\r') || kept.ends_with('\n')) continue;
+    SCOPED_TRACE(cut);
+    // Each cut has another size than the one before, which the listing shows.
+    dir_.Write("Includes/lines.rdi", kept);
+    const size_t before = Reports().size();
+    reloader.RulesForScan();
+    ASSERT_EQ(Reports().size(), before + 1);
+    const std::string report = Reports().back();
+    if (cut > encrypted_from + 2) {
+      EXPECT_TRUE(report.starts_with(file + ": ")) << report;
+      EXPECT_NE(report.find("cut short"), std::string::npos) << report;
+    } else {
+      EXPECT_TRUE(report.starts_with("reloaded; " + file + ": ")) << report;
+    }
+  }
+  // A cut inside the rule line: the line ignored is counted, with why.
+  dir_.Write("Includes/lines.rdi", whole.substr(0, whole.find("TempFile:") + 9));
+  reloader.RulesForScan();
+  EXPECT_EQ(Reports().back(), "reloaded; " + file +
+                                  ": 1 line ignored, the first (line 3) for too few fields: "
+                                  "TempFile needs at least 1, ends inside line 3 (no line break "
+                                  "after it): it may be cut short");
+}
+
+TEST_F(ReloaderTest, ReloadNamesEachFileWhoseLinesAreIgnored) {
+  RuleReloader reloader(*checker_, ReloadMode::kBeforeAnswering, Recorder());
+  WriteRules("a.rdi", {"File:d,kept,md5=YES", "File:\"one-field\"", "Filex:d,e", "no colon"});
+  // Comments, blank lines, notes and the commands the scanner leaves to
+  // others are no loss.
+  dir_.Write("Includes/b.rdi",
+             EncodeLineForm({"HostRedirect:", "// a comment", "", "AppID:\"{6B1D}\",\"ExampleBar\"",
+                             "##a note", "#%File:d,n,md5=YES"},
+                            TestKeys()));
+  reloader.RulesForScan();
+  // Descending listing order: rules.rdi, b.rdi, a.rdi.
+  EXPECT_EQ(Reports().back(),
+            "reloaded; " + Includes() +
+                "b.rdi: 1 line ignored, the first (line 1) for too few "
+                "fields: HostRedirect needs at least 1; " +
+                Includes() +
+                "a.rdi: 3 lines ignored, the first (line 2) for too few fields: File needs at "
+                "least 2");
+}
+
+// A line decoded with other keys, or bytes that were never text, loaded
+// as garbled lines that no rule could use.
+TEST_F(ReloaderTest, LineThatIsNoTextRefusesTheReload) {
+  RuleReloader reloader(*checker_, ReloadMode::kBeforeAnswering, Recorder());
+  const IncludeFileKeys other(std::string(40, '\x33'), std::string(40, '\x44'), 5, 0x20);
+  std::string garbled;
+  for (int i = 0; garbled.empty(); ++i) {
+    try {  // a line whose encryption would hold a line break is refused
+      garbled = EncodeLineForm({"#%File:d,\"secret" + std::to_string(i) + "\",md5=YES"}, other);
+    } catch (const IncludeFileError&) {
+    }
+  }
+  dir_.Write("Includes/other.rdi", garbled);
+  EXPECT_EQ(reloader.RulesForScan()->FileCount(), 1u);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_TRUE(Reports()[0].starts_with(Includes() + "other.rdi: ")) << Reports()[0];
+  EXPECT_NE(Reports()[0].find("is no text"), std::string::npos) << Reports()[0];
+}
+
 TEST_F(FileChecker, FolderSignatureNamesAndSizes) {
   WriteRules("a.rdi", {"File:x"});
   dir_.MakeDir("Includes/dir.rdi");
@@ -792,7 +924,12 @@ TEST_F(FileChecker, FolderSignatureNamesAndSizes) {
       line("dir.rdi", fs_.Stat(Includes() + "dir.rdi")->size) + line("a.rdi", 8);
   EXPECT_EQ(TVornakFileChecker::ComputeFolderSignature(fs_, Includes() + "*.rdi"),
             digests::DigestToHex(digests::DigestStringMD5(listing)));
+  // A folder that cannot be listed has a signature no listing has, not
+  // that of an empty folder.
   EXPECT_EQ(TVornakFileChecker::ComputeFolderSignature(fs_, dir_.path() + "/none/*.rdi"),
+            "unlistable: " + ErrnoText(ENOENT));
+  dir_.MakeDir("empty");
+  EXPECT_EQ(TVornakFileChecker::ComputeFolderSignature(fs_, dir_.path() + "/empty/*.rdi"),
             digests::DigestToHex(digests::DigestStringMD5("")));
 }
 

@@ -47,9 +47,11 @@
 #include "matching/regex.h"
 #include "paths/brxFilesPathsSolve.h"
 #include "platform/clock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/machine_profile.h"
+#include "platform/memory.h"
 #include "platform/registry_store.h"
 #include "platform/settings.h"
 #include "platform/windows_file_system.h"
@@ -228,19 +230,90 @@ class ProcessTables {
   bool paths_ = false;
 };
 
+// Failed registry saves, told on standard error at once and on "/log" while
+// the listener runs; those told before it runs are added when it starts.
+class RegistrySaveFailures {
+ public:
+  void Tell(const std::string& line) {
+    Warn(line);
+    std::lock_guard lock(mutex_);
+    if (listener_ != nullptr) {
+      listener_->AddLogLine(line);
+    } else if (waiting_.size() < kMaxWaiting) {
+      waiting_.push_back(line);
+    }
+  }
+  // While it lives, `listener` runs and takes the lines. REQUIRES: it
+  // goes before the listener does.
+  class Listening {
+   public:
+    Listening(RegistrySaveFailures& owner, web::TFileScanHTTPDaemon& listener) : owner_(owner) {
+      owner_.SetListener(&listener);
+    }
+    ~Listening() { owner_.SetListener(nullptr); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+   private:
+    RegistrySaveFailures& owner_;
+  };
+
+ private:
+  void SetListener(web::TFileScanHTTPDaemon* listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = listener;
+    if (listener_ == nullptr) return;
+    for (const std::string& line : waiting_) listener_->AddLogLine(line);
+    waiting_.clear();
+  }
+
+  // One a kind of failure; a few kinds at most.
+  static constexpr size_t kMaxWaiting = 16;
+  std::mutex mutex_;
+  web::TFileScanHTTPDaemon* listener_ = nullptr;  // guarded by mutex_
+  std::vector<std::string> waiting_;              // guarded by mutex_
+};
+
 int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   const auto load_started = std::chrono::steady_clock::now();
   const platform::Settings settings = platform::Settings::LoadFile(config_path);
   // A pattern abandoned at its match limit is a warning of the service's own.
   matching::DefaultRegexCache().SetLogSink(Warn);
   // [service] once, before anything is built from it.
-  const ServiceSettings service_settings =
-      ServiceSettings::Read(settings, platform::ExecutableFolder());
+  ServiceSettings service_settings = ServiceSettings::Read(settings, platform::ExecutableFolder());
+  // Every connection holds descriptors: as many as the hard limit allows,
+  // and no more connections than they serve, so that a fresh client is
+  // never left unaccepted for want of one.
+  const platform::DescriptorLimit descriptors = platform::RaiseDescriptorLimit();
+  if (descriptors.soft > 0) {
+    const int fit = service_settings.ConnectionsThatFit(descriptors.soft);
+    if (fit < service_settings.max_connections) {
+      Warn("[service] max_connections " + std::to_string(service_settings.max_connections) +
+           " needs " +
+           std::to_string(service_settings.max_connections * kDescriptorsPerConnection +
+                          kReservedDescriptors) +
+           " descriptors, the limit is " + std::to_string(descriptors.soft) + ": serving " +
+           std::to_string(fit) +
+           " at once; raise the limit (LimitNOFILE in the unit, ulimit -n) or lower "
+           "max_connections");
+      service_settings.max_connections = fit;
+    }
+  }
 
+  // A save cut short (the process killed, the machine down) leaves its
+  // temporary file beside the registry; nothing else would remove it.
+  for (const std::string& stale :
+       platform::RemoveStaleTemporaryFiles(service_settings.registry_file)) {
+    std::cerr << std::string(LevelPrefix(LogLevel::kInfo)) + kApplicationTitle + ": removed " +
+                     stale + ", left by a registry save that was cut short\n";
+  }
+  RegistrySaveFailures save_failures;
   platform::RegistryFileStore registry(service_settings.registry_file,
                                        platform::MachineBits(settings));
   // Each reason already says what becomes of the file.
   if (registry.load_error()) Warn(*registry.load_error());
+  registry.SetSaveFailureReporter(
+      [&save_failures](const std::string& line) { save_failures.Tell(line); });
   system::RegisterServiceEventSource(registry);
   ProcessTables tables;
   tables.InitConfig(registry);
@@ -272,6 +345,8 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   service.ServiceCreate();
 
   web::TFileScanHTTPDaemon& listener = *service.Listener();
+  std::optional<RegistrySaveFailures::Listening> told_on_log(std::in_place, save_failures,
+                                                             listener);
   const uint16_t port = listener.WaitForListening();
   const double load_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
@@ -303,6 +378,7 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
     return control;
   });
   Notify("STOPPING=1");
+  told_on_log.reset();
   service.ServiceDestroy();
   return 0;
 }
@@ -319,6 +395,7 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  kx::platform::ConfigureHeap();
   SignalWatcher signal_watcher;
 
   CLI::App app{std::string(kDisplayName) + ": answers scan requests over HTTP on loopback.",

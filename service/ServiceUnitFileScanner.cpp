@@ -36,6 +36,7 @@ void TKXScannerService::ServiceCreate() {
                                                                       bool fatal) {
     fatal ? fail(line) : warn(line);
   };
+  server_options.on_log_write_error = env_.warn;
   web::ScanServiceOptions scan_options;
   scan_options.digest_cache_entries = service.digest_cache_entries;
   scan_options.background_reload = service.background_reload;
@@ -43,6 +44,7 @@ void TKXScannerService::ServiceCreate() {
   scan_options.warn = env_.warn;
   scan_options.archives = archives::ArchiveSettingsFrom(settings);
   scan_options.caller_check = service.caller_check;
+  scan_options.scan_time_limit = std::chrono::seconds(service.scan_time_limit_seconds);
   // Bound before anything loads: a socket that cannot be served stops the
   // start with one line saying why.
   std::unique_ptr<platform::LocalListener> local_listener;
@@ -62,8 +64,16 @@ void TKXScannerService::ServiceCreate() {
   }
   auto checker = std::make_unique<rules::TVornakFileChecker>(
       *env_.fs, *env_.clock, std::move(include_keys), whitelist_key, std::move(options));
-  for (const auto& problem : checker->CurrentRules()->report.unreadable_files) {
+  const rules::RuleLoadReport& rule_report = checker->CurrentRules()->report;
+  if (!rule_report.unlistable_folder.empty()) {
+    env_.warn("no rules loaded: the rule folder cannot be listed: " +
+              rule_report.unlistable_folder);
+  }
+  for (const auto& problem : rule_report.unreadable_files) {
     env_.warn("rule file skipped: " + problem.file + ": " + problem.reason);
+  }
+  if (const std::string notes = rules::DescribeRuleFileNotes(rule_report.notes); !notes.empty()) {
+    env_.warn("rule files loaded with warnings: " + notes);
   }
   for (const auto& problem : checker->WhitelistProblems()) env_.warn(problem);
 

@@ -3,6 +3,7 @@
 #define KX_SERVICE_CONSTANTS_H_
 
 #include <chrono>
+#include <cstdint>
 
 namespace kx::service {
 
@@ -32,6 +33,15 @@ inline constexpr char kRegistryFile[] = "registry.reg";
 // packaging/KXFSSvc.service) before it kills the process, so that the stop
 // is still a clean one.
 inline constexpr std::chrono::seconds kShutdownBackstop{10};
+
+// Descriptors one connection holds at most while it is served: its socket,
+// its thread's wait for connections, and the file its scan reads (an
+// archive's member files come and go one at a time).
+inline constexpr uint64_t kDescriptorsPerConnection = 3;
+// Descriptors kept beside the connections': the listening sockets, the log
+// and rule files, the check library, the folder watch, the journal's
+// stream, a reload's files.
+inline constexpr uint64_t kReservedDescriptors = 64;
 
 // Exit code of a start-up error (unreadable settings, a missing key): a
 // service manager should not restart into the same error.

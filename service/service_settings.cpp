@@ -1,5 +1,6 @@
 #include "service/service_settings.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/error.h"
@@ -48,12 +49,20 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
   s.stream_max_bytes = settings.GetInt(kSection, "stream_max_bytes", web::kDefaultStreamMaxBytes, 0,
                                        int64_t{1} << 62);
   s.caller_check = settings.GetBool(kSection, "caller_check", true);
+  s.scan_time_limit_seconds = settings.GetInt(
+      kSection, "scan_time_limit", web::kDefaultScanTimeLimitSeconds, 0, int64_t{1} << 31);
 
   s.check_library = settings.GetString(kSection, "check_library", "");
   if (s.check_library.empty()) s.check_library = platform::PathInFolder(s.home, kCheckLibraryFile);
   s.registry_file = settings.GetString(kSection, "registry", "");
   if (s.registry_file.empty()) s.registry_file = platform::PathInFolder(s.home, kRegistryFile);
   return s;
+}
+
+int ServiceSettings::ConnectionsThatFit(uint64_t descriptors) const {
+  const uint64_t room = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
+  const uint64_t fit = std::max<uint64_t>(room / kDescriptorsPerConnection, 1);
+  return static_cast<int>(std::min<uint64_t>(fit, static_cast<uint64_t>(max_connections)));
 }
 
 web::ServerOptions ServiceSettings::ServerOptions() const {

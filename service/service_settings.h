@@ -37,15 +37,22 @@ struct ServiceSettings {
   std::string local_socket;
 
   // The scans: digest_cache (0 to 2^32 entries), background_reload,
-  // stream_max_bytes (0 to 2^62) and caller_check.
+  // stream_max_bytes (0 to 2^62), caller_check and scan_time_limit (0 to
+  // 2^31 seconds; 0: none).
   size_t digest_cache_entries = 0;
   bool background_reload = false;
   int64_t stream_max_bytes = 0;
   bool caller_check = true;
+  int64_t scan_time_limit_seconds = 0;
 
   // Reads every key above. Throws SettingsError naming the key and the file
   // for a malformed value.
   static ServiceSettings Read(const platform::Settings& settings, const std::string& default_home);
+
+  // The max_connections that `descriptors` (the process's limit) can serve
+  // (service/constants.h: kDescriptorsPerConnection each, beside
+  // kReservedDescriptors), at least 1.
+  int ConnectionsThatFit(uint64_t descriptors) const;
 
   // The listener's options from the values above (home, bind, port,
   // log_file, max_connections, local_socket).

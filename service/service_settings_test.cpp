@@ -23,11 +23,28 @@ TEST(ServiceSettings, DefaultsFollowTheProgramFolder) {
   EXPECT_FALSE(d.background_reload);
   EXPECT_EQ(d.stream_max_bytes, 100 * 1024 * 1024);
   EXPECT_TRUE(d.caller_check);
+  EXPECT_EQ(d.scan_time_limit_seconds, 120);
 
   const web::ServerOptions server = d.ServerOptions();
   EXPECT_EQ(server.bind_address, "127.0.0.1");
   EXPECT_EQ(server.log_file, "/opt/kx/KXUpdate.log");
   EXPECT_EQ(server.max_connections, 512);
+}
+
+TEST(ServiceSettings, ConnectionsFitTheDescriptorLimit) {
+  ServiceSettings s;
+  s.max_connections = 512;
+  const struct {
+    uint64_t descriptors;
+    int fit;
+  } cases[] = {
+      {1024, 320},  // systemd's default soft limit
+      {1600, 512}, {1000000, 512}, {64, 1}, {0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    EXPECT_EQ(s.ConnectionsThatFit(c.descriptors), c.fit);
+  }
 }
 
 TEST(ServiceSettings, EveryKeyAsWritten) {
@@ -76,6 +93,8 @@ TEST(ServiceSettings, MalformedValuesNameTheKeyAndTheFile) {
       {"digest_cache = -1",
        "setting [service] digest_cache in t must be a decimal number from 0 to 4294967296"},
       {"caller_check = maybe", "setting [service] caller_check in t must be true or false"},
+      {"scan_time_limit = -1",
+       "setting [service] scan_time_limit in t must be a decimal number from 0 to 2147483648"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -189,6 +189,69 @@ TEST_F(BatchScanTest, AMalformedEntryIsAnsweredAndTheRestGoOn) {
   EXPECT_EQ(web::ReplyValue(batch.at(3), "status"), "clean");
 }
 
+// A client that sends one path and waits before it sends more (or ends
+// its body) gets that path's record meanwhile, and again for the next.
+TEST_F(BatchScanTest, ARecordGoesOutWithoutWaitingForTheNextPath) {
+  StartService();
+  platform::Socket socket = platform::Socket::NewTcp();
+  socket.Connect("127.0.0.1", service_->port());
+  ASSERT_EQ(socket.LastError(), 0);
+  std::string reply;
+  char buffer[4096];
+  // Well under the service's 60 s wait for the next piece of a body.
+  const int wait_ms = 20000;
+  const auto await = [&](const std::string& text) {
+    while (reply.find(text) == std::string::npos) {
+      const size_t got = socket.Receive(buffer, sizeof buffer, wait_ms);
+      if (got == 0) return false;
+      reply.append(buffer, got);
+    }
+    return true;
+  };
+  ASSERT_TRUE(socket.Send("POST /asscan-batch HTTP/1.0\r\n\r\n" + install_.clean_ + '\0'));
+  EXPECT_TRUE(await("index=0\r\nresult=0\r\nstatus=clean\r\nfilename=" + install_.clean_)) << reply;
+  ASSERT_TRUE(socket.Send(install_.detect_ + '\0'));
+  EXPECT_TRUE(await("index=1\r\nresult=1\r\n")) << reply;
+  socket.ShutdownSend();
+  EXPECT_FALSE(await("index=2")) << reply;  // the end: nothing more
+  EXPECT_EQ(reply.find("error="), std::string::npos) << reply;
+}
+
+// A request the service cannot run as a batch is refused whole, with the
+// batch's error record saying what to send instead; "jobs" within its
+// range (0: the cores) runs.
+TEST_F(BatchScanTest, AWrongMethodOrJobsOutOfRangeIsRefusedWithAReason) {
+  StartService();
+  const web::ScanClient client("127.0.0.1", service_->port(), 60000);
+  const auto post = [&](const std::string& target) {
+    std::string body = install_.clean_ + '\0';
+    return client.Post(target, body.size(), [&](char* out, size_t capacity) {
+      const size_t n = std::min(capacity, body.size());
+      std::copy_n(body.data(), n, out);
+      body.erase(0, n);
+      return n;
+    });
+  };
+  const web::HttpReply get = client.Get("/asscan-batch");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_NE(std::find(get.headers.begin(), get.headers.end(), "Allow: POST"), get.headers.end());
+  EXPECT_EQ(get.body, "error=GET not allowed: send the paths as the body of a POST\r\n\r\n");
+  for (const std::string jobs : {"17", "-1", "x", "99999999999"}) {
+    SCOPED_TRACE(jobs);
+    const web::HttpReply refused = post("/avscan-batch?jobs=" + jobs);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "error=jobs=" + jobs +
+                                " out of range: give 1 to 16 files to scan at once, or leave "
+                                "jobs out for the machine's cores\r\n\r\n");
+  }
+  for (const std::string jobs : {"0", "1", "16"}) {
+    SCOPED_TRACE(jobs);
+    const web::HttpReply ran = post("/asscan-batch?jobs=" + jobs);
+    EXPECT_EQ(ran.status, 200);
+    EXPECT_NE(ran.body.find("index=0\r\nresult=0\r\nstatus=clean"), std::string::npos) << ran.body;
+  }
+}
+
 // The service's threads, from /proc.
 int ThreadCount(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

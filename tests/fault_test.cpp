@@ -111,7 +111,8 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
     std::atomic<int> scans{0}, reloads{0}, refused{0}, wrong{0};
     {
       rules::RuleReloader reloader(
-          checker, mode, [&](const std::string* refusal) { ++(refusal ? refused : reloads); });
+          checker, mode,
+          [&](const std::string* refusal, const std::string&) { ++(refusal ? refused : reloads); });
       std::atomic<bool> writing{true};
       std::vector<std::thread> scanners;
       for (int s = 0; s < 3; ++s) {
@@ -159,7 +160,9 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
 //   - a damaged rule file written over a good one dropped its rules without
 //     a word ("/stats" from 4 files to 1, EICAR clean): now every rule stays
 //     in use, "/log" and standard error name the file, and the next good
-//     change reloads.
+//     change reloads;
+//   - a line-form file cut short, and a rule folder moved away, are said
+//     too (the folder's rules stay in use).
 TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
   struct Service {
     explicit Service(const std::string& extra) {
@@ -236,6 +239,35 @@ TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
   ASSERT_EQ(std::remove((now.install.home_ + "Includes/new.rdi").c_str()), 0);
   EXPECT_NE(now.Scan(now_sample).find("status=clean"), std::string::npos);
   EXPECT_EQ(now.Client().Get("/stats").body, "files=2\r\nproducts=1\r\nlasshes=1\r\n");
+
+  // A line-form file cut short inside a line reloaded in silence: now
+  // "/log" and standard error name it.
+  const std::string lines = rules::EncodeLineForm(
+      {":: Cut.Product", "File:d,\"cut.bin\",\"filesize=4096,md5=0123\""}, testing::TestKeys());
+  now.PutRuleFile("lines.rdi", lines.substr(0, lines.size() - 12));
+  EXPECT_NE(now.Scan(now_sample).find("status=clean"), std::string::npos);
+  const std::string warned =
+      "Database files have changed and were reloaded. Warnings: " + now.install.home_ +
+      "Includes/lines.rdi: ends inside line 2";
+  EXPECT_NE(now.Client().Get("/log").body.find("] " + warned), std::string::npos)
+      << now.Client().Get("/log").body;
+  EXPECT_NE(now.service->Stderr().find(warned), std::string::npos) << now.service->Stderr();
+
+  // The rule folder moved away was listed as empty: no rules, EICAR clean.
+  // Now every rule stays in use, and "/log" and standard error say why.
+  const std::string stats = now.Client().Get("/stats").body;
+  const std::string folder = now.install.home_ + "Includes";
+  ASSERT_EQ(std::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+  EXPECT_NE(now.Scan(now.install.detect_).find("result=1\r\n"), std::string::npos);
+  EXPECT_EQ(now.Client().Get("/stats").body, stats);
+  const std::string unlisted =
+      "Database files have changed but did not reload: " + folder + "/: No such file or directory";
+  EXPECT_NE(now.Client().Get("/log").body.find("] " + unlisted), std::string::npos)
+      << now.Client().Get("/log").body;
+  EXPECT_NE(now.service->Stderr().find(unlisted), std::string::npos) << now.service->Stderr();
+  ASSERT_EQ(std::rename((folder + ".away").c_str(), folder.c_str()), 0);
+  EXPECT_NE(now.Scan(now.install.detect_).find("result=1\r\n"), std::string::npos);
+  EXPECT_EQ(now.Client().Get("/stats").body, stats);
 }
 
 lassh::LasshKey TestLasshKey() {

@@ -66,6 +66,14 @@ TEST_F(KxtoolRulesTest, CountsAndIgnoredLines) {
   const testing::ProgramRun clean = Kxtool("rules check '" + dir_.path() + "/Clean/'");
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
   EXPECT_EQ(clean.out, "file rule lines: 1\nproducts: 1\nhost rules: 0\n");
+
+  // The same file cut short, its last line without its line break.
+  const std::string cut = dir_.Write("Cut/only.rdi", ":: P\r\nTempFile:t.tmp,crc32=0");
+  const testing::ProgramRun cut_run = Kxtool("rules check '" + dir_.path() + "/Cut/'");
+  EXPECT_EQ(cut_run.exit_code, 1) << cut_run.err;
+  EXPECT_EQ(cut_run.out, cut +
+                             ":2: no line break after the last line: the file may be cut short\n"
+                             "file rule lines: 1\nproducts: 1\nhost rules: 0\n");
 }
 
 TEST_F(KxtoolRulesTest, OneLineErrors) {

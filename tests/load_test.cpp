@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -232,6 +235,56 @@ TEST(ServiceLoad, FreshClientGetsStatsWhileIdleConnectionsHoldEveryPlace) {
   }
   EXPECT_EQ(answered + closed, kIdle);
   EXPECT_LE(closed, 1);
+}
+
+// The service's resident memory, from /proc.
+size_t ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+TEST(ServiceLoad, MemoryOfConcurrentBatchesIsReturnedWhenTheServiceIdles) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep memory their own way";
+#endif
+  constexpr int kBatches = 16;
+  constexpr int kPaths = 50000;
+  Installation install;
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  const size_t before = ResidentMiB(service.pid());
+  std::string body;
+  for (int i = 0; i < kPaths; ++i) {
+    body += (i % 2 == 0 ? install.clean_ : install.listed_) + std::string(1, '\0');
+  }
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int b = 0; b < kBatches; ++b) {
+    clients.emplace_back([&] {
+      platform::Socket socket = platform::Socket::NewTcp();
+      socket.Connect("127.0.0.1", service.port());
+      socket.Send("POST /asscan-batch HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+      std::string reply;
+      char buffer[65536];
+      while (size_t got = socket.Receive(buffer, sizeof buffer, 60000)) reply.append(buffer, got);
+      if (std::count(reply.begin(), reply.end(), '\n') > kPaths) ++complete;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(complete.load(), kBatches);
+  // glibc once kept about 35 MiB of this load in its arenas for good.
+  // Returned within a few seconds of the last connection's end.
+  size_t after = ResidentMiB(service.pid());
+  for (int i = 0; i < 100 && after > before + 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentMiB(service.pid());
+  }
+  EXPECT_LE(after, before + 20) << "before the load " << before << " MiB";
 }
 
 }  // namespace

@@ -19,21 +19,32 @@ using testing::BuildDir;
 using testing::RunCommand;
 
 TEST(ProgramInfoTest, VersionNamesTheBuildAndItsLibraries) {
-  const struct {
-    const char* program;
-    bool links_systemd;
-  } cases[] = {{"KXFSSvc", true}, {"kxtool", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    const auto run = RunCommand("'" + BuildDir() + "/" + c.program + "' --version");
+  for (const char* program : {"KXFSSvc", "kxtool"}) {
+    SCOPED_TRACE(program);
+    const auto run = RunCommand("'" + BuildDir() + "/" + program + "' --version");
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-              std::string(c.program) + " " + build_info::kVersion);
+              std::string(program) + " " + build_info::kVersion);
     for (const char* library :
          {"zlib ", "OpenSSL ", "Crypto++ ", "PCRE2 ", "inih ", "CLI11 ", "libmagic "}) {
       EXPECT_NE(run.out.find(library), std::string::npos) << library << " in\n" << run.out;
     }
-    EXPECT_EQ(run.out.find("libsystemd ") != std::string::npos, c.links_systemd) << run.out;
+    // The libraries only some programs link: named exactly where the
+    // program loads them. A sanitized build keeps every library it was
+    // linked with, used or not, so there a name only has to be loaded.
+    const bool sanitized = std::getenv("KX_SANITIZED") != nullptr;
+    const auto linked = RunCommand("ldd '" + BuildDir() + "/" + program + "'");
+    ASSERT_EQ(linked.exit_code, 0) << linked.err;
+    for (const char* library : {"libsystemd", "libarchive", "libdeflate", "libacl"}) {
+      SCOPED_TRACE(library);
+      const bool named = run.out.find(std::string(library) + " ") != std::string::npos;
+      const bool loaded = linked.out.find(std::string(library) + ".so") != std::string::npos;
+      if (sanitized) {
+        EXPECT_TRUE(!named || loaded) << run.out << "\n" << linked.out;
+      } else {
+        EXPECT_EQ(named, loaded) << run.out << "\n" << linked.out;
+      }
+    }
     // Every library has a version: no placeholder was left empty.
     EXPECT_EQ(run.out.find(" ,"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("  "), std::string::npos) << run.out;

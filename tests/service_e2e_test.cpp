@@ -375,6 +375,27 @@ TEST(ServiceFiles, UnreadableInputGetsTheUnreadableReply) {
       "result=-1\r\nscantook=0\r\n");
 }
 
+// /proc/cpuinfo states a size of 0: with the empty file's MD5 listed, a
+// digest taken at the size's word whitelisted it. Asked twice, since a
+// digest of it must not be remembered either.
+TEST(ServiceFiles, KernelFilesOfSizeZeroAreNotTheEmptyFile) {
+  if (::access("/proc/cpuinfo", R_OK) != 0) GTEST_SKIP() << "no /proc/cpuinfo";
+  Installation install;
+  rules::WriteHashTreeFile(install.home_ + "Includes/PosOS.rds", {digests::DigestStringMD5("")},
+                           digests::HexPairsToBytes(testing::kWhitelistKey, false));
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  const web::ScanClient client("127.0.0.1", service.port(), 20000);
+  const std::string empty = install.dir_.Write("samples/empty.txt", "");
+  EXPECT_NE(
+      client.Get(web::ScanClient::FileCommand("asscan", empty)).body.find("status=whitelisted"),
+      std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client.Get(web::ScanClient::FileCommand("asscan", "/proc/cpuinfo")).body,
+              "result=0\r\nstatus=clean\r\nfilename=/proc/cpuinfo\r\nscantook=0\r\n");
+  }
+}
+
 TEST_F(ServiceTest, PauseRefusesNewConnectionsUntilContinue) {
   service_->Signal(SIGUSR1);
   std::this_thread::sleep_for(milliseconds(400));
@@ -504,6 +525,51 @@ TEST(ServiceStartup, RegistryNestedTooDeepIsReportedAndLeftAsItIs) {
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(10000), 0);
   EXPECT_EQ(install.dir_.Read("registry.reg"), deep);
+}
+
+TEST(ServiceStartup, FailedWritesOfTheRegistryAndTheLogFileAreToldOnce) {
+  // A registry in a folder that is not there, a log file on a full device.
+  Installation install;
+  const std::string registry = install.dir_.path() + "/gone/registry.reg";
+  const std::string config =
+      install.WriteSettings("registry = " + registry + "\nlog_file = /dev/full");
+  testing::ServiceProcess service(config, install.dir_.path() + "/stderr.txt");
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  const std::string page = web::ScanClient("127.0.0.1", service.port(), 20000).Get("/log").body;
+  // More requests, more log lines that fail alike: told no more.
+  web::ScanClient("127.0.0.1", service.port(), 20000).Get("/log");
+  const std::string err = service.Stderr();
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string registry_line = "cannot write " + registry + ".tmp";
+  const std::string log_line = "cannot write the log file /dev/full: No space left on device";
+  EXPECT_EQ(count(err, "KXFSSvc: warning: " + registry_line), 1u) << err;
+  EXPECT_EQ(count(err, "KXFSSvc: warning: " + log_line), 1u) << err;
+  EXPECT_EQ(count(page, registry_line), 1u) << page;
+  EXPECT_EQ(count(page, log_line), 1u) << page;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10000), 0);
+}
+
+TEST(ServiceStartup, TemporaryFilesOfAKilledRegistrySaveAreRemoved) {
+  Installation install;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string stale =
+      install.dir_.Write("registry.reg.tmp" + std::to_string(ended) + "-77", "cut short");
+  testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+  ASSERT_NE(service.port(), 0) << service.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_NE(service.Stderr().find("KXFSSvc: removed " + stale +
+                                  ", left by a registry save that was cut short"),
+            std::string::npos)
+      << service.Stderr();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10000), 0);
 }
 
 TEST(ServiceStartup, MissingKeysStopTheStartWithOneLine) {

@@ -53,7 +53,11 @@ void Check(ToolContext& ctx, const std::string& folder) {
   }
   const rules::RuleFileReader reader(*fs, rules::IncludeFileKeys::FromSettings(ctx.settings()));
   const std::string mask = folder + (folder.ends_with('/') ? "" : "/") + "*.rdi";
-  const std::vector<std::string> files = reader.ListRuleFiles(mask);
+  std::string unlistable;
+  const std::vector<std::string> files = reader.ListRuleFiles(mask, &unlistable);
+  if (!unlistable.empty()) {
+    throw Error(unlistable + ": the folder cannot be listed; give a folder this user may read");
+  }
   if (files.empty()) std::cerr << "kxtool: warning: no rule files (*.rdi) in " << folder << "\n";
 
   rules::TAlternativeFileScanList list;
@@ -84,12 +88,20 @@ void Check(ToolContext& ctx, const std::string& folder) {
                 << "\n";
     }
   }
+  // The writers end every line: a file that ends inside one may be cut short.
+  size_t cut = 0;
+  for (const rules::RuleFileNotes& notes : report.notes) {
+    if (!notes.ends_inside_a_line) continue;
+    ++cut;
+    std::cout << notes.file << ":" << notes.lines
+              << ": no line break after the last line: the file may be cut short\n";
+  }
   std::cout << "file rule lines: " << list.FileCount() << "\n"
             << "products: " << list.ProductCount() << "\n"
             << "host rules: " << list.Hosts().Count() << "\n";
   std::cout.flush();
   if (!std::cout) throw FileError("cannot write the report to standard output");
-  const bool clean = report.unreadable_files.empty() && report.ignored_lines.empty();
+  const bool clean = report.unreadable_files.empty() && report.ignored_lines.empty() && cut == 0;
   ctx.exit_code = clean ? 0 : 1;
 }
 

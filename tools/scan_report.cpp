@@ -24,9 +24,11 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   const std::string status = web::ReplyValue(lines, "status");
   // result=-1 is "no scan possible": with status=unreadable the file exists
   // but could not be read whole; "error" and "malformed" come from batch
-  // entries the service could not answer; without a status it is missing.
+  // entries the service could not answer, "timeout" from a scan stopped at
+  // the service's time limit; without a status it is missing.
   const bool is_unreadable = result == "-1" && status == "unreadable";
-  const bool is_error = result == "-1" && (status == "error" || status == "malformed");
+  const bool is_error =
+      result == "-1" && (status == "error" || status == "malformed" || status == "timeout");
   if (result == "1") {
     ++detected_;
   } else if (is_unreadable) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/connection_waiter.h"
+#include "platform/cpu_count.h"
 #include "web/scan_protocol.h"
 
 namespace kx::web {
@@ -136,7 +138,7 @@ bool IsBatchRequest(std::string_view method, std::string_view uri) {
 }
 
 size_t BatchWorkers(size_t wanted) {
-  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  if (wanted == 0) wanted = platform::UsableCpuCount();
   return std::clamp<size_t>(wanted, 1, kMaxBatchWorkers);
 }
 
@@ -146,7 +148,7 @@ BatchRunner::BatchRunner(size_t workers, size_t window, size_t records_per_wake)
       records_per_wake_(std::clamp<size_t>(records_per_wake, 1, std::max<size_t>(window, 1))) {}
 
 BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, const Sink& sink,
-                                      const Flush& flush) const {
+                                      const Flush& flush, const Ready& ready) const {
   struct Slot {
     BatchEntry entry;
     std::optional<std::string> record;
@@ -162,7 +164,12 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
   uint64_t next_to_start = 0;
   uint64_t ready_through = 0;
   bool stop = false;
+  size_t idle = 0;  // pool threads waiting for an entry
   std::exception_ptr failure;
+  // Readable while the caller's thread waits in `ready` and a record is
+  // ready for it (or the batch stops); Set and Clear under mu.
+  platform::WakeSignal wake;
+  bool awaiting_input = false;  // in `ready`
   // REQUIRES: mu held. Enough finished in order to be worth a wake-up.
   const auto worth_waking = [&] {
     const uint64_t ready = ready_through - base;
@@ -175,7 +182,9 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
       uint64_t sequence = 0;
       {
         std::unique_lock lock(mu);
+        ++idle;
         work_ready.wait(lock, [&] { return stop || next_to_start < base + held.size(); });
+        --idle;
         if (stop) return;
         sequence = next_to_start++;
         entry = std::move(held[sequence - base].entry);
@@ -189,6 +198,7 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
         stop = true;
         work_ready.notify_all();
         records_ready.notify_all();
+        wake.Set();
         return;
       }
       std::lock_guard lock(mu);
@@ -197,6 +207,9 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
       while (ready_through < base + held.size() && held[ready_through - base].record) {
         ++ready_through;
       }
+      // Waiting for the peer, the caller's thread has nothing else to do:
+      // every record wakes it. Otherwise a few at a time.
+      if (awaiting_input) wake.Set();
       if (worth_waking()) records_ready.notify_one();
     }
   };
@@ -211,12 +224,19 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
     }
     for (std::thread& thread : threads) thread.join();
   };
-  try {
-    for (size_t i = 0; i < workers_; ++i) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // As many threads as the system gave; none at all is an error.
-    if (threads.empty()) throw;
-  }
+  // Threads start as entries wait for them, up to workers_: a batch whose
+  // paths come slowly holds only the threads its paths keep busy.
+  // REQUIRES: mu held.
+  const auto start_threads = [&] {
+    const uint64_t waiting = base + held.size() - next_to_start;
+    if (threads.size() >= workers_ || waiting <= idle) return;
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // As many threads as the system gave; none at all is an error.
+      if (threads.empty()) throw;
+    }
+  };
 
   Outcome outcome;
   bool input_done = false;
@@ -247,6 +267,18 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
       if (!input_done && held.size() < window_) {
         // The source may block on the peer: what is gathered goes first.
         if (!flushed(lock)) break;
+        if (ready) {
+          wake.Clear();
+          // Records that finished while the flush sent go first: no wake-up
+          // was set for them.
+          if (stop || base < ready_through) continue;
+          awaiting_input = true;
+          lock.unlock();
+          const bool at_hand = ready(wake.fd());
+          lock.lock();
+          awaiting_input = false;
+          if (!at_hand) continue;  // records to hand on, or the end
+        }
         lock.unlock();
         std::optional<BatchEntry> entry = source();
         lock.lock();
@@ -254,6 +286,7 @@ BatchRunner::Outcome BatchRunner::Run(const Source& source, const Scan& scan, co
           input_done = true;
         } else {
           held.push_back(Slot{std::move(*entry), std::nullopt});
+          start_threads();
           work_ready.notify_one();
         }
         continue;

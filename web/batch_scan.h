@@ -29,6 +29,9 @@
 //
 //   error=<why>\r\n \r\n
 //
+// which is also the whole reply (status 405, 400) to a batch refused
+// before a path is read: a method but POST, a "jobs" out of range.
+//
 // This file holds the parts that know nothing of sockets: the reader of the
 // request's bytes, the record writer and reader, and the engine that runs
 // the entries on a pool of threads.
@@ -125,7 +128,15 @@ class BatchRecordReader {
 //   source  next entry, or nullopt at the end; called on the thread that
 //           called Run, only while the window has room and no finished
 //           record waits to be handed on. It may block (a socket read);
-//           records that finish meanwhile wait for it to return.
+//           records that finish meanwhile wait for it to return, unless
+//           `ready` waits instead.
+//   ready   (optional) called before each call of source, on that thread,
+//           with a descriptor that becomes readable as soon as a record is
+//           ready to be handed on (or the batch stops): waits until the
+//           source can answer without blocking (true), or until that
+//           descriptor is readable (false: the records go out, and it is
+//           asked again). So a record goes out when its scan is done, not
+//           when the next entry arrives.
 //   scan    the reply lines of one entry; called on the pool's threads, at
 //           once, so it must be thread-safe. An exception it throws ends the
 //           batch and leaves Run (the entries under way finish first).
@@ -149,6 +160,7 @@ class BatchRunner {
   using Scan = std::function<std::string(const BatchEntry&)>;
   using Sink = std::function<bool(uint64_t index, std::string record)>;
   using Flush = std::function<bool()>;
+  using Ready = std::function<bool(int wake_fd)>;
 
   struct Outcome {
     uint64_t records = 0;    // records the sink took
@@ -162,7 +174,7 @@ class BatchRunner {
   // Throws what `source` or `scan` threw, or std::system_error when not even
   // one pool thread can be started.
   Outcome Run(const Source& source, const Scan& scan, const Sink& sink,
-              const Flush& flush = nullptr) const;
+              const Flush& flush = nullptr, const Ready& ready = nullptr) const;
 
  private:
   const size_t workers_;
@@ -171,12 +183,12 @@ class BatchRunner {
 };
 
 // Whether a request is a batch whose paths its body carries: a POST to
-// "/asscan-batch" or "/avscan-batch", with or without parameters. (A GET
-// has no body to wait for; its batch is empty.)
+// "/asscan-batch" or "/avscan-batch", with or without parameters. (Any
+// other method is refused without its body being read.)
 bool IsBatchRequest(std::string_view method, std::string_view uri);
 
-// Threads a batch uses: `wanted` (0: the machine's cores), at least 1 and
-// at most kMaxBatchWorkers.
+// Threads a batch uses: `wanted` (0: the CPUs the process may use,
+// platform::UsableCpuCount), at least 1 and at most kMaxBatchWorkers.
 size_t BatchWorkers(size_t wanted);
 
 }  // namespace kx::web

@@ -1,7 +1,7 @@
 // The scan service's batch requests: the transport of web/batch_scan.h's
 // engine, each entry answered by the single scan's own code.
-#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -23,7 +23,8 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
   metrics::ScanMeter meter;
   std::string lines;
   try {
-    lines = FileScan(command, entry.path, /*in_batch=*/true);
+    lines = Watched(entry.path, false,
+                    [&] { return FileScan(command, entry.path, /*in_batch=*/true); });
   } catch (const rules::ScanCancelled&) {
     throw;  // the service is stopping: the batch ends without more answers
   } catch (const std::exception& e) {
@@ -41,16 +42,30 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
   return lines;
 }
 
-void TFileScanHTTPServer::BatchScan(const std::string& command,
-                                    const platform::NameValueList& params) {
-  // "jobs": the threads the client wants on its batch; absent, malformed or
-  // 0: the machine's cores.
-  const size_t jobs = BatchWorkers(
-      static_cast<size_t>(std::max(0, platform::StrToIntDef(params.Value("jobs"), 0))));
-  // Asked here, once, before the batch's threads read it.
-  PeerCaller();
+int TFileScanHTTPServer::BatchScan(const std::string& method, const std::string& command,
+                                   const platform::NameValueList& params) {
+  // Refused before a path is read: the reply is the batch's error record
+  // alone, which a batch client reads as any other.
+  const auto refuse = [&](int status, const std::string& why) {
+    ReplyBody() = BatchErrorRecord(why);
+    return status;
+  };
+  if (method != "POST") {
+    Headers().push_back("Allow: POST");
+    return refuse(kBatchWrongMethodStatus, method + " " + kBatchWrongMethod);
+  }
+  // "jobs": the threads the client wants on its batch; absent or 0: the
+  // machine's cores.
+  const std::string jobs_text = params.Value("jobs");
+  const int32_t wanted = jobs_text.empty() ? 0 : platform::StrToIntDef(jobs_text, -1);
+  if (wanted < 0 || static_cast<size_t>(wanted) > kMaxBatchWorkers) {
+    char why[160];
+    std::snprintf(why, sizeof why, kBatchJobsOutOfRange, kMaxBatchWorkers);
+    return refuse(kBatchBadJobsStatus, "jobs=" + jobs_text + " " + why);
+  }
+  const size_t jobs = BatchWorkers(static_cast<size_t>(wanted));
   // The records go out as they are ready, while the paths still arrive.
-  if (!StartReply(200)) return;
+  if (!StartReply(200)) return 200;
   BatchEntryReader reader;
   std::deque<BatchEntry> pending;  // of the last piece read: at most a piece's worth
   bool body_done = false;
@@ -65,25 +80,33 @@ void TFileScanHTTPServer::BatchScan(const std::string& command,
     gathered.clear();
     return sent;
   };
+  // Reads the body until an entry (or its end) is at hand; false when the
+  // runner's wake-up came first, the records ready going out before the
+  // client sends more.
+  const auto read_entries = [&](int wake_fd) {
+    while (pending.empty() && !body_done) {
+      if (!Body().WaitForPiece(wake_fd)) return false;
+      const RequestBodyReader::Piece piece = Body().Next();
+      std::vector<BatchEntry> entries;
+      if (piece.status == RequestBodyReader::Status::kData) {
+        reader.Feed(piece.bytes, entries);
+      } else {
+        body_done = true;
+        if (piece.status == RequestBodyReader::Status::kEnd) {
+          if (std::optional<BatchEntry> last = reader.Finish()) {
+            entries.push_back(std::move(*last));
+          }
+        } else {
+          failed = std::string(RequestBodyReader::StatusText(piece.status));
+        }
+      }
+      for (BatchEntry& entry : entries) pending.push_back(std::move(entry));
+    }
+    return true;
+  };
   runner.Run(
       [&]() -> std::optional<BatchEntry> {
-        while (pending.empty() && !body_done) {
-          const RequestBodyReader::Piece piece = Body().Next();
-          std::vector<BatchEntry> entries;
-          if (piece.status == RequestBodyReader::Status::kData) {
-            reader.Feed(piece.bytes, entries);
-          } else {
-            body_done = true;
-            if (piece.status == RequestBodyReader::Status::kEnd) {
-              if (std::optional<BatchEntry> last = reader.Finish()) {
-                entries.push_back(std::move(*last));
-              }
-            } else {
-              failed = std::string(RequestBodyReader::StatusText(piece.status));
-            }
-          }
-          for (BatchEntry& entry : entries) pending.push_back(std::move(entry));
-        }
+        read_entries(-1);  // at hand already: `ready` waited
         if (pending.empty()) return std::nullopt;
         BatchEntry entry = std::move(pending.front());
         pending.pop_front();
@@ -94,8 +117,9 @@ void TFileScanHTTPServer::BatchScan(const std::string& command,
         gathered += record;
         return gathered.size() < kBatchSendBytes || send_gathered();
       },
-      send_gathered);
+      send_gathered, read_entries);
   if (failed && !PeerGone()) SendReplyPiece(BatchErrorRecord(*failed));
+  return 200;
 }
 
 }  // namespace kx::web

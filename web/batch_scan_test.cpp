@@ -1,11 +1,16 @@
 #include "web/batch_scan.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -171,6 +176,37 @@ TEST(BatchRunnerTest, GatheredRecordsAreAllFlushedInOrderAndAFailedFlushEnds) {
   EXPECT_LE(source.given.load(), 8u + 8u + 1u);
 }
 
+// A source that waits for its peer: each record goes out while it waits,
+// not once the next entry comes. Here the next entry comes only after the
+// record before it went out.
+TEST(BatchRunnerTest, ARecordGoesOutWhileTheSourceWaitsForTheNextEntry) {
+  uint64_t given = 0;
+  std::atomic<uint64_t> sunk{0};
+  bool woken_in_time = true;
+  const BatchRunner::Outcome outcome = BatchRunner(2, 8, 16).Run(
+      [&]() -> std::optional<BatchEntry> {
+        if (given == 3) return std::nullopt;
+        BatchEntry entry;
+        entry.index = given++;
+        return entry;
+      },
+      [](const BatchEntry&) { return std::string("result=0\r\n"); },
+      [&](uint64_t, std::string) {
+        ++sunk;
+        return true;
+      },
+      nullptr,
+      [&](int wake_fd) {
+        if (given == 0 || given == 3 || sunk.load() == given) return true;
+        pollfd woken{wake_fd, POLLIN, 0};
+        if (::poll(&woken, 1, 60000) != 1) woken_in_time = false;
+        return false;
+      });
+  EXPECT_TRUE(woken_in_time);
+  EXPECT_TRUE(outcome.completed);
+  EXPECT_EQ(outcome.records, 3u);
+}
+
 TEST(BatchRunnerTest, ScansRunSideBySide) {
   // The first two scans each wait for the other: with one thread at a time
   // neither would see the other arrive.
@@ -192,6 +228,56 @@ TEST(BatchRunnerTest, ScansRunSideBySide) {
       },
       [](uint64_t, std::string) { return true; });
   EXPECT_TRUE(met);
+}
+
+// Every batch started all its threads at once, so batches whose paths came
+// slowly (or not at all) held sixteen threads each: threads start as
+// entries wait for them.
+TEST(BatchRunnerTest, BatchOfSlowlyArrivingPathsStartedAllItsThreads) {
+  const auto threads = [] {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = threads();
+  size_t most = before;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> scanners;
+  uint64_t scanned = 0;
+  uint64_t given = 0;
+  const BatchRunner::Outcome outcome = BatchRunner(16, 64).Run(
+      [&]() -> std::optional<BatchEntry> {
+        // The next path comes a while after the one before is answered.
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return scanned == given; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        most = std::max(most, threads());
+        std::lock_guard lock(mu);
+        if (given == 20) return std::nullopt;
+        BatchEntry entry;
+        entry.index = given++;
+        return entry;
+      },
+      [&](const BatchEntry&) {
+        std::lock_guard lock(mu);
+        scanners.insert(std::this_thread::get_id());
+        ++scanned;
+        cv.notify_all();
+        return std::string("result=0\r\n");
+      },
+      [](uint64_t, std::string) { return true; });
+  EXPECT_TRUE(outcome.completed);
+  // One thread keeps up with such a batch; another may start while one is
+  // on its way back for the next path (on a loaded machine now and then),
+  // never all sixteen.
+  EXPECT_LE(most - before, 4u);
+  EXPECT_LE(scanners.size(), 4u);
 }
 
 TEST(BatchRunnerTest, APeerThatIsGoneEndsTheBatch) {
@@ -244,6 +330,22 @@ TEST(BatchWorkersTest, BoundedAndDefaultingToTheCores) {
   EXPECT_EQ(BatchWorkers(1), 1u);
   EXPECT_EQ(BatchWorkers(3), 3u);
   EXPECT_EQ(BatchWorkers(100000), kMaxBatchWorkers);
+}
+
+TEST(BatchWorkersTest, DefaultCountsTheCpusOfTheAffinityMaskNotTheMachines) {
+  std::thread pinned([] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(BatchWorkers(0), 1u);
+    EXPECT_EQ(BatchWorkers(3), 3u);
+  });
+  pinned.join();
 }
 
 }  // namespace

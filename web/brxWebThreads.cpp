@@ -43,6 +43,13 @@ std::string FormatText(std::string_view pattern, std::initializer_list<std::stri
   return out;
 }
 
+// Steady-clock nanoseconds, for times other threads read.
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::tm LocalTime(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
@@ -81,7 +88,15 @@ std::string FormatHttpDate(const std::tm& local_time) {
 TCustomHTTPInstanceThread::TCustomHTTPInstanceThread(platform::Socket socket,
                                                      TCustomHTTPDaemonThread& owner)
     : owner_(owner), socket_(std::move(socket)) {
-  socket_.SetTimeouts(kConnectionSocketTimeoutMs, kConnectionSocketTimeoutMs);
+  socket_.SetTimeouts(owner_.options().socket_timeout_ms, owner_.options().socket_timeout_ms);
+  // Settled now, just after the accept and before a byte of the request is
+  // read: a client that has closed its end leaves a socket the kernel no
+  // longer tells the owner of, and a caller asked about later could then
+  // not be told (and must never be taken for another).
+  static const platform::LinuxPeerCredentials kSystemPeers;
+  const platform::PeerCredentials& peers =
+      owner_.options().peer_credentials ? *owner_.options().peer_credentials : kSystemPeers;
+  peer_caller_ = peers.CallerOf(socket_.fd());
 }
 
 TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() = default;
@@ -97,13 +112,15 @@ void TCustomHTTPInstanceThread::PostLogLine(std::string_view text) {
 
 RequestBodyReader::RequestBodyReader(platform::Socket& socket, int64_t max_bytes,
                                      int64_t content_length, bool length_given, bool has_body,
-                                     int wait_ms, std::string pending, bool encoded)
+                                     int wait_ms, std::string pending, bool encoded,
+                                     int64_t min_bytes)
     : socket_(socket),
       max_bytes_(max_bytes),
       length_(!has_body      ? 0
               : length_given ? content_length
                              : -1),
       wait_ms_(wait_ms),
+      min_bytes_(std::max<int64_t>(min_bytes, 1)),
       pending_(std::move(pending)) {
   if (encoded && has_body) {
     final_ = Status::kEncoded;
@@ -115,6 +132,19 @@ RequestBodyReader::RequestBodyReader(platform::Socket& socket, int64_t max_bytes
     pending_.resize(static_cast<size_t>(length_));  // sent beyond its length: not body
   }
   if (final_) pending_.clear();
+  progress_.arriving = !final_;
+  Arrived(0);
+}
+
+void RequestBodyReader::Arrived(int64_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  progress_.last_piece_ns = SteadyNs();
+  window_due_ -= n;
+  if (window_due_ > 0) return;  // still due within the window under way
+  // The least rate is met (or the body begins): the next bytes are due
+  // within a wait from now.
+  window_end_ = now + std::chrono::milliseconds(wait_ms_);
+  window_due_ = length_ >= 0 ? std::min(min_bytes_, length_ - received_) : min_bytes_;
 }
 
 RequestBodyReader::~RequestBodyReader() = default;
@@ -126,29 +156,61 @@ std::optional<int64_t> RequestBodyReader::announced_length() const {
 
 RequestBodyReader::Piece RequestBodyReader::Finish(Status status) {
   final_ = status;
+  progress_.arriving = false;
   pending_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
   return {status, {}};
 }
 
+bool RequestBodyReader::WaitForPiece(int wake_fd) {
+  using Clock = std::chrono::steady_clock;
+  if (final_ || over_limit_ || (length_ >= 0 && received_ == length_) ||
+      (!pending_handed_out_ && !pending_.empty())) {
+    return true;
+  }
+  const auto now = Clock::now();
+  if (!wait_deadline_) wait_deadline_ = now + std::chrono::milliseconds(wait_ms_);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wait_deadline_ - now);
+  return socket_.CanReadUnlessWoken(wake_fd,
+                                    static_cast<int>(std::max<int64_t>(0, left.count()))) !=
+         platform::Socket::ReadWait::kWoken;
+}
+
 RequestBodyReader::Piece RequestBodyReader::Next() {
   if (final_) return {*final_, {}};
+  if (over_limit_) return Finish(Status::kTooLarge);
   if (pending_handed_out_) {
     pending_.clear();
     pending_.shrink_to_fit();
     pending_handed_out_ = false;
   }
   if (length_ >= 0 && received_ == length_) return Finish(Status::kEnd);
+  // What is left of a wait that WaitForPiece began.
+  int wait_ms = wait_ms_;
+  if (wait_deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *wait_deadline_ - std::chrono::steady_clock::now());
+    wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    wait_deadline_.reset();
+  }
+  // Without a length, the bytes of a piece that go past the limit: those
+  // within it are handed out first (the handler may answer for them), the
+  // next call then ends in kTooLarge.
+  const auto within_limit = [&](size_t n) -> size_t {
+    if (length_ >= 0 || received_ + static_cast<int64_t>(n) <= max_bytes_) return n;
+    over_limit_ = true;
+    return static_cast<size_t>(max_bytes_ - received_);
+  };
   if (!pending_.empty()) {
     // Bytes that came with the header. Within the length already; without
     // one they count against the limit like any other piece.
-    if (length_ < 0 && received_ + static_cast<int64_t>(pending_.size()) > max_bytes_) {
-      return Finish(Status::kTooLarge);
-    }
-    received_ += static_cast<int64_t>(pending_.size());
+    const size_t n = within_limit(pending_.size());
+    if (n == 0) return Finish(Status::kTooLarge);
+    received_ += static_cast<int64_t>(n);
+    Arrived(static_cast<int64_t>(n));
     pending_handed_out_ = true;
-    return {Status::kData, pending_};
+    return {Status::kData, std::string_view(pending_).substr(0, n)};
   }
   // Without a length one byte more than the limit allows is asked for, so
   // that a body of exactly the limit ends cleanly and a longer one is seen.
@@ -156,8 +218,15 @@ RequestBodyReader::Piece RequestBodyReader::Next() {
   const size_t capacity =
       static_cast<size_t>(std::min<int64_t>(wanted, static_cast<int64_t>(kBodyPieceBytes)));
   if (buffer_.size() < capacity) buffer_.resize(capacity);
-  const size_t n = socket_.Receive(buffer_.data(), capacity, wait_ms_);
-  if (n == 0) {
+  // The wait ends where the least rate's window does: a drip of single
+  // bytes renews no wait.
+  const auto window_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               window_end_ - std::chrono::steady_clock::now())
+                               .count();
+  if (window_left <= 0) return Finish(Status::kTimedOut);
+  const size_t got = socket_.Receive(buffer_.data(), capacity,
+                                     static_cast<int>(std::min<int64_t>(window_left, wait_ms)));
+  if (got == 0) {
     const int error = socket_.LastError();
     if (error == ETIMEDOUT) return Finish(Status::kTimedOut);
     // The end of the stream: the body's end when no length was given, unless
@@ -165,10 +234,10 @@ RequestBodyReader::Piece RequestBodyReader::Next() {
     if (error == ECONNRESET && length_ < 0 && !socket_.HungUp()) return Finish(Status::kEnd);
     return Finish(Status::kCut);
   }
-  if (length_ < 0 && received_ + static_cast<int64_t>(n) > max_bytes_) {
-    return Finish(Status::kTooLarge);
-  }
+  const size_t n = within_limit(got);
+  if (n == 0) return Finish(Status::kTooLarge);
   received_ += static_cast<int64_t>(n);
+  Arrived(static_cast<int64_t>(n));
   return {Status::kData, std::string_view(buffer_.data(), n)};
 }
 
@@ -224,16 +293,6 @@ bool HasTransferEncoding(const std::vector<std::string>& headers) {
 
 }  // namespace
 
-const std::optional<platform::Caller>& TCustomHTTPInstanceThread::PeerCaller() {
-  if (!peer_caller_) {
-    static const platform::LinuxPeerCredentials kSystemPeers;
-    const platform::PeerCredentials& peers =
-        owner_.options().peer_credentials ? *owner_.options().peer_credentials : kSystemPeers;
-    peer_caller_ = peers.CallerOf(socket_.fd());
-  }
-  return *peer_caller_;
-}
-
 bool TCustomHTTPInstanceThread::ReadRequest(HttpRequestParser& parser) {
   using Clock = std::chrono::steady_clock;
   try {
@@ -285,7 +344,8 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       body_reader_ = std::make_unique<RequestBodyReader>(
           socket_, streamed_->mode.max_bytes, request.content_length, request.content_length_given,
           with_headers_, owner_.options().body_wait_ms, std::move(streamed_->pending),
-          HasTransferEncoding(request.headers));
+          HasTransferEncoding(request.headers), owner_.options().body_min_bytes);
+      streamed_reader_ = body_reader_.get();
     } else {
       body_reader_ = std::make_unique<RequestBodyReader>(socket_, kMaxContentLength,
                                                          static_cast<int64_t>(request_body_.size()),
@@ -293,6 +353,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
     }
 
     int status;
+    std::optional<RequestLog::Page> log_page;
     if (request.uri == "/integrity-local") {
       status = 200;
       headers_.emplace_back("Content-type: text/plain");
@@ -300,7 +361,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
     } else if (request.uri == "/log") {
       status = 200;
       headers_.emplace_back("Content-type: text/plain");
-      reply_body_ = owner_.LogText();
+      log_page = owner_.LogPage();
     } else {
       try {
         status = HandleRequest(request.method, request.uri, socket_.RemoteAddress());
@@ -313,12 +374,26 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       }
     }
     metrics::CountRequest(request.uri, status);
+    handing_over_ = SteadyNs();
     if (reply_started_) {
       SendReplyPiece(reply_body_);
     } else {
-      SendReply(status, with_headers_);
+      SendReply(status, with_headers_, log_page ? &*log_page : nullptr);
     }
-    if (streamed_) Drain();
+    // A client still sending a body it was refused may read the reply only
+    // once its sends go through: what it sends is dropped first.
+    if (streamed_ && !send_failed_) Drain();
+    // The reply is whole once the client has taken it: one that does not
+    // within the time-out is reset, else the system would hold its bytes,
+    // and the connection, after the close for as long as the client keeps
+    // it open.
+    if (!send_failed_ &&
+        !socket_.WaitSent(std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(owner_.options().socket_timeout_ms))) {
+      send_failed_ = true;
+    }
+    handing_over_ = 0;
+    if (send_failed_) socket_.SetLinger(true, 0);
   } catch (...) {
     // An error outside the handler's own catch (out of memory, an empty
     // identity text) ends the connection without a reply, as a thread body
@@ -374,9 +449,22 @@ void TCustomHTTPInstanceThread::Drain() {
   }
 }
 
-void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
+void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers,
+                                          const RequestLog::Page* log) {
   const std::string status_line = StatusLine(status);
-  if (with_headers) AddFixedHeaders(reply_body_.size());
+  const size_t body_size = log ? log->size() : reply_body_.size();
+  if (with_headers) AddFixedHeaders(body_size);
+  // One deadline for the whole reply, however slowly the client reads.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(owner_.options().socket_timeout_ms);
+  // The body from where it lies: ReplyBody(), or the log's shared blocks.
+  const auto send_body = [&] {
+    if (!log) return socket_.SendBy(reply_body_, deadline);
+    for (std::string_view part : log->Parts()) {
+      if (!socket_.SendBy(part, deadline)) return false;
+    }
+    return true;
+  };
   // The usual reply: a status line and a few header lines that a fresh
   // connection's send buffer takes whole once it is writable at all. One
   // writability wait and one send then do what a wait and a send per line
@@ -390,7 +478,7 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
     for (const std::string& line : headers_) header_bytes += line.size() + 2;
   }
   if (header_bytes <= kSingleSendHeaderBytes && socket_.CanWrite(kHeaderWriteWaitMs)) {
-    const bool body_too = reply_body_.size() <= kSingleSendBodyBytes;
+    const bool body_too = !log && reply_body_.size() <= kSingleSendBodyBytes;
     std::string reply = status_line;
     reply.reserve(header_bytes + (body_too ? reply_body_.size() : 0));
     if (with_headers) {
@@ -398,9 +486,9 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
     }
     if (body_too) {
       reply += reply_body_;
-      socket_.Send(reply);
-    } else if (socket_.Send(reply, true)) {
-      socket_.Send(reply_body_);
+      if (!socket_.SendBy(reply, deadline)) send_failed_ = true;
+    } else if (!socket_.SendBy(reply, deadline, true) || !send_body()) {
+      send_failed_ = true;
     }
     return;
   }
@@ -408,17 +496,17 @@ void TCustomHTTPInstanceThread::SendReply(int status, bool with_headers) {
   // Every piece but the last goes out with `more`, so that the status line,
   // the headers and a short body leave in one segment instead of waiting on
   // each other's acknowledgements.
-  bool failed = !socket_.Send(status_line, with_headers || !reply_body_.empty());
+  bool failed = !socket_.SendBy(status_line, deadline, with_headers || body_size > 0);
   if (with_headers) {
     for (size_t i = 0; i < headers_.size(); ++i) {
       // A line the socket cannot take within the wait is skipped; the rest
       // are still tried.
       if (!socket_.CanWrite(kHeaderWriteWaitMs)) continue;
-      const bool last = i + 1 == headers_.size() && reply_body_.empty();
-      if (!socket_.Send(headers_[i] + "\r\n", !last)) failed = true;
+      const bool last = i + 1 == headers_.size() && body_size == 0;
+      if (!socket_.SendBy(headers_[i] + "\r\n", deadline, !last)) failed = true;
     }
   }
-  if (!failed) socket_.Send(reply_body_);
+  if (failed || !send_body()) send_failed_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -434,6 +522,10 @@ struct TCustomHTTPDaemonThread::ConnectionTracker {
   // reads its request until just before its socket closes.
   struct Entry {
     platform::Socket* socket;
+    // Its streamed body's reader, once made, and whether its reply waits
+    // for the client (see Serve).
+    const std::atomic<const RequestBodyReader*>* streamed;
+    const std::atomic<int64_t>* handing_over;
     bool reclaimed = false;  // closed to make room for a newer connection
   };
   using Entries = std::list<Entry>;
@@ -554,16 +646,34 @@ void TCustomHTTPDaemonThread::Log(char level, std::string_view source, std::stri
   }
   line += "\r\n";
 
-  std::lock_guard lock(log_mutex_);
-  if (options_.log_file.empty()) return;
-  const fs::path path(options_.log_file);
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  digests::FileInfo folder_info;
-  if (options_.files->StatFile(folder.string(), folder_info) != 0 || !folder_info.directory) {
-    return;  // no folder, no log: not an error
+  std::string failure;
+  {
+    std::lock_guard lock(log_mutex_);
+    if (options_.log_file.empty()) return;
+    const fs::path path(options_.log_file);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    digests::FileInfo folder_info;
+    if (options_.files->StatFile(folder.string(), folder_info) != 0 || !folder_info.directory) {
+      return;  // no folder, no log: not an error
+    }
+    // A file that cannot be opened or written loses this line only; each
+    // kind of failure is told once, not with every line.
+    const int error = options_.files->AppendToFile(options_.log_file, line);
+    if (error == 0) {
+      log_write_failures_.clear();
+      return;
+    }
+    if (!log_write_failures_.insert(error).second) return;
+    failure = "cannot write the log file " + options_.log_file + ": " + ErrnoText(error) +
+              "; its lines are lost until it can be written (free space on its file system, "
+              "fix its permissions or set [service] log_file)";
   }
-  // A file that cannot be opened or written loses this line only.
-  options_.files->AppendToFile(options_.log_file, line);
+  AddLogLine(failure);
+  if (options_.on_log_write_error) {
+    options_.on_log_write_error(failure);
+  } else {
+    std::cerr << failure + "\n" << std::flush;
+  }
 }
 
 void TCustomHTTPDaemonThread::AddLogLine(std::string_view text) {
@@ -575,6 +685,8 @@ void TCustomHTTPDaemonThread::AddLogLine(std::string_view text) {
 std::vector<std::string> TCustomHTTPDaemonThread::LogLines() const { return log_lines_.Lines(); }
 
 std::string TCustomHTTPDaemonThread::LogText() const { return log_lines_.Text(); }
+
+RequestLog::Page TCustomHTTPDaemonThread::LogPage() const { return log_lines_.TakePage(); }
 
 void TCustomHTTPDaemonThread::ReportBindError(std::string_view text, bool fatal) {
   std::string line(text);
@@ -811,18 +923,47 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
       // Every place is taken. The connection that has waited longest for its
       // request gives way (nginx reuses its idle connections the same way),
       // so that connections held open without a request never lock a new
-      // client out; one that is answering a request is never closed. Its
-      // thread ends as soon as it wakes, and does not count meanwhile.
-      if (tracker.reading.empty()) {  // all are answering: closed at once
-        metrics::CountClosed(metrics::Closed::kMaxConnections);
-        return;
+      // client out; else the one reading a streamed body whose last piece
+      // came longest ago (a client dripping its body would otherwise hold
+      // its place until its rate is found short). One that is answering a
+      // request whose body is in is never closed. Its thread ends as soon
+      // as it wakes, and does not count meanwhile.
+      if (!tracker.reading.empty()) {
+        metrics::CountEvicted();
+        ConnectionTracker::Entry& oldest = tracker.reading.front();
+        oldest.reclaimed = true;
+        oldest.socket->Shutdown();
+        tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading,
+                                    tracker.reading.begin());
+      } else {
+        // Of the replies their clients have not taken (past a short grace
+        // that any reading client's takes) and the streamed bodies still
+        // arriving, the one whose client did its last part longest ago.
+        const int64_t now_ns = SteadyNs();
+        ConnectionTracker::Entry* slowest = nullptr;
+        int64_t slowest_ns = 0;
+        for (ConnectionTracker::Entry& entry : tracker.done_reading) {
+          if (entry.reclaimed) continue;
+          int64_t since = entry.handing_over->load();
+          if (since != 0 && now_ns - since < kHandOverGraceMs * 1000000) continue;
+          if (since == 0) {
+            const RequestBodyReader* reader = entry.streamed->load();
+            if (reader == nullptr || !reader->progress().arriving) continue;
+            since = reader->progress().last_piece_ns;
+          }
+          if (slowest == nullptr || since < slowest_ns) {
+            slowest = &entry;
+            slowest_ns = since;
+          }
+        }
+        if (slowest == nullptr) {  // all are answering: closed at once
+          metrics::CountClosed(metrics::Closed::kMaxConnections);
+          return;
+        }
+        metrics::CountEvicted();
+        slowest->reclaimed = true;
+        slowest->socket->Shutdown();
       }
-      metrics::CountEvicted();
-      ConnectionTracker::Entry& oldest = tracker.reading.front();
-      oldest.reclaimed = true;
-      oldest.socket->Shutdown();
-      tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading,
-                                  tracker.reading.begin());
       ++tracker.reclaimed;
     }
     ++tracker.running;
@@ -842,7 +983,9 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     ConnectionTracker::Entries::iterator entry;
     {
       std::lock_guard lock(tracker.mutex);
-      entry = tracker.reading.insert(tracker.reading.end(), {&connection->socket_});
+      entry = tracker.reading.insert(
+          tracker.reading.end(),
+          {&connection->socket_, &connection->streamed_reader_, &connection->handing_over_});
       // Shutdown has woken the connections it knew of already.
       if (tracker.stopping) connection->socket_.Shutdown();
     }
@@ -868,8 +1011,11 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     if (answer) connection->Answer(parser.request());
     {
       // Out of the list before the socket closes, so Shutdown never touches
-      // a descriptor number that may already be reused.
+      // a descriptor number that may already be reused. A streamed body may
+      // have been closed to make room meanwhile.
       std::lock_guard lock(tracker.mutex);
+      reclaimed = entry->reclaimed;
+      connection->streamed_reader_ = nullptr;
       tracker.done_reading.erase(entry);
     }
     connection.reset();

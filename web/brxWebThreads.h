@@ -82,13 +82,24 @@
 // request has arrived is never closed this way.
 //
 // A streamed body is outside the request deadline (it may legitimately take
-// minutes): only its header is bound by it, and each wait for the next
-// piece of the body by ServerOptions::body_wait_ms. A connection reading a
-// streamed body counts as answering its request: it is never reclaimed.
+// minutes): only its header is bound by it, and the body by a least rate:
+// ServerOptions::body_min_bytes in every ServerOptions::body_wait_ms, so a
+// client dripping a byte now and then is stopped however long it goes on.
+// When every place is taken and no connection waits for its request, the
+// one that has waited longest (over kHandOverGraceMs) for its client to
+// take its reply is closed to make room, else the connection reading a streamed body whose last
+// piece came longest ago; one that is working on its answer never is.
+//
+// Replies: each send of a reply has the connection's send time-out for the
+// whole of it, however slowly the client reads; a connection whose reply
+// could not be sent in time is reset, so that the system drops the bytes it
+// still held for that client. The "/log" page goes out from the log's own
+// shared blocks, never copied per client.
 #ifndef KX_WEB_BRXWEBTHREADS_H_
 #define KX_WEB_BRXWEBTHREADS_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -96,6 +107,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,12 +157,23 @@ struct ServerOptions {
   // process ends (fatal) or only the listener. Called on the listener
   // thread. Unset: the line goes to standard error.
   std::function<void(std::string_view line, bool fatal)> on_bind_error;
+  // Told, besides "/log", when the log file cannot be written: one line
+  // per kind of failure (its errno value), and again for a kind that comes
+  // back after a line was written. Called on the thread that logged.
+  // Unset: the line goes to standard error.
+  std::function<void(std::string_view line)> on_log_write_error;
   // Time a connection has, from its accept, to send its whole request (not
   // a setting; tests shorten it).
   int request_deadline_ms = kRequestDeadlineMs;
   // Longest wait for the next piece of a streamed body (not a setting;
   // tests shorten it).
   int body_wait_ms = kBodyWaitMs;
+  // Time each send of a reply has, and each read without a wait of its
+  // own (not a setting; tests shorten it).
+  int socket_timeout_ms = kConnectionSocketTimeoutMs;
+  // Least bytes of a streamed body in each body_wait_ms (not a setting;
+  // tests change it). 1: only a client that sends nothing has stalled.
+  int64_t body_min_bytes = kBodyMinBytes;
   // The local socket's path (local_socket); empty: none. The daemon serves
   // it once given a listener there (SetLocalListener).
   std::string local_socket;
@@ -194,7 +217,8 @@ struct BodyMode {
 // one "chunked" when they do not know the length) ends at once in kEncoded:
 // its bytes are not the body's, and taking them as such would be wrong.
 // A streamed body longer than its limit, announced (refused before a byte
-// of it is read) or sent, ends in kTooLarge. In buffered mode the reader
+// of it is read) or sent, ends in kTooLarge; one sent without a length
+// hands out its bytes up to the limit first. In buffered mode the reader
 // gives RequestBody() as one piece.
 //
 // Owned by its connection; used by the connection's thread only. Never
@@ -224,10 +248,14 @@ class RequestBodyReader {
   // malformed); `has_body` is false for a request line without protocol;
   // each wait for a piece lasts at most `wait_ms`; `pending` holds the body
   // bytes that came with the header; `encoded`: the header named a
-  // Transfer-Encoding.
+  // Transfer-Encoding. With `min_bytes` above 1, at least that many bytes
+  // (or the rest of an announced length) must come within each `wait_ms`,
+  // counted from the start and again from each time they have come: a
+  // body slower than that has stalled (kTimedOut) however often a byte
+  // arrives.
   RequestBodyReader(platform::Socket& socket, int64_t max_bytes, int64_t content_length,
                     bool length_given, bool has_body, int wait_ms, std::string pending,
-                    bool encoded = false);
+                    bool encoded = false, int64_t min_bytes = 1);
   RequestBodyReader(const RequestBodyReader&) = delete;
   RequestBodyReader& operator=(const RequestBodyReader&) = delete;
   ~RequestBodyReader();
@@ -235,6 +263,11 @@ class RequestBodyReader {
   // The next piece, waiting at most body_wait_ms for it. Once a status other
   // than kData has come, every later call returns it again.
   Piece Next();
+  // Waits, as Next would, until Next can answer without waiting (true), or
+  // until `wake_fd` becomes readable (false: the caller has other work
+  // first, and asks again after it). The wait for one piece is
+  // body_wait_ms in all, however often it is woken.
+  bool WaitForPiece(int wake_fd);
 
   // The announced length; nullopt when the request gave none (or a
   // malformed one).
@@ -244,6 +277,15 @@ class RequestBodyReader {
   int64_t max_bytes() const { return max_bytes_; }
   // Body bytes handed out so far.
   int64_t received() const { return received_; }
+  // Whether the body still arrives (no status but kData yet), and the
+  // steady-clock time of its last piece (of the reader's making before the
+  // first), in nanoseconds: for the listener, which reads them from its own
+  // thread to choose a connection to close when all places are taken.
+  struct Progress {
+    std::atomic<bool> arriving{false};
+    std::atomic<int64_t> last_piece_ns{0};
+  };
+  const Progress& progress() const { return progress_; }
 
   // A short English phrase for a status that is not kData ("request body
   // over the limit", ...), for messages.
@@ -251,17 +293,28 @@ class RequestBodyReader {
 
  private:
   Piece Finish(Status status);
+  // A piece of `n` bytes came: counts it against the least rate.
+  void Arrived(int64_t n);
 
   platform::Socket& socket_;
   const int64_t max_bytes_;
   // -1: read to the client's end of stream.
   const int64_t length_;
   const int wait_ms_;
+  const int64_t min_bytes_;
+  // The least rate: bytes still due by window_end_.
+  int64_t window_due_ = 0;
+  std::chrono::steady_clock::time_point window_end_;
+  Progress progress_;
   std::string pending_;  // bytes that came with the header, handed out first
   std::string buffer_;   // the last piece read from the socket
   bool pending_handed_out_ = false;
   int64_t received_ = 0;
   std::optional<Status> final_;
+  // Past the limit: the bytes within it were handed out, the next call ends.
+  bool over_limit_ = false;
+  // Set by WaitForPiece: when the wait for the next piece runs out.
+  std::optional<std::chrono::steady_clock::time_point> wait_deadline_;
 };
 
 // Serves one accepted connection: reads one request, answers it, and is
@@ -335,9 +388,14 @@ class TCustomHTTPInstanceThread {
   // streamed body.
   const std::string& RequestBody() const { return request_body_; }
   // The user behind this connection's peer (ServerOptions::
-  // peer_credentials), asked on the first call; nullopt for a peer that is
-  // not on this machine or could not be told.
-  const std::optional<platform::Caller>& PeerCaller();
+  // peer_credentials), settled once when the connection was accepted,
+  // before its request was read; nullopt for a peer that is not on this
+  // machine or could not be told (a caller with no rights).
+  const std::optional<platform::Caller>& PeerCaller() const { return peer_caller_; }
+  // The connection's socket, for watching it from another thread
+  // (platform::Socket::PeerEnded); the connection's own thread does the
+  // rest.
+  const platform::Socket& ClientSocket() const { return socket_; }
   // The descriptor the client passed along with its request over the local
   // socket, handed over to the caller; invalid when none came.
   platform::FileHandle TakePassedDescriptor() { return socket_.TakeReceivedDescriptor(); }
@@ -359,7 +417,8 @@ class TCustomHTTPInstanceThread {
   // Answers a whole request: a built-in path or HandleRequest, then the
   // reply.
   void Answer(const HttpRequest& request);
-  void SendReply(int status, bool with_headers);
+  // Sends the reply: ReplyBody(), or the "/log" page `log` when given.
+  void SendReply(int status, bool with_headers, const RequestLog::Page* log = nullptr);
   // The header block of a reply: status line, and with headers Headers()
   // with `length` (none: no Content-length line) and the fixed lines.
   std::string StatusLine(int status) const;
@@ -383,10 +442,17 @@ class TCustomHTTPInstanceThread {
   };
   std::optional<Streamed> streamed_;
   std::unique_ptr<RequestBodyReader> body_reader_;
+  // The streamed body's reader once made (for the listener's choice of a
+  // connection to close); null before, and for a buffered body.
+  std::atomic<const RequestBodyReader*> streamed_reader_{nullptr};
+  // Steady-clock nanoseconds since the reply is being handed to the client
+  // (sent and waited for), 0 before and after; for the listener's choice
+  // too.
+  std::atomic<int64_t> handing_over_{0};
   bool reply_started_ = false;
   bool with_headers_ = true;  // the request had a protocol
   bool send_failed_ = false;
-  std::optional<std::optional<platform::Caller>> peer_caller_;  // once asked
+  std::optional<platform::Caller> peer_caller_;  // settled at the accept
 };
 
 // The listening thread. Owns the listening socket, the listener's log file
@@ -445,8 +511,8 @@ class TCustomHTTPDaemonThread {
   const platform::Clock& clock() const { return clock_; }
 
   // Writes "<level> <yyyy-mm-dd hh:nn:ss> <source> <uri> <message>" and CR LF
-  // to the log file. A missing folder or an unwritable file loses the line
-  // silently.
+  // to the log file. A missing folder loses the line silently; a file that
+  // cannot be written loses it too, and is told (on_log_write_error).
   void Log(char level, std::string_view source, std::string_view uri, std::string_view message);
   // Appends "[yyyy-mm-dd hh:nn:ss] <text>" (local time) to the "/log" lines,
   // cut to kMaxLogLineBytes, dropping the oldest beyond kMaxLogLines and
@@ -455,6 +521,8 @@ class TCustomHTTPDaemonThread {
   std::vector<std::string> LogLines() const;
   // The "/log" lines as one text, each followed by CR LF.
   std::string LogText() const;
+  // The same as shares of the log's blocks, for sending without a copy.
+  RequestLog::Page LogPage() const;
 
  protected:
   // Called once per pass of the listener's loop (at least every 100 ms), on
@@ -529,6 +597,9 @@ class TCustomHTTPDaemonThread {
 
   // The log lock; guards the log file.
   mutable std::mutex log_mutex_;
+  // Kinds of log write failure told since the last line written; guarded
+  // by log_mutex_.
+  std::set<int> log_write_failures_;
   RequestLog log_lines_;
 
   // Shared with the connection threads, which may outlive this object by

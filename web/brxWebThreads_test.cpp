@@ -481,7 +481,8 @@ TEST_F(WebThreadsTest, StreamedBodyEndsAtItsLengthOrTheClientsEndWithinItsLimit)
       // No length: the body ends with the client's sending side.
       {"X: 1", "0123456789", true, "200 end of request body body=0123456789"},
       {"X: 1", "", true, "200 end of request body body="},
-      {"X: 1", "0123456789A", true, "400 request body over the limit body="},
+      // Sent past the limit: the bytes within it are handed out first.
+      {"X: 1", "0123456789AB", true, "400 request body over the limit body=0123456789"},
   };
   for (const auto& c : cases) {
     for (bool apart : {false, true}) {
@@ -531,6 +532,7 @@ TEST_F(WebThreadsTest, StreamedReplyGoesOutWhileTheBodyStillArrives) {
 TEST_F(WebThreadsTest, StreamedBodyIsBoundByItsWaitForEachPieceNotTheRequestDeadline) {
   options_.request_deadline_ms = 300;
   options_.body_wait_ms = 300;
+  options_.body_min_bytes = 2;
   auto daemon = StartDaemon();
   daemon->stream_limit = 1000;
   platform::Socket socket = Connect(port_);
@@ -543,6 +545,108 @@ TEST_F(WebThreadsTest, StreamedBodyIsBoundByItsWaitForEachPieceNotTheRequestDead
   const Reply reply = ParseReply(ReadToEnd(socket));
   EXPECT_EQ(reply.status_line, "HTTP/1.0 400");
   EXPECT_EQ(reply.body, "request body stalled body=abababababab");
+}
+
+// A byte now and then renewed every wait for the next piece, so a dripped
+// body held its connection for ever; its least rate ends it, with and
+// without a length.
+TEST_F(WebThreadsTest, DrippedStreamedBodyHeldItsConnectionForEver) {
+  options_.body_wait_ms = 400;
+  options_.body_min_bytes = 64;
+  auto daemon = StartDaemon();
+  daemon->stream_limit = 1000;
+  for (const char* head : {"Content-Length: 500\r\n", ""}) {
+    SCOPED_TRACE(head);
+    platform::Socket socket = Connect(port_);
+    socket.Send(std::string("POST /stream HTTP/1.0\r\n") + head + "\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    // One byte every 100 ms, far within each wait, for at most 5 s.
+    for (int i = 0; i < 50 && got.empty(); ++i) {
+      socket.Send("x");
+      char buffer[4096];
+      const size_t n = socket.Receive(buffer, sizeof buffer, 100);
+      got.append(buffer, n);
+    }
+    got += ReadToEnd(socket);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const Reply reply = ParseReply(got);
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 400");
+    EXPECT_THAT(reply.body, StartsWith("request body stalled body=x"));
+  }
+}
+
+// Connections reading streamed bodies were never closed to make room, so
+// dripped bodies in every place locked fresh clients out. The one whose
+// last piece came longest ago gives way; a lively one keeps its place.
+TEST_F(WebThreadsTest, DrippedStreamedBodiesInEveryPlaceLockedFreshClientsOut) {
+  options_.max_connections = 2;
+  auto daemon = StartDaemon();
+  daemon->stream_limit = 1000;
+  platform::Socket dripping = Connect(port_);
+  dripping.Send("POST /stream HTTP/1.0\r\n\r\nx");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->streams_reading == 1; }));
+  platform::Socket lively = Connect(port_);
+  lively.Send("POST /stream HTTP/1.0\r\n\r\nx");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->streams_reading == 2; }));
+  std::this_thread::sleep_for(20ms);
+  lively.Send("y");
+  std::this_thread::sleep_for(20ms);
+
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /fresh HTTP/1.0\r\n\r\n")).body,
+            "GET /fresh 127.0.0.1 body=");
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(dripping, &closed), "");
+  EXPECT_TRUE(closed);
+  lively.Send("z");
+  lively.ShutdownSend();
+  EXPECT_EQ(ParseReply(ReadToEnd(lively)).body, "end of request body body=xyz");
+}
+
+// A client that took its reply a little at a time renewed each wait of the
+// send, and one that took none left the system holding the bytes after the
+// close: the whole send has one time-out, and the connection is reset.
+TEST_F(WebThreadsTest, ClientReadingItsReplySlowlyHeldItsConnection) {
+  options_.socket_timeout_ms = 300;
+  auto daemon = StartDaemon();
+  const std::string line(3000, 'l');
+  for (int i = 0; i < 300; ++i) daemon->AddLogLine(line);  // a page of about 900 KB
+  const size_t page = daemon->LogText().size();
+  platform::Socket socket = platform::Socket::NewTcp();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  socket.Connect("127.0.0.1", port_);
+  ASSERT_EQ(socket.LastError(), 0);
+  socket.Send("GET /log HTTP/1.0\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  size_t got = 0;
+  char buffer[4096];
+  for (;;) {
+    std::this_thread::sleep_for(50ms);  // about 80 KB/s: 11 s for the page
+    const size_t n = socket.Receive(buffer, sizeof buffer, 2000);
+    if (n == 0) break;
+    got += n;
+  }
+  EXPECT_LT(got, page);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
+}
+
+// Clients that never took their replies held every place until the send
+// gave up; the one that has waited longest gives way to a fresh client.
+TEST_F(WebThreadsTest, ClientsNeverReadingTheirRepliesLockedFreshClientsOut) {
+  options_.max_connections = 1;
+  auto daemon = StartDaemon();
+  for (int i = 0; i < 300; ++i) daemon->AddLogLine(std::string(3000, 'l'));
+  platform::Socket idle = platform::Socket::NewTcp();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  idle.Connect("127.0.0.1", port_);
+  idle.Send("GET /log HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->live_connections == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHandOverGraceMs + 50));
+  EXPECT_EQ(ParseReply(Exchange(port_, "GET /fresh HTTP/1.0\r\n\r\n")).body,
+            "GET /fresh 127.0.0.1 body=");
 }
 
 // The refusal reaches a client that goes on sending the body it announced,
@@ -922,6 +1026,31 @@ TEST_F(WebThreadsTest, LogWriteThatFailsLosesThatLineOnly) {
   const std::string log = dir_.Read("KXUpdate.log");
   EXPECT_EQ(log.find("lost"), std::string::npos) << log;
   EXPECT_THAT(log, ::testing::MatchesRegex("(e [-0-9]+ [:0-9]+ 127\\.0\\.0\\.1  kept\r\n){3}"));
+}
+
+TEST_F(WebThreadsTest, LogFileThatCannotBeWrittenIsToldOncePerKindOfFailure) {
+  auto files = std::make_shared<testing::FakeFileSystem>(platform::NewNativeFileSystem());
+  options_.files = files;
+  std::vector<std::string> told;
+  options_.on_log_write_error = [&](std::string_view line) { told.emplace_back(line); };
+  TestDaemon daemon(options_);
+  files->FailAppend(options_.log_file, ENOSPC);
+  for (int i = 0; i < 3; ++i) daemon.Log('e', "127.0.0.1", "", "lost");
+  files->FailAppend(options_.log_file, EACCES);
+  daemon.Log('e', "127.0.0.1", "", "lost");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_THAT(told[0], ::testing::HasSubstr("KXUpdate.log: No space left on device"));
+  EXPECT_THAT(told[1], ::testing::HasSubstr("KXUpdate.log: Permission denied"));
+  // Written again, then full again: that is told anew.
+  files->ClearFaults();
+  daemon.Log('e', "127.0.0.1", "", "kept");
+  files->FailAppend(options_.log_file, ENOSPC);
+  daemon.Log('e', "127.0.0.1", "", "lost");
+  ASSERT_EQ(told.size(), 3u);
+  // "/log" carries the same lines.
+  const std::vector<std::string> lines = daemon.LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::EndsWith(told[i]));
 }
 
 }  // namespace

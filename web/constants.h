@@ -39,7 +39,11 @@ inline constexpr int kAcceptRetryMs = 10;
 // waits this long for the reply to leave.
 inline constexpr int kLingerMs = 10000;
 
-// Send and receive time-outs of an accepted connection.
+// Send and receive time-outs of an accepted connection. The send time-out
+// bounds each send of a reply as a whole (a "/log" page of up to a
+// megabyte, a batch's gathered records), which a reading client takes in
+// milliseconds over loopback; a client that has not taken it by then is
+// reset.
 inline constexpr int kConnectionSocketTimeoutMs = 5000;
 
 // Deadline for a whole request (request line, header lines and body), from
@@ -53,6 +57,12 @@ inline constexpr int kConnectionSocketTimeoutMs = 5000;
 // request give way to fresh ones when every slot is taken, so a long
 // deadline never locks a client out.
 inline constexpr int kRequestDeadlineMs = 120000;
+
+// A reply that its client has not taken this long after its send began
+// may be closed to make room for a fresh client when every place is taken
+// (a client that reads takes one in microseconds over loopback; one that
+// does not would otherwise hold its place for the send time-out).
+inline constexpr int64_t kHandOverGraceMs = 100;
 
 // Wait for the socket to become writable before each reply header line; a
 // line that cannot be written in time is skipped.
@@ -100,6 +110,13 @@ inline constexpr size_t kBodyReserveBytes = 16 * 1024;
 // long has stalled, and its connection is answered (or closed) instead of
 // being held. A minute covers a producer that pauses on a slow disk.
 inline constexpr int kBodyWaitMs = 60000;
+// Least bytes of a streamed body in each kBodyWaitMs (the rest of its
+// announced length when less): a client that sends a byte now and then
+// never waits out kBodyWaitMs, and without a least rate would hold its
+// connection and thread for ever. A kilobyte a minute is some twenty paths
+// of a batch or a trickle no upload is slower than; a client below it has
+// stalled.
+inline constexpr int64_t kBodyMinBytes = 1024;
 // Most bytes one read of a streamed body takes from the socket: large
 // enough that a fast client's gigabyte costs few system calls, small enough
 // to be nothing beside the body's own limit.

@@ -98,6 +98,23 @@ std::string RequestLog::Text() const {
   return text;
 }
 
+RequestLog::Page RequestLog::TakePage() const {
+  Page page;
+  std::lock_guard lock(mutex_);
+  for (const Piece& piece : Pieces()) page.parts_.push_back({piece.block, piece.begin, piece.end});
+  page.bytes_ = bytes_;
+  return page;
+}
+
+std::vector<std::string_view> RequestLog::Page::Parts() const {
+  std::vector<std::string_view> parts;
+  parts.reserve(parts_.size());
+  for (const Part& part : parts_) {
+    parts.emplace_back(part.block->bytes.get() + part.begin, part.end - part.begin);
+  }
+  return parts;
+}
+
 size_t RequestLog::BlockBytes() const {
   std::lock_guard lock(mutex_);
   size_t bytes = 0;

@@ -22,7 +22,30 @@
 namespace kx::web {
 
 class RequestLog {
+  struct Block;
+
  public:
+  // The page as it was when taken: shares of the blocks that hold it, so
+  // that it can be sent piece by piece while lines are added, never copied.
+  // Holds those blocks until it is dropped. A value; one thread at a time.
+  class Page {
+   public:
+    // Bytes of the page.
+    size_t size() const { return bytes_; }
+    // Its bytes, in order.
+    std::vector<std::string_view> Parts() const;
+
+   private:
+    friend class RequestLog;
+    struct Part {
+      std::shared_ptr<const Block> block;
+      size_t begin;
+      size_t end;
+    };
+    std::vector<Part> parts_;
+    size_t bytes_ = 0;
+  };
+
   RequestLog();
   ~RequestLog();
   RequestLog(const RequestLog&) = delete;
@@ -33,13 +56,14 @@ class RequestLog {
   void Add(std::string_view line);
   // The page: every kept line followed by CR LF, oldest first.
   std::string Text() const;
+  // The same page, without copying its bytes.
+  Page TakePage() const;
   // The kept lines, oldest first, without CR LF.
   std::vector<std::string> Lines() const;
   // Bytes of the blocks the log holds (readers may hold older ones a while).
   size_t BlockBytes() const;
 
  private:
-  struct Block;
   // Where the kept lines lie: a share of each block and the byte range in it.
   struct Piece {
     std::shared_ptr<const Block> block;

@@ -4,6 +4,7 @@
 #ifndef KX_WEB_SCAN_CONSTANTS_H_
 #define KX_WEB_SCAN_CONSTANTS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,12 @@ inline constexpr char kStreamPlaceholderName[] = "(stream)";
 // (digests/file_digest_cache.h), so the full cache about 20 MB.
 inline constexpr size_t kDefaultDigestCacheEntries = 131072;
 
+// How long the service has served no connection before it hands the heap's
+// free pages back to the system (platform::ReleaseFreeMemory): long enough
+// that a client's run of requests is not interrupted by it, short enough
+// that memory a load left free is returned soon after.
+inline constexpr std::chrono::milliseconds kIdleBeforeMemoryRelease{1000};
+
 // Largest file whose bytes an asscan keeps from the read that digests it,
 // for the check library and the archive walk to read from memory: the
 // library's reads, the sniff of a file that is no archive and the walk of a
@@ -57,6 +64,23 @@ inline constexpr uint64_t kKeptBytes = 128 * 1024;
 // used, so the service's memory holds them too.
 inline constexpr uint64_t kKeptLargeBytes = 16 << 20;
 inline constexpr uint64_t kKeptBudgetBytes = 32 << 20;
+
+// Scans under a watch (web/scan_watch.h).
+//
+// Most seconds one file or stream scan runs unless [service]
+// scan_time_limit says otherwise (0: no limit), as long as clamd gives a
+// scan by default. A scan that reaches it is stopped and answered with
+// status=timeout; a file that takes that long is read endlessly (a sparse
+// file of an exabyte) or lies on a device that hangs.
+inline constexpr int64_t kDefaultScanTimeLimitSeconds = 120;
+// How often the watches are looked at while any scan runs: the most a scan
+// runs past its limit or its client's going, and an idle service does not
+// wake for them at all.
+inline constexpr int kScanWatchPollMs = 100;
+// Reply texts of a scan that reached its time limit.
+inline constexpr char kTimeoutStatus[] = "timeout";
+inline constexpr char kTimeLimitReason[] =
+    "scan time limit of %s s reached ([service] scan_time_limit)";
 
 // Batch scans (web/batch_scan.h).
 //
@@ -92,6 +116,14 @@ inline constexpr char kBatchEmptyPath[] = "empty path (two NUL bytes in a row)";
 inline constexpr char kBatchPathTooLong[] = "path longer than the limit of %zu bytes";
 inline constexpr char kBatchCutShort[] =
     "the request ended inside a path (a path ends with a NUL byte)";
+// A batch request refused whole, before a path is read: its status, and
+// the text of its error record after the method or "jobs=<value>".
+inline constexpr int kBatchWrongMethodStatus = 405;
+inline constexpr char kBatchWrongMethod[] = "not allowed: send the paths as the body of a POST";
+inline constexpr int kBatchBadJobsStatus = 400;
+inline constexpr char kBatchJobsOutOfRange[] =
+    "out of range: give 1 to %zu files to scan at once, or leave jobs out for the machine's "
+    "cores";
 // Reply texts of an entry whose scan failed: the single scan's status 500
 // and "/log" line, as lines of the entry's record.
 inline constexpr char kBatchErrorStatus[] = "error";

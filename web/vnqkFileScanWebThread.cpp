@@ -19,6 +19,7 @@
 #include "platform/access_check.h"
 #include "platform/anonymous_file.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
 #include "web/metrics.h"
 #include "web/scan_constants.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr char kCrLf[] = "\r\n";
 constexpr char kReloadedLogLine[] = "Database files have changed and were reloaded.";
+// Follows kReloadedLogLine when files of the new rules ignore lines.
+constexpr char kReloadWarningsLogText[] = " Warnings: ";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
 constexpr char kStreamCommand[] = "asscanstream";
@@ -114,13 +117,16 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       access_check_(scan_options.access_check
                         ? std::move(scan_options.access_check)
                         : std::make_shared<const platform::LinuxAccessCheck>()),
-      service_uid_(scan_options.service_uid.value_or(::geteuid())) {
+      service_uid_(scan_options.service_uid.value_or(::geteuid())),
+      watches_(scan_options.scan_time_limit) {
   checker_->SetScannerId(kScannerId);
   reloader_ = std::make_unique<rules::RuleReloader>(
       *checker_,
       scan_options.background_reload ? rules::ReloadMode::kInBackground
                                      : rules::ReloadMode::kBeforeAnswering,
-      [this](const std::string* refusal) { ReportReload(refusal); },
+      [this](const std::string* refusal, const std::string& notes) {
+        ReportReload(refusal, notes);
+      },
       platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
   PublishLoaded();
 }
@@ -132,13 +138,23 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   lassh::ClearLasshDatabase();
 }
 
-void TFileScanHTTPDaemon::CancelScans() { checker_->Cancel(); }
+void TFileScanHTTPDaemon::CancelScans() {
+  checker_->Cancel();
+  watches_.StopAll();
+}
 
-void TFileScanHTTPDaemon::ReportReload(const std::string* refusal) {
+void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::string& notes) {
   metrics::CountReload(refusal == nullptr);
   if (refusal == nullptr) {
     PublishLoaded();
-    AddLogLine(kReloadedLogLine);
+    if (notes.empty()) {
+      AddLogLine(kReloadedLogLine);
+      return;
+    }
+    // Lines the new rules do not use are said, never lost in silence.
+    const std::string line = std::string(kReloadedLogLine) + kReloadWarningsLogText + notes;
+    AddLogLine(line);
+    if (warn_) warn_(line);
     return;
   }
   const std::string line = kReloadFailedLogLine + *refusal;
@@ -151,8 +167,29 @@ std::unique_ptr<TCustomHTTPInstanceThread> TFileScanHTTPDaemon::GetConnectionCla
   return std::make_unique<TFileScanHTTPServer>(std::move(socket), *this);
 }
 
+void TFileScanHTTPDaemon::Idle() {
+  if (open_connections_.load() != 0) return;
+  int64_t ended = last_connection_end_.load();
+  if (ended == 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - ended < std::chrono::nanoseconds(kIdleBeforeMemoryRelease).count()) return;
+  // A connection that ended meanwhile asks for the next release itself.
+  if (last_connection_end_.compare_exchange_strong(ended, 0)) platform::ReleaseFreeMemory();
+}
+
 TFileScanHTTPServer::TFileScanHTTPServer(platform::Socket socket, TFileScanHTTPDaemon& owner)
-    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {}
+    : TCustomHTTPInstanceThread(std::move(socket), owner), daemon_(owner) {
+  ++daemon_.open_connections_;
+}
+
+TFileScanHTTPServer::~TFileScanHTTPServer() {
+  daemon_.last_connection_end_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+  --daemon_.open_connections_;
+}
 
 std::string TFileScanHTTPServer::GetIdentity() const { return kScanServiceIdentity; }
 
@@ -183,7 +220,8 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
     metrics::ScanMeter meter;
-    body = FileScan(command, PercentDecode(params.Value("filename")));
+    const std::string path = PercentDecode(params.Value("filename"));
+    body = Watched(path, true, [&] { return FileScan(command, path); });
     meter.Answered(body);
   } else if (command == kStreamCommand) {
     metrics::ScanMeter meter(metrics::Busy::kStreams);
@@ -193,8 +231,7 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   } else if (command == "asscan-batch" || command == "avscan-batch") {
     const metrics::InProgress batch(metrics::Busy::kBatches);
     // Records of their own, each with its scantook: no line is added here.
-    BatchScan(command.substr(0, command.find('-')), params);
-    return kCommandStatus;
+    return BatchScan(method, command.substr(0, command.find('-')), params);
   } else if (command == "lasshstatus") {
     const std::string code = params.Value("lassh");
     AddLine(body, "lassh", EscapeReplyValue(code));
@@ -261,16 +298,27 @@ std::optional<rules::ResolvedFile> TFileScanHTTPServer::FileForCaller(
     // through its /proc link, which reaches this very object.
     return rules::ResolvedFile{path, passed.ProcPath()};
   }
-  std::optional<rules::ResolvedFile> file =
-      daemon_.checker_->Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
-  if (!file || !daemon_.caller_check_) return file;
+  const rules::TVornakFileChecker& checker = *daemon_.checker_;
   const std::optional<platform::Caller>& caller = PeerCaller();
+  if (!daemon_.caller_check_ ||
+      (caller && (caller->uid == 0 || caller->uid == daemon_.service_uid_))) {
+    return checker.Resolve(path, rules::TVornakFileChecker::Expansion::kNever);
+  }
   // A caller that cannot be told has no rights at all.
   if (!caller) return std::nullopt;
-  if (caller->uid == 0 || caller->uid == daemon_.service_uid_) return file;
-  checked = daemon_.access_check_->OpenForReading(*caller, file->native_path);
-  if (!checked) return std::nullopt;
-  return file;
+  // The caller's own walk comes first, and nothing is looked up for the
+  // service before it: a name below a folder the caller cannot search then
+  // costs what a missing one does, as the kernel's walk would.
+  const std::string native_path = checker.NativePathOf(path);
+  if (native_path.empty()) return std::nullopt;
+  checked = daemon_.access_check_->OpenForReading(*caller, native_path);
+  struct stat st {};
+  // A folder is no file to scan, as Resolve says.
+  if (!checked || ::fstat(checked->get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    checked.reset();
+    return std::nullopt;
+  }
+  return rules::ResolvedFile{path, native_path};
 }
 
 bool TFileScanHTTPServer::StillTheCheckedFile(const std::string& native_path,
@@ -314,21 +362,36 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   // cache reads the file by that same name.
   std::optional<digests::FileInfo> looked;
   if (!checked && !passed.valid() && file->looked) looked = platform::ToFileInfo(*file->looked);
+  // The size as a look at the file told it (the checked object's own).
+  uint64_t size = looked ? looked->size : 0;
+  bool size_known = looked.has_value();
+  if (checked) {
+    struct stat st {};
+    size_known = ::fstat(checked->get(), &st) == 0;
+    size = size_known ? static_cast<uint64_t>(st.st_size) : 0;
+  }
   // A small file's bytes stay at hand for the check library and the archive
   // walk; a larger one's only where the library is to search them (by the
   // rules in use now: the budget is all this decides).
   digests::KeptBytes kept;
   if (command == "asscan") {
     kept.up_to = kKeptBytes;
-    if (looked && looked->size > kKeptBytes && looked->size <= kKeptLargeBytes &&
-        checker.AsksTheLibrary(*checker.CurrentRules(), looked->size)) {
+    const bool asks = size_known && checker.AsksTheLibrary(*checker.CurrentRules(), size);
+    if (asks && size > kKeptBytes && size <= kKeptLargeBytes) {
       kept.budget_up_to = kKeptLargeBytes;
       kept.budget = &daemon_.keep_budget_;
     }
+    // A checked caller's library gets the checked object's bytes, never its
+    // name to open again: they are read now even when the cache knows them.
+    kept.even_when_known = checked && asks && checker.LibraryTakesFacts();
   }
-  const digests::FileMd5 digest = daemon_.digest_cache_.Digest(read_path, checker.CancelFlag(),
-                                                               &kept, looked ? &*looked : nullptr);
+  const std::atomic<bool>* watch_flag = ScanWatches::CurrentFlag();
+  const digests::FileMd5 digest =
+      daemon_.digest_cache_.Digest(read_path, watch_flag ? watch_flag : checker.CancelFlag(), &kept,
+                                   looked ? &*looked : nullptr);
   if (checker.Cancelled()) throw rules::ScanCancelled();
+  ScanWatches::ThrowIfStopped();
+  const std::string file_native_path = file->native_path;
   rules::ScanSubject subject = rules::ScanSubject::OfFile(std::move(*file), digest);
   if (kept.kept) subject.content = kept.Bytes();
   // With what the read's own look at the file told: the library then need
@@ -336,14 +399,20 @@ std::string TFileScanHTTPServer::FileScan(const std::string& command, const std:
   if (kept.kept && digest.complete && S_ISREG(kept.mode)) {
     subject.facts = rules::CheckedFileFacts{digest.version, kept.mode, false};
   }
-  // The check library looked the file up by its name: a name moved to another
-  // object meanwhile makes the answer one about nothing.
+  const std::string archive_name = passed.valid() ? path : subject.native_path;
+  // A checked caller's library reads nothing by the name, which may lead
+  // elsewhere by now: it takes the bytes with their facts and tests only
+  // names on the path; where it cannot (bytes not held, a library without
+  // that entry point), it opens the checked object itself, through its
+  // descriptor, and its name parameters see that descriptor's path.
+  if (checked && !(subject.facts && checker.LibraryTakesFacts())) subject.native_path = read_path;
+  // A name moved to another object meanwhile makes the answer one about
+  // nothing.
   const auto still_the_file = [&] {
-    return !checked || StillTheCheckedFile(subject.native_path, *checked);
+    return !checked || StillTheCheckedFile(file_native_path, *checked);
   };
-  return AnswerSubject(command, subject, echoed, EscapeLineValue(path),
-                       passed.valid() ? path : subject.native_path, read_path, still_the_file,
-                       &digest);
+  return AnswerSubject(command, subject, echoed, EscapeLineValue(path), archive_name, read_path,
+                       still_the_file, &digest);
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -454,9 +523,12 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   subject.md5_is_current = true;
   // The members are named, and their paths given to the check library, as
   // those of a file of the stream's name would be ("x.gz" holds "x").
-  return AnswerSubject(
-      "asscan", subject, echoed, EscapeLineValue(name), name,
-      archive ? subject.native_path : std::string(), [] { return true; }, nullptr, rules);
+  // Watched from here: the body is in, bound by its own rules.
+  return Watched(name, false, [&] {
+    return AnswerSubject(
+        "asscan", subject, echoed, EscapeLineValue(name), name,
+        archive ? subject.native_path : std::string(), [] { return true; }, nullptr, rules);
+  });
 }
 
 std::string TFileScanHTTPServer::AnswerSubject(
@@ -599,6 +671,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
         AddLine(skipped, "mismatch",
                 EchoedChain(member.chain) + " (" + EscapeLineValue(member.mismatch) + ")");
       }
+      ScanWatches::ThrowIfStopped();
       rules::ScanSubject subject;
       subject.name = std::string(LastPart(member.chain.back()));
       subject.size = member.size;
@@ -655,6 +728,33 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     // or its memory): the members were not scanned, and the reply says so.
     not_scanned({}, e.what());
     return std::nullopt;
+  }
+}
+
+std::string TFileScanHTTPServer::Watched(const std::string& name, bool end_of_stream_is_gone,
+                                         const std::function<std::string()>& scan) {
+  const ScanWatches::Scope scope(daemon_.watches_, &ClientSocket(), end_of_stream_is_gone);
+  try {
+    return scan();
+  } catch (const ScanStopped& stopped) {
+    const std::string echoed = EscapeReplyValue(name);
+    std::string reason = stopped.what();
+    if (stopped.why() == ScanStop::kTimeLimit) {
+      reason = kTimeLimitReason;
+      reason.replace(
+          reason.find("%s"), 2,
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(daemon_.watches_.limit()).count()));
+    }
+    PostLogLine("Not scanned: " + echoed + " (" + reason + ")");
+    // A client that went away reads nothing; the lines are for the record.
+    std::string body;
+    AddLine(body, "result", "-1");
+    AddLine(body, "status",
+            stopped.why() == ScanStop::kTimeLimit ? kTimeoutStatus : kBatchErrorStatus);
+    AddLine(body, "filename", echoed);
+    AddLine(body, "reason", reason);
+    return body;
   }
 }
 

@@ -13,7 +13,7 @@
 //   GET /metrics, /health                  counters (web/metrics.h), one health line
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
-// method is neither GET nor POST gets an empty reply. "filename", "host" and
+// method is neither GET nor POST gets an empty reply (a batch's, 405). "filename", "host" and
 // "ip" are percent-decoded (web/scan_protocol.h); values echoed into a reply
 // or a "/log" line write CR and LF as %0D and %0A.
 //
@@ -38,15 +38,18 @@
 // Transfer-Encoding (400) gets the unreadable reply with the reason, and no
 // scan.
 //
-// Callers' rights (caller_check): when the caller, as its connection tells
-// (PeerCaller), is neither root nor the service's own user, a file scan
-// answers about a path only when that user could open the file for reading
-// (platform::AccessCheck); otherwise, and for a caller that cannot be told
-// (a peer on another machine), the answer is the one for a name that
-// exists nowhere, byte for byte, with no digest, whitelist or rule
-// consulted. The checked object is what gets digested and opened as an
-// archive; the check library gets the host path (its path parameters test
-// that name), and the scan's answer stands only when the name still leads
+// Callers' rights (caller_check): when the caller, as its connection told
+// when it was accepted (PeerCaller), is neither root nor the service's own
+// user, a file scan answers about a path only when that user could open the
+// file for reading (platform::AccessCheck, whose walk is the first look at
+// the name: nothing is looked up for the service before it); otherwise, and
+// for a caller that cannot be told (a peer on another machine, one that had
+// closed its end), the answer is the one for a name that exists nowhere,
+// byte for byte, with no digest, whitelist or rule consulted. The checked
+// object is what gets digested, opened as an archive and handed to the
+// check library: its bytes with their facts, the name parameters testing
+// the host path, or where the library cannot take them, the object's
+// descriptor path. The scan's answer stands only when the name still leads
 // the caller to the checked object afterwards.
 //
 // Over the local socket a client may pass an open descriptor with a file
@@ -78,12 +81,14 @@
 // reload mode says whether the scan that notices reloads and answers from
 // the new rules (scans starting meanwhile wait for them) or the new rules
 // load in the background (rules::RuleReloader). "/log" says when they were
-// reloaded or why not. Statistics, host scans and LASSH requests never wait
+// reloaded (with the files whose lines they ignore) or why not. Statistics, host scans and LASSH requests never wait
 // for a reload. Cancelling (at shutdown) cuts scans under way short: they
 // end with an error (status 500), never with a verdict.
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
 #define KX_WEB_VNQKFILESCANWEBTHREAD_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +105,7 @@
 #include "web/batch_scan.h"
 #include "web/brxWebThreads.h"
 #include "web/scan_constants.h"
+#include "web/scan_watch.h"
 
 namespace kx::web {
 
@@ -127,6 +133,9 @@ struct ScanServiceOptions {
   // The service's own user, which sees everything as root does; unset: the
   // process's effective user.
   std::optional<uint32_t> service_uid;
+  // Longest a file or stream scan runs ([service] scan_time_limit); 0: no
+  // limit.
+  std::chrono::milliseconds scan_time_limit{kDefaultScanTimeLimitSeconds * 1000};
 };
 
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
@@ -152,18 +161,27 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
   void CutWorkShort() override { CancelScans(); }
+  // Once no connection has run for kIdleBeforeMemoryRelease after some
+  // did, hands the heap's free pages back: a load's temporary memory (a
+  // batch's paths and records, spread over many threads' arenas) would
+  // otherwise stay resident while the service idles.
+  void Idle() override;
   std::unique_ptr<TCustomHTTPInstanceThread> GetConnectionClass(platform::Socket socket) override;
 
  private:
   friend class TFileScanHTTPServer;
 
-  void ReportReload(const std::string* refusal);
+  void ReportReload(const std::string* refusal, const std::string& notes);
   // Publishes what the rules in use hold for /metrics and /health
   // (web/metrics_handler.cpp).
   void PublishLoaded();
 
   std::function<void(std::string_view)> warn_;
-  digests::FileDigestCache digest_cache_;  // thread-safe on its own
+  // Connection objects alive, and when the last of them ended (steady
+  // clock, nanoseconds; 0: memory released since).
+  std::atomic<int> open_connections_{0};
+  std::atomic<int64_t> last_connection_end_{0};
+  digests::FileDigestCache digest_cache_;                               // thread-safe on its own
   digests::KeepBudget keep_budget_{kKeptBudgetBytes, kKeptLargeBytes};  // thread-safe on its own
   const bool archives_enabled_;
   const int64_t stream_max_bytes_;
@@ -176,11 +194,17 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   const bool caller_check_;
   const std::shared_ptr<const platform::AccessCheck> access_check_;  // thread-safe
   const uint32_t service_uid_;
+  // The scans under way, stopped at their time limit or when their client
+  // goes; thread-safe on its own.
+  ScanWatches watches_;
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
  public:
   TFileScanHTTPServer(platform::Socket socket, TFileScanHTTPDaemon& owner);
+  ~TFileScanHTTPServer() override;
+  TFileScanHTTPServer(const TFileScanHTTPServer&) = delete;
+  TFileScanHTTPServer& operator=(const TFileScanHTTPServer&) = delete;
 
  protected:
   std::string GetIdentity() const override;
@@ -250,10 +274,18 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
                                              bool& file_alone,
                                              std::optional<std::string_view> bytes);
   std::string HostScan(const std::string& host, const std::string& ip);
+  // `scan`'s reply lines, the scan watched (web/scan_watch.h): one stopped
+  // at its time limit answers result=-1, status=timeout, filename=`name`
+  // and the reason, with a "/log" line. `end_of_stream_is_gone`: a client
+  // that closes its sending side has gone (not for bodies that end so).
+  std::string Watched(const std::string& name, bool end_of_stream_is_gone,
+                      const std::function<std::string()>& scan);
   // "/asscan-batch", "/avscan-batch" (web/batch_scan.h, in
   // web/batch_scan_handler.cpp): the request's paths, each answered as the
-  // single scan of the command answers it.
-  void BatchScan(const std::string& command, const platform::NameValueList& params);
+  // single scan of the command answers it; the HTTP status (a method but
+  // POST, or "jobs" out of range, is refused whole).
+  int BatchScan(const std::string& method, const std::string& command,
+                const platform::NameValueList& params);
   // The reply lines of one batch entry: the single scan's, with its
   // scantook; a scan that fails answers its own error lines. Called on the
   // batch's threads at once. Throws ScanCancelled.

@@ -121,11 +121,17 @@ void FakeFileSystem::FailAppend(const std::string& native_path, int error) {
   append_faults_[native_path] = error;
 }
 
+void FakeFileSystem::FailList(const std::string& folder, int error) {
+  std::lock_guard lock(mutex_);
+  list_faults_[folder] = error;
+}
+
 void FakeFileSystem::ClearFaults() {
   std::lock_guard lock(mutex_);
   open_faults_.clear();
   read_faults_.clear();
   append_faults_.clear();
+  list_faults_.clear();
 }
 
 std::string FakeFileSystem::NativePath(std::string_view path) const {
@@ -160,21 +166,32 @@ std::optional<platform::FileStat> FakeFileSystem::Stat(std::string_view path) co
 
 std::vector<platform::DirEntry> FakeFileSystem::ListDirectory(std::string_view folder) const {
   std::vector<platform::DirEntry> entries;
+  ListFolder(folder, entries);
+  return entries;
+}
+
+int FakeFileSystem::ListFolder(std::string_view folder,
+                               std::vector<platform::DirEntry>& entries) const {
+  entries.clear();
   bool held = false;
   {
     std::lock_guard lock(mutex_);
     if (record_listings) listed_.emplace_back(folder);
+    if (const auto fault = list_faults_.find(folder); fault != list_faults_.end()) {
+      return fault->second;
+    }
     if (const auto found = folders_.find(folder); found != folders_.end()) {
       entries = found->second;
       held = true;
     }
   }
-  if (!held && base_ != nullptr) entries = base_->ListDirectory(folder);
+  int error = 0;
+  if (!held && base_ != nullptr) error = base_->ListFolder(folder, entries);
   if (descending_listings) {
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name > b.name; });
   }
-  return entries;
+  return error;
 }
 
 int FakeFileSystem::StatFile(const std::string& native_path, digests::FileInfo& info) const {

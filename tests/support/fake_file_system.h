@@ -83,12 +83,16 @@ class FakeFileSystem final : public platform::FileSystem {
   void FailReadAfter(const std::string& native_path, uint64_t bytes, int error = EIO);
   // Appending to `native_path` fails with `error`, writing nothing.
   void FailAppend(const std::string& native_path, int error = ENOSPC);
+  // Listing `folder` (as given to ListFolder) fails with `error`: a folder
+  // that cannot be searched, whoever runs the test.
+  void FailList(const std::string& folder, int error = EACCES);
   void ClearFaults();
 
   // --- platform::FileSystem.
   std::string NativePath(std::string_view path) const override;
   std::optional<platform::FileStat> Stat(std::string_view path) const override;
   std::vector<platform::DirEntry> ListDirectory(std::string_view folder) const override;
+  int ListFolder(std::string_view folder, std::vector<platform::DirEntry>& entries) const override;
   int StatFile(const std::string& native_path, digests::FileInfo& info) const override;
   std::unique_ptr<digests::SequentialFile> OpenSequential(const std::string& native_path,
                                                           int& error) const override;
@@ -110,6 +114,7 @@ class FakeFileSystem final : public platform::FileSystem {
   std::map<std::string, int> open_faults_;
   std::map<std::string, ReadFault> read_faults_;
   std::map<std::string, int> append_faults_;
+  std::map<std::string, int, std::less<>> list_faults_;
   mutable std::vector<std::string> listed_;
 };
 
