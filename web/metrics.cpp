@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, 14> kCommands = {
 constexpr std::array<int, 9> kStatuses = {200, 400, 404, 408, 413, 500, 503, 0, -1};
 constexpr std::array<std::string_view, 6> kVerdicts = {"clean",      "infected", "whitelisted",
                                                        "unreadable", "missing",  "error"};
+constexpr std::array<std::string_view, 2> kStoppedReasons = {"time_limit", "client_gone"};
 constexpr std::array<std::string_view, 4> kClosedReasons = {"max_connections", "request_deadline",
                                                             "request_caps", "client"};
 // The reasons of a "skipped=" line, by the text it ends with in brackets.
@@ -136,6 +137,7 @@ struct Registry {
   Counter connections_evicted{0};
   std::array<Counter, kClosedReasons.size()> connections_closed{};
   std::array<Counter, kVerdicts.size()> scans{};
+  std::array<Counter, kStoppedReasons.size()> scans_stopped{};
   ProductCounts detections;
   Counter members_scanned{0};
   std::array<Counter, kSkipReasons.size()> members_skipped{};
@@ -341,6 +343,8 @@ void CountScanError(std::chrono::steady_clock::duration took) {
   The().duration.Observe(Seconds(took));
 }
 
+void CountStopped(Stopped why) { Add(The().scans_stopped[static_cast<size_t>(why)]); }
+
 void CountSubjectSize(uint64_t bytes) { The().size.Observe(static_cast<double>(bytes)); }
 
 void CountMemberScanned() { Add(The().members_scanned); }
@@ -425,6 +429,12 @@ std::string Render(const CacheFigures& cache) {
          "File and stream scans answered, by verdict (batch entries each count).");
   for (size_t i = 0; i < kVerdicts.size(); ++i) {
     Sample(out, "scans_total", Label("verdict", kVerdicts[i]), Read(registry.scans[i]));
+  }
+  Family(out, "scans_stopped_total", "counter",
+         "Scans stopped before their end: at the scan time limit, or when their client went.");
+  for (size_t i = 0; i < kStoppedReasons.size(); ++i) {
+    Sample(out, "scans_stopped_total", Label("reason", kStoppedReasons[i]),
+           Read(registry.scans_stopped[i]));
   }
   Family(out, "detections_total", "counter", "Scans answered infected, by the rule's product.");
   registry.detections.ForEach([&](std::string_view product, uint64_t n) {

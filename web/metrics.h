@@ -39,6 +39,9 @@ enum class Closed {
   kClient,           // the client closed before its request was whole
 };
 
+// Why a scan was stopped before its end.
+enum class Stopped { kTimeLimit, kClientGone };
+
 // What is in progress at once.
 enum class Busy { kBatches, kStreams, kScans };
 
@@ -67,6 +70,8 @@ Closed ClosedWithoutRequest(bool rejected, std::chrono::steady_clock::duration w
 void CountScanReply(std::string_view reply, std::chrono::steady_clock::duration took);
 // A scan that ended in an exception (status 500, or cancelled).
 void CountScanError(std::chrono::steady_clock::duration took);
+// A scan stopped before its end (its reply still counts by verdict).
+void CountStopped(Stopped why);
 // The size of a subject decided (a file, a stream's body).
 void CountSubjectSize(uint64_t bytes);
 // An archive member decided.

@@ -737,6 +737,8 @@ std::string TFileScanHTTPServer::Watched(const std::string& name, bool end_of_st
   try {
     return scan();
   } catch (const ScanStopped& stopped) {
+    metrics::CountStopped(stopped.why() == ScanStop::kTimeLimit ? metrics::Stopped::kTimeLimit
+                                                                : metrics::Stopped::kClientGone);
     const std::string echoed = EscapeReplyValue(name);
     std::string reason = stopped.what();
     if (stopped.why() == ScanStop::kTimeLimit) {
