@@ -54,7 +54,7 @@ Samples ParseSamples(const std::string& text) {
 
 // What moved between two scrapes, leaving out what every scrape moves (its
 // own request and connection), the histograms' buckets and sums, and the
-// digest cache's figures (checked on their own).
+// digest cache's figures and its noted answers (checked on their own).
 Samples Changes(const Samples& before, const Samples& after) {
   Samples changes;
   for (const auto& [name, value] : after) {
@@ -63,7 +63,7 @@ Samples Changes(const Samples& before, const Samples& after) {
     if (delta == 0 || name.find("command=\"metrics\"") != std::string::npos ||
         name.find("_bucket{") != std::string::npos || name.ends_with("_sum") ||
         name == "kxfssvc_connections_accepted_total" || name.starts_with("kxfssvc_digest_cache") ||
-        name == "kxfssvc_read_bytes_total") {
+        name.starts_with("kxfssvc_clean_answer_") || name == "kxfssvc_read_bytes_total") {
       continue;
     }
     changes[name] = delta;
@@ -274,6 +274,25 @@ TEST_F(MetricsService, EachRequestMovesExactlyItsCounters) {
   EXPECT_EQ(after.at("kxfssvc_connections_open"), 1);  // the scrape's own
 }
 
+// A clean answer is noted for a file unchanged for two seconds: the first
+// asscan looks it up in vain and scans, the second is answered from it.
+TEST_F(MetricsService, ACleanAnswerNotedCountsAsAHitOnTheRepeat) {
+  const std::string clean = install_.dir_.Write("n/clean.txt", "just text\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const Samples before = Scrape();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(Client().Get(web::ScanClient::FileCommand("asscan", clean)).body.find("status=clean"),
+              std::string::npos);
+  }
+  const Samples after = Scrape();
+  EXPECT_EQ(after.at("kxfssvc_clean_answer_misses_total") -
+                before.at("kxfssvc_clean_answer_misses_total"),
+            1);
+  EXPECT_EQ(
+      after.at("kxfssvc_clean_answer_hits_total") - before.at("kxfssvc_clean_answer_hits_total"),
+      1);
+}
+
 TEST_F(MetricsService, TheLocalSocketAnswersBothAndNoFileNameShows) {
   const std::string secret = install_.dir_.Write("secret-name-1234.com", kEicar);
   Client().Get(web::ScanClient::FileCommand("asscan", secret));
@@ -311,7 +330,7 @@ TEST_F(MetricsService, KxtoolSummarisesTheCountersAfterTheStatsLines) {
            std::string("files=2\nproducts="),
            std::string("\nscans 4 ("),
            std::string("infected 2, whitelisted 1\n"),
-           std::string("\ndetections: EICAR-Test-File 2\n"),
+           std::string("\nscans stopped: none\ndetections: EICAR-Test-File 2\n"),
            std::string("\nreloads: 0 done (last never), 0 refused (last never)\n"),
        }) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
@@ -323,7 +342,8 @@ TEST_F(MetricsService, KxtoolSummarisesTheCountersAfterTheStatsLines) {
   for (const std::string& part : {
            std::string("\n{\"version\": \""),
            std::string(", \"scans\": 4, "),
-           std::string(", \"detections\": {\"EICAR-Test-File\": 2}, "),
+           std::string(", \"stopped\": {\"time_limit\": 0, \"client_gone\": 0}, \"detections\": "
+                       "{\"EICAR-Test-File\": 2}, "),
        }) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
   }

@@ -142,6 +142,8 @@ MetricsSummary ParseMetrics(std::string_view text, double now) {
     summary.found = true;
     if (name == "scans_total") {
       summary.scans.emplace_back(LabelValue(labels, "verdict"), value);
+    } else if (name == "scans_stopped_total") {
+      summary.stopped.emplace_back(LabelValue(labels, "reason"), value);
     } else if (name == "detections_total") {
       summary.detections.emplace_back(LabelValue(labels, "product"), value);
     } else if (name == "archive_members_skipped_total") {
@@ -188,6 +190,7 @@ std::string SummaryText(const MetricsSummary& s) {
       "service " + s.version + ", up " + Duration(uptime) + " (since " + Time(s.start_time) + ")\n";
   out += "scans " + Number(scans) + " (" + rate + "/s, mean " + mean +
          " ms): " + List(s.scans, "none") + "\n";
+  out += "scans stopped: " + List(s.stopped, "none") + "\n";
   out += "detections: " + List(s.detections, "none") + "\n";
   out += "archive members scanned " + Number(s.members_scanned) +
          ", not scanned: " + List(s.skipped, "none") + "\n";
@@ -209,7 +212,8 @@ std::string SummaryJson(const MetricsSummary& s) {
       "{\"version\": " + JsonString(s.version) + ", \"start_time\": " + Number(s.start_time) +
       ", \"uptime_seconds\": " + Number(static_cast<int64_t>(uptime)) +
       ", \"scans\": " + Number(scans) + ", \"scans_per_second\": " + rate +
-      ", \"verdicts\": " + JsonCounts(s.scans) + ", \"detections\": " + JsonCounts(s.detections) +
+      ", \"verdicts\": " + JsonCounts(s.scans) + ", \"stopped\": " + JsonCounts(s.stopped) +
+      ", \"detections\": " + JsonCounts(s.detections) +
       ", \"members_scanned\": " + Number(s.members_scanned) +
       ", \"members_not_scanned\": " + JsonCounts(s.skipped) +
       ", \"reloads\": " + JsonCounts(s.reloads) +

@@ -1,7 +1,8 @@
 // What `kxtool scan stats` prints of the service's "/metrics" after its
 // "/stats" lines: a readable summary (scans and their rate since the start,
-// detections by product, archive parts not scanned, reloads, connections
-// turned away), or with --json one JSON object of the same figures.
+// scans stopped at a limit, detections by product, archive parts not
+// scanned, reloads, connections turned away), or with --json one JSON object
+// of the same figures.
 // Pure functions; any thread.
 //
 //   Summary s = ParseMetrics(reply.body);
@@ -23,7 +24,7 @@ struct MetricsSummary {
   double start_time = 0;   // Unix time
   double scrape_time = 0;  // Unix time, when parsed (for the rates)
   // Label value -> count, in label order.
-  std::vector<std::pair<std::string, double>> scans, detections, skipped, closed, reloads,
+  std::vector<std::pair<std::string, double>> scans, stopped, detections, skipped, closed, reloads,
       last_reload, in_progress;
   double members_scanned = 0, evicted = 0, accepted = 0, open = 0;
   double duration_sum = 0, duration_count = 0;

@@ -139,6 +139,8 @@ struct Registry {
   std::array<Counter, kVerdicts.size()> scans{};
   std::array<Counter, kStoppedReasons.size()> scans_stopped{};
   ProductCounts detections;
+  Counter clean_answer_hits{0};
+  Counter clean_answer_misses{0};
   Counter members_scanned{0};
   std::array<Counter, kSkipReasons.size()> members_skipped{};
   Histogram<kDurationBounds.size()> duration{kDurationBounds, {}, {0}, {0}, 1e6};
@@ -345,6 +347,10 @@ void CountScanError(std::chrono::steady_clock::duration took) {
 
 void CountStopped(Stopped why) { Add(The().scans_stopped[static_cast<size_t>(why)]); }
 
+void CountCleanAnswerLookup(bool hit) {
+  Add(hit ? The().clean_answer_hits : The().clean_answer_misses);
+}
+
 void CountSubjectSize(uint64_t bytes) { The().size.Observe(static_cast<double>(bytes)); }
 
 void CountMemberScanned() { Add(The().members_scanned); }
@@ -459,6 +465,12 @@ std::string Render(const CacheFigures& cache) {
   Sample(out, "digest_cache_hits_total", "", cache.hits);
   Family(out, "digest_cache_misses_total", "counter", "Files read for their digest.");
   Sample(out, "digest_cache_misses_total", "", cache.misses);
+  Family(out, "clean_answer_hits_total", "counter",
+         "asscan answers of clean taken from the digest cache's noted answers (no scan).");
+  Sample(out, "clean_answer_hits_total", "", Read(registry.clean_answer_hits));
+  Family(out, "clean_answer_misses_total", "counter",
+         "asscan answers looked up in the noted answers and not found (scanned).");
+  Sample(out, "clean_answer_misses_total", "", Read(registry.clean_answer_misses));
 
   Family(out, "reloads_total", "counter", "Rule reloads, put in use (done) or refused.");
   Sample(out, "reloads_total", Label("result", "done"), Read(registry.reloads_done));

@@ -72,6 +72,9 @@ void CountScanReply(std::string_view reply, std::chrono::steady_clock::duration 
 void CountScanError(std::chrono::steady_clock::duration took);
 // A scan stopped before its end (its reply still counts by verdict).
 void CountStopped(Stopped why);
+// A file's clean answer looked up in the digest cache's noted answers: found
+// for its version, name and rules (hit, the file not scanned again), or not.
+void CountCleanAnswerLookup(bool hit);
 // The size of a subject decided (a file, a stream's body).
 void CountSubjectSize(uint64_t bytes);
 // An archive member decided.

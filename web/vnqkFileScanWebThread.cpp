@@ -549,7 +549,9 @@ std::string TFileScanHTTPServer::AnswerSubject(
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == "asscan") {
     clean_note = CleanAnswerNote(rules->generation, subject);
-    if (daemon_.digest_cache_.NoteOf(*digest) == clean_note) {
+    const bool noted = daemon_.digest_cache_.NoteOf(*digest) == clean_note;
+    metrics::CountCleanAnswerLookup(noted);
+    if (noted) {
       if (!still_the_file()) {
         AddLine(body, "result", "-1");
         return body;
