@@ -393,7 +393,10 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       send_failed_ = true;
     }
     handing_over_ = 0;
-    if (send_failed_) socket_.SetLinger(true, 0);
+    if (send_failed_) {
+      socket_.SetLinger(true, 0);
+      metrics::CountClosed(metrics::Closed::kReplyNotTaken);
+    }
   } catch (...) {
     // An error outside the handler's own catch (out of memory, an empty
     // identity text) ends the connection without a reply, as a thread body

@@ -40,8 +40,8 @@ constexpr std::array<int, 9> kStatuses = {200, 400, 404, 408, 413, 500, 503, 0, 
 constexpr std::array<std::string_view, 6> kVerdicts = {"clean",      "infected", "whitelisted",
                                                        "unreadable", "missing",  "error"};
 constexpr std::array<std::string_view, 2> kStoppedReasons = {"time_limit", "client_gone"};
-constexpr std::array<std::string_view, 4> kClosedReasons = {"max_connections", "request_deadline",
-                                                            "request_caps", "client"};
+constexpr std::array<std::string_view, 5> kClosedReasons = {
+    "max_connections", "request_deadline", "request_caps", "client", "reply_not_taken"};
 // The reasons of a "skipped=" line, by the text it ends with in brackets.
 struct Reason {
   std::string_view label;
@@ -511,7 +511,8 @@ std::string Render(const CacheFigures& cache) {
          "Connections waiting for their request closed to make room for a new one.");
   Sample(out, "connections_evicted_total", "", Read(registry.connections_evicted));
   Family(out, "connections_closed_total", "counter",
-         "Connections closed without reply, by the limit (or the client) that ended them.");
+         "Connections closed without their reply, or before it was whole, by the limit (or the "
+         "client) that ended them.");
   for (size_t i = 0; i < kClosedReasons.size(); ++i) {
     Sample(out, "connections_closed_total", Label("reason", kClosedReasons[i]),
            Read(registry.connections_closed[i]));

@@ -31,12 +31,13 @@ inline constexpr char kOtherProduct[] = "(other)";
 // What a scan answered.
 enum class Verdict { kClean, kInfected, kWhitelisted, kUnreadable, kMissing, kError };
 
-// Why a connection was closed without reply.
+// Why a connection was closed without its reply, or before it was whole.
 enum class Closed {
   kMaxConnections,   // every place was taken by a connection answering
   kRequestDeadline,  // its request did not arrive whole in time
   kRequestCaps,      // its request was malformed or over a line, header or body cap
   kClient,           // the client closed before its request was whole
+  kReplyNotTaken,    // its client took the reply neither whole nor in time: reset
 };
 
 // Why a scan was stopped before its end.
