@@ -4,8 +4,8 @@
 #   bench/metrics.sh           (about 10 minutes; 1 GB of temporary files)
 #
 # Builds the service twice in Release: this tree, and the base (KX_METRICS_BASE,
-# default main: a git revision exported to the work folder) as the service
-# was before it counted. Both run side by side on the same inputs
+# default this branch's merge base with main: a git revision exported to the
+# work folder) as the service was before it counted. Both run side by side on the same inputs
 # (bench/compare_gen: 2,000 files of about 200 MB, 1M rules
 # "filesize=S,md5=H", the digest cache off) and are measured alternately,
 # KX_METRICS_ROUNDS rounds (7), medians reported:
@@ -27,7 +27,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KX_BENCH_BUILD:-$root/build-bench}
-base_rev=${KX_METRICS_BASE:-main}
+base_rev=${KX_METRICS_BASE:-$(git -C "$root" merge-base HEAD main)}
 rounds=${KX_METRICS_ROUNDS:-7}
 tree=${KX_METRICS_TREE:-/usr/share}
 seed=20260213
@@ -226,7 +226,7 @@ stop "$started_pid"
 {
   echo "machine: $machine; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| measure (medians of $rounds) | base ($base_rev) | with metrics | with / base | median of the rounds' with / base |"
+  echo "| measure (medians of $rounds) | base (${base_commit:0:10}) | with metrics | with / base | median of the rounds' with / base |"
   echo "|---|---|---|---|---|"
   for key in 1 8 tree; do
     b=$(median ${rates[base,$key]}); n=$(median ${rates[new,$key]})
