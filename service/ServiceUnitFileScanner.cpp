@@ -24,6 +24,12 @@ TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter repo
 
 TKXScannerService::~TKXScannerService() { ServiceDestroy(); }
 
+void TKXScannerService::RequireKeys(const platform::Settings& settings) {
+  rules::IncludeFileKeys::FromSettings(settings);
+  rules::HashTreeKeyFromSettings(settings);
+  lassh::LasshKeyFromSettings(settings);
+}
+
 void TKXScannerService::ServiceCreate() {
   const platform::Settings& settings = *env_.settings;
   // Every key first: a missing one stops the start before anything loads.
@@ -57,6 +63,7 @@ void TKXScannerService::ServiceCreate() {
   options.rule_mask = service.home + kRuleMask;
   options.use_alternative = true;
   options.with_hosts = true;
+  options.reload_whitelists = service.reload_whitelists;
   std::string why;
   options.library = rules::LoadCheckLibrary(service.check_library, settings, &why);
   if (!options.library) {

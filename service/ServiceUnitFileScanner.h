@@ -61,6 +61,10 @@ class TKXScannerService {
   TKXScannerService(const TKXScannerService&) = delete;
   TKXScannerService& operator=(const TKXScannerService&) = delete;
 
+  // Throws SettingsError naming the first key [keys] lacks. Called before
+  // anything is read or written, so that a start without keys changes
+  // nothing and says only that.
+  static void RequireKeys(const platform::Settings& settings);
   // Creates the listener: loads the rules, the whitelists, the check library
   // and the LASSH database, then starts listening.
   void ServiceCreate();

@@ -46,6 +46,7 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
       settings.GetInt(kSection, "digest_cache",
                       static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0, int64_t{1} << 32));
   s.background_reload = settings.GetBool(kSection, "background_reload", false);
+  s.reload_whitelists = settings.GetBool(kSection, "reload_whitelists", false);
   s.stream_max_bytes = settings.GetInt(kSection, "stream_max_bytes", web::kDefaultStreamMaxBytes, 0,
                                        int64_t{1} << 62);
   s.caller_check = settings.GetBool(kSection, "caller_check", true);

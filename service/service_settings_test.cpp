@@ -21,6 +21,7 @@ TEST(ServiceSettings, DefaultsFollowTheProgramFolder) {
   EXPECT_EQ(d.local_socket, "");
   EXPECT_EQ(d.digest_cache_entries, 131072u);
   EXPECT_FALSE(d.background_reload);
+  EXPECT_FALSE(d.reload_whitelists);
   EXPECT_EQ(d.stream_max_bytes, 100 * 1024 * 1024);
   EXPECT_TRUE(d.caller_check);
   EXPECT_EQ(d.scan_time_limit_seconds, 120);
@@ -52,6 +53,7 @@ TEST(ServiceSettings, EveryKeyAsWritten) {
       platform::Settings::Parse(
           "[service]\nhome = /srv/kx\nbind = 0.0.0.0\nport = 8080\nmax_connections = 3\n"
           "local_socket = /run/kx.sock\ndigest_cache = 0\nbackground_reload = yes\n"
+          "reload_whitelists = true\n"
           "stream_max_bytes = 1000\ncaller_check = off\nregistry = /etc/kx/machine.reg\n"
           "check_library = /usr/lib/kx/advcheck.so\n",
           "test.conf"),
@@ -64,6 +66,7 @@ TEST(ServiceSettings, EveryKeyAsWritten) {
   EXPECT_EQ(s.local_socket, "/run/kx.sock");
   EXPECT_EQ(s.digest_cache_entries, 0u);
   EXPECT_TRUE(s.background_reload);
+  EXPECT_TRUE(s.reload_whitelists);
   EXPECT_EQ(s.stream_max_bytes, 1000);
   EXPECT_FALSE(s.caller_check);
   EXPECT_EQ(s.registry_file, "/etc/kx/machine.reg");

@@ -33,6 +33,8 @@ constexpr char kReloadedLogLine[] = "Database files have changed and were reload
 // Follows kReloadedLogLine when files of the new rules ignore lines.
 constexpr char kReloadWarningsLogText[] = " Warnings: ";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
+constexpr char kWhitelistsReloadedLogLine[] = "Whitelists have changed and were reloaded: ";
+constexpr char kWhitelistsFailedLogLine[] = "Whitelists have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
 constexpr char kStreamCommand[] = "asscanstream";
 
@@ -89,10 +91,13 @@ rules::CheckedFileFacts MemberFacts(uint64_t size) {
   return facts;
 }
 
-// What a clean answer is remembered by: the rule set, the name the reply
-// echoes and levels are tested on, and the path the check library reads.
-digests::Md5Digest CleanAnswerNote(uint64_t generation, const rules::ScanSubject& subject) {
+// What a clean answer is remembered by: the rule set, the whitelists, the
+// name the reply echoes and levels are tested on, and the path the check
+// library reads.
+digests::Md5Digest CleanAnswerNote(uint64_t generation, uint64_t whitelist_generation,
+                                   const rules::ScanSubject& subject) {
   std::string text(reinterpret_cast<const char*>(&generation), sizeof generation);
+  text.append(reinterpret_cast<const char*>(&whitelist_generation), sizeof whitelist_generation);
   text += subject.name;
   text += '\0';
   text += subject.native_path;
@@ -127,7 +132,28 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       [this](const std::string* refusal, const std::string& notes) {
         ReportReload(refusal, notes);
       },
-      platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
+      platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()),
+      [this](const rules::TVornakFileChecker::WhitelistReload& reload) {
+        // Put in use, then refused, each with its own line.
+        std::string line;
+        for (const std::string& list : reload.reloaded) {
+          line += (line.empty() ? kWhitelistsReloadedLogLine : "; ") + list;
+        }
+        if (!line.empty()) {
+          line += '.';
+          for (size_t i = 0; i < reload.notes.size(); ++i) {
+            line += (i == 0 ? std::string(kReloadWarningsLogText) : "; ") + reload.notes[i];
+          }
+          AddLogLine(line);
+          if (warn_ && !reload.notes.empty()) warn_(line);
+        }
+        // The whitelists' record counts for /metrics.
+        if (!reload.reloaded.empty()) PublishLoaded();
+        for (const std::string& refusal : reload.refusals) {
+          AddLogLine(kWhitelistsFailedLogLine + refusal);
+          if (warn_) warn_(kWhitelistsFailedLogLine + refusal);
+        }
+      });
   PublishLoaded();
 }
 
@@ -548,7 +574,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
   // an answer that rested on the file alone, is clean again.
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == "asscan") {
-    clean_note = CleanAnswerNote(rules->generation, subject);
+    clean_note = CleanAnswerNote(rules->generation, checker.WhitelistGeneration(), subject);
     const bool noted = daemon_.digest_cache_.NoteOf(*digest) == clean_note;
     metrics::CountCleanAnswerLookup(noted);
     if (noted) {
