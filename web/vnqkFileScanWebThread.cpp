@@ -22,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
+#include "web/metrics.h"
 #include "web/scan_constants.h"
 #include "web/scan_protocol.h"
 
@@ -167,11 +168,14 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
           AddLogLine(line);
           if (warn_ && !reload.notes.empty()) warn_(line);
         }
+        // The whitelists' record counts for /metrics.
+        if (!reload.reloaded.empty()) PublishLoaded();
         for (const std::string& refusal : reload.refusals) {
           AddLogLine(kWhitelistsFailedLogLine + refusal);
           if (warn_) warn_(kWhitelistsFailedLogLine + refusal);
         }
       });
+  PublishLoaded();
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
@@ -187,7 +191,9 @@ void TFileScanHTTPDaemon::CancelScans() {
 }
 
 void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::string& notes) {
+  metrics::CountReload(refusal == nullptr);
   if (refusal == nullptr) {
+    PublishLoaded();
     if (notes.empty()) {
       AddLogLine(kReloadedLogLine);
       return;
@@ -256,15 +262,21 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   const platform::NameValueList params = question == std::string::npos
                                              ? platform::NameValueList()
                                              : ParseRequestParameters(rest.substr(question + 1));
+  if (command == "metrics" || command == "health") return Observe(command);
   std::string body;
   int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
+    metrics::ScanMeter meter;
     const std::string path = PercentDecode(params.Value("filename"));
     body = Watched(path, true, [&] { return FileScan(command, path); });
+    meter.Answered(body);
   } else if (command == kStreamCommand) {
+    metrics::ScanMeter meter(metrics::Busy::kStreams);
     const std::string name = PercentDecode(params.Value("filename"));
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
+    meter.Answered(body);
   } else if (command == "asscan-batch" || command == "avscan-batch") {
+    const metrics::InProgress batch(metrics::Busy::kBatches);
     // Records of their own, each with its scantook: no line is added here.
     return BatchScan(method, command.substr(0, command.find('-')), params);
   } else if (command == "lasshstatus") {
@@ -573,6 +585,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
     std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  metrics::CountSubjectSize(subject.size);
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
   if (!rules) {
@@ -588,7 +601,9 @@ std::string TFileScanHTTPServer::AnswerSubject(
     clean_note = CleanAnswerNote(
         lasts ? rules->identity + whitelists + daemon_.decision_inputs_ : std::string(),
         rules->generation, checker.WhitelistGeneration(), subject);
-    if (daemon_.digest_cache_.NoteOf(*digest) == clean_note) {
+    const bool noted = daemon_.digest_cache_.NoteOf(*digest) == clean_note;
+    metrics::CountCleanAnswerLookup(noted);
+    if (noted) {
       if (!still_the_file()) {
         AddLine(body, "result", "-1");
         return body;
@@ -704,6 +719,7 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
     const bool takes_facts = checker.LibraryTakesFacts();
     const archives::Visitor visit = [&](const archives::Member& member) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
+      metrics::CountMemberScanned();
       // Scanned all the same, and said so in the order met.
       if (!member.mismatch.empty()) {
         AddLine(skipped, "mismatch",
@@ -775,6 +791,8 @@ std::string TFileScanHTTPServer::Watched(const std::string& name, bool end_of_st
   try {
     return scan();
   } catch (const ScanStopped& stopped) {
+    metrics::CountStopped(stopped.why() == ScanStop::kTimeLimit ? metrics::Stopped::kTimeLimit
+                                                                : metrics::Stopped::kClientGone);
     const std::string echoed = EscapeReplyValue(name);
     std::string reason = stopped.what();
     if (stopped.why() == ScanStop::kTimeLimit) {

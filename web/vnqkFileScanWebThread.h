@@ -10,6 +10,7 @@
 //   POST /asscanstream?filename=N          asscan of the request body's bytes
 //   POST /asscan-batch, /avscan-batch      many paths, one record each, as the
 //                                          single scans answer (web/batch_scan.h)
+//   GET /metrics, /health                  counters (web/metrics.h), one health line
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
 // method is neither GET nor POST gets an empty reply (a batch's, 405). "filename", "host" and
@@ -180,6 +181,9 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   friend class ClamdConnection;  // web/clamd_listener.h
 
   void ReportReload(const std::string* refusal, const std::string& notes);
+  // Publishes what the rules in use hold for /metrics and /health
+  // (web/metrics_handler.cpp).
+  void PublishLoaded();
 
   std::function<void(std::string_view)> warn_;
   // Connection objects alive, and when the last of them ended (steady
@@ -223,6 +227,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
 
  private:
   std::string Stats();
+  // "/metrics", "/health" (web/metrics_handler.cpp): answered from counters
+  // alone, never waiting for a scan, a reload or a lock.
+  int Observe(const std::string& command);
   // `in_batch`: one path of a batch, which takes no passed descriptor (one
   // belongs to a single request) and may run beside the batch's others.
   std::string FileScan(const std::string& command, const std::string& path, bool in_batch = false);
