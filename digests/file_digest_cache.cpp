@@ -106,7 +106,8 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     return true;
   };
   const bool remembers = capacity_ > 0 || store_ != nullptr;
-  const auto answer = [](const Key& key, const Md5Digest& md5) {
+  const auto answer = [this](const Key& key, const Md5Digest& md5) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
     FileMd5 result;
     result.md5 = md5;
     result.size = key.size;
@@ -148,6 +149,7 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
   const FileRead read = ReadAndDigest(files_, native_path, cancel, kept);
   if (read.opened_regular) ++file_reads_;
   const FileMd5& result = read.digest;
+  if (result.complete) bytes_read_.fetch_add(result.size, std::memory_order_relaxed);
   if (!remembers || !result.complete) return result;
   const Key key = KeyOf(read.before);
   const int64_t newest = std::max(key.mtime_ns, key.ctime_ns);

@@ -104,6 +104,9 @@ class FileDigestCache {
   uint64_t file_reads() const { return file_reads_.load(); }
   // Digests taken from the store so far.
   uint64_t store_finds() const { return store_finds_.load(); }
+  // Digests answered from the cache or the store, and the bytes of the files read whole.
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
 
  private:
   struct State;
@@ -114,6 +117,8 @@ class FileDigestCache {
   const std::shared_ptr<DigestStore> store_;  // thread-safe on its own
   std::atomic<uint64_t> file_reads_{0};
   std::atomic<uint64_t> store_finds_{0};
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> bytes_read_{0};
   std::unique_ptr<State> state_;  // the remembered digests, under its own mutex
 };
 

@@ -91,6 +91,8 @@ Scanner::~Scanner() = default;
 
 const rules::TVornakFileChecker& Scanner::Checker() const { return *parts_->checker; }
 
+const digests::FileDigestCache& Scanner::DigestCache() const { return parts_->digest_cache; }
+
 std::chrono::milliseconds Scanner::time_limit() const { return parts_->watches.limit(); }
 
 void Scanner::Cancel() {

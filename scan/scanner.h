@@ -119,6 +119,8 @@ class Scanner {
 
   // The checker, for statistics.
   const rules::TVornakFileChecker& Checker() const;
+  // The digest cache, for its figures.
+  const digests::FileDigestCache& DigestCache() const;
 
   // The answer to one request (see above).
   ScanResult Scan(ScanRequest request);

@@ -68,6 +68,10 @@ mt.macro(conn, SMFIC_MAIL, "i", "test-id")
 assert(mt.mailfrom(conn, "a@example.com") == nil)
 assert(mt.rcptto(conn, "b@example.com") == nil)
 assert(mt.header(conn, "Subject", "test") == nil)
+if ctype ~= nil then
+  assert(mt.header(conn, "MIME-Version", "1.0") == nil)
+  assert(mt.header(conn, "Content-Type", ctype) == nil)
+end
 assert(mt.bodystring(conn, body) == nil)
 assert(mt.eom(conn) == nil)
 local r = mt.getreply(conn)
@@ -190,12 +194,20 @@ TEST_F(ClamdProtocol, ClamavMilterRejectsWhatTheRulesFind) {
                          install_.dir_.path() + "/milter.log\n");
   const std::string script = install_.dir_.Write("milter.lua", kMilterScript);
   const std::string ask = "miltertest -s " + script + " -D socket=" + milter_socket + " -D body=";
-  // The message is scanned whole (the rules' marker in its text is found;
-  // mail parts are not opened as members).
-  const testing::ProgramRun run = RunCommand("clamav-milter -c " + config + " & milter=$!; " + ask +
-                                             Quoted(std::string("hello ") + kMarker) + "; " + ask +
-                                             "'just text'; kill $milter; wait $milter");
-  EXPECT_EQ(run.out, "reject\naccept\n") << run.err;
+  // The rules' marker in the message's text, then only inside a base64
+  // attachment (found when the part is opened as a member), then none.
+  const std::string attachment =
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n--b\r\n"
+      "Content-Type: application/octet-stream; name=note.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n"
+      // base64 of "hello " kMarker "\n"
+      "aGVsbG8gS1gtQ0xBTUQtVEVTVC1NQVJLRVIK\r\n--b--\r\n";
+  const testing::ProgramRun run =
+      RunCommand("clamav-milter -c " + config + " & milter=$!; " + ask +
+                 Quoted(std::string("hello ") + kMarker) + "; " + ask + Quoted(attachment) +
+                 " -D ctype='multipart/mixed; boundary=b'; " + ask +
+                 "'just text'; kill $milter; wait $milter");
+  EXPECT_EQ(run.out, "reject\nreject\naccept\n") << run.err;
 }
 
 TEST_F(ClamdProtocol, CIcapVirusScanBlocksAnEicarBody) {

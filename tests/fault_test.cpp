@@ -170,8 +170,8 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
 TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
   struct Service {
     explicit Service(const std::string& extra) : config(install.WriteSettings(extra)) {
-      service = std::make_unique<testing::ServiceProcess>(config,
-                                                          install.dir_.path() + "/stderr.txt");
+      service =
+          std::make_unique<testing::ServiceProcess>(config, install.dir_.path() + "/stderr.txt");
     }
     web::ScanClient Client() const { return web::ScanClient("127.0.0.1", service->port(), 20000); }
     std::string Scan(const std::string& path) const {
@@ -219,11 +219,14 @@ TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
   }
   EXPECT_NE(lists.Scan(lists.install.clean_).find("result=0\r\nstatus=whitelisted\r\n"),
             std::string::npos);
-  EXPECT_NE(lists.Client().Get("/log").body.find("] Whitelists have changed and were reloaded: " +
-                                                 lists.install.home_ +
-                                                 "Includes/PosSystem.rds (1 digest)."),
+  EXPECT_NE(lists.Client().Get("/log").body.find(
+                "] Whitelists have changed and were reloaded: " + lists.install.home_ +
+                "Includes/PosSystem.rds (1 digest)."),
             std::string::npos)
       << lists.Client().Get("/log").body;
+  EXPECT_NE(
+      lists.Client().Get("/metrics").body.find("\nkxfssvc_whitelist_records{list=\"system\"} 1\n"),
+      std::string::npos);
   EXPECT_NE(now.Scan(now.install.clean_).find("status=clean"), std::string::npos);
   const std::string pos_os = lists.install.home_ + "Includes/PosOS.rds";
   const std::string whole = *platform::ReadWholeFile(pos_os);

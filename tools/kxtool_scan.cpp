@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <chrono>
 
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "scan/scan_result.h"
 #include "service/service_settings.h"
 #include "tools/json.h"
+#include "tools/metrics_summary.h"
 #include "tools/progress.h"
 #include "tools/scan_report.h"
 #include "tools/tool_context.h"
@@ -312,6 +314,19 @@ void RunSimple(const ScanOptions& options, const std::string& target, ToolContex
   ctx.exit_code = judge_result && web::ReplyValue(lines, "result") == "1" ? 1 : 0;
 }
 
+// "/stats" as RunSimple prints it, then the summary of "/metrics" (none
+// from a service that has no counters).
+void RunStats(const ScanOptions& options, ToolContext& ctx) {
+  RunSimple(options, "/stats", ctx, false);
+  const auto [host, port] = ServiceAddress(options, ctx);
+  const web::HttpReply reply = web::ScanClient(host, port).Get("/metrics");
+  const MetricsSummary summary = ParseMetrics(
+      reply.status == 200 ? reply.body : std::string(),
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (!summary.found) return;
+  std::cout << (options.json ? SummaryJson(summary) + "\n" : SummaryText(summary));
+}
+
 }  // namespace
 
 void AddScanCommands(CLI::App& app, ToolContext& ctx) {
@@ -437,8 +452,9 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
   lasshstatus->callback(
       [options, code, &ctx] { RunSimple(*options, "/lasshstatus?lassh=" + *code, ctx, false); });
 
-  scan->add_subcommand("stats", "database counts of the running service")
-      ->callback([options, &ctx] { RunSimple(*options, "/stats", ctx, false); });
+  scan->add_subcommand("stats",
+                       "database counts of the running service, and a summary of its counters")
+      ->callback([options, &ctx] { RunStats(*options, ctx); });
 }
 
 }  // namespace kx::tools

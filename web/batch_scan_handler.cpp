@@ -12,6 +12,7 @@
 #include "scan/scan_result.h"
 #include "scan/scanner.h"
 #include "web/batch_scan.h"
+#include "web/metrics.h"
 #include "web/scan_protocol.h"
 #include "web/vnqkFileScanWebThread.h"
 
@@ -37,13 +38,14 @@ struct EntryContext {
 std::string BatchEntryReply(const EntryContext& context, const BatchEntry& entry) {
   if (!entry.malformed.empty()) return MalformedEntryLines(entry.malformed);
   const auto t0 = std::chrono::steady_clock::now();
+  metrics::ScanMeter meter;
   ScanReply reply;
   try {
     scan::ScanRequest request = scan::ScanRequest::OfPath(
         context.command == "avscan" ? scan::Command::kAvscan : scan::Command::kAsscan, entry.path,
         context.caller);
     request.client = context.client;
-    reply = WriteScanReply(context.scanner.Scan(std::move(request)));
+    reply = WriteScanReply(Counted(context.scanner.Scan(std::move(request))));
   } catch (const rules::ScanCancelled&) {
     throw;  // the service is stopping: the batch ends without more answers
   } catch (const std::exception& e) {
@@ -52,6 +54,7 @@ std::string BatchEntryReply(const EntryContext& context, const BatchEntry& entry
     reply = WriteFailedEntryReply(context.command, entry.path, e.what());
   }
   for (const std::string& line : reply.log_lines) context.log.AddLogLine(line);
+  meter.Answered(reply.lines);
   reply.lines +=
       "scantook=" + std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)) + "\r\n";
   return std::move(reply.lines);

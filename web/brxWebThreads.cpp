@@ -21,6 +21,7 @@
 #include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
+#include "web/metrics.h"
 
 namespace kx::web {
 namespace {
@@ -372,6 +373,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
         status = 500;
       }
     }
+    metrics::CountRequest(request.uri, status);
     handing_over_ = SteadyNs();
     if (reply_started_) {
       SendReplyPiece(reply_body_);
@@ -391,7 +393,10 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       send_failed_ = true;
     }
     handing_over_ = 0;
-    if (send_failed_) socket_.SetLinger(true, 0);
+    if (send_failed_) {
+      socket_.SetLinger(true, 0);
+      metrics::CountClosed(metrics::Closed::kReplyNotTaken);
+    }
   } catch (...) {
     // An error outside the handler's own catch (out of memory, an empty
     // identity text) ends the connection without a reply, as a thread body
@@ -979,6 +984,7 @@ bool TCustomHTTPDaemonThread::MakeRoom(ConnectionTracker& tracker) {
     // request whose body is in is never closed. Its thread ends as soon
     // as it wakes, and does not count meanwhile.
     if (!tracker.reading.empty()) {
+      metrics::CountEvicted();
       ConnectionTracker::Entry& oldest = tracker.reading.front();
       oldest.reclaimed = true;
       oldest.socket->Shutdown();
@@ -1005,7 +1011,11 @@ bool TCustomHTTPDaemonThread::MakeRoom(ConnectionTracker& tracker) {
           slowest_ns = since;
         }
       }
-      if (slowest == nullptr) return false;
+      if (slowest == nullptr) {  // all are answering
+        metrics::CountClosed(metrics::Closed::kMaxConnections);
+        return false;
+      }
+      metrics::CountEvicted();
       slowest->reclaimed = true;
       slowest->socket->Shutdown();
     }
@@ -1020,6 +1030,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     if (!MakeRoom(tracker)) return;  // all are answering: closed at once
     ++tracker.running;
   }
+  metrics::ConnectionOpened();
   std::unique_ptr<TCustomHTTPInstanceThread> connection;
   try {
     connection = GetConnectionClass(std::move(socket));
@@ -1041,6 +1052,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
       if (tracker.stopping) connection->socket_.Shutdown();
     }
     HttpRequestParser parser;
+    const auto read_start = std::chrono::steady_clock::now();
     bool answer = connection->ReadRequest(parser);
     {
       // Decided under the lock: either the request is whole and is answered,
@@ -1052,6 +1064,11 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
       } else {
         tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading, entry);
       }
+    }
+    if (!answer && !reclaimed) {
+      metrics::CountClosed(metrics::ClosedWithoutRequest(
+          parser.rejected(), std::chrono::steady_clock::now() - read_start,
+          std::chrono::milliseconds(options_.request_deadline_ms)));
     }
     if (answer) connection->Answer(parser.request());
     {
@@ -1065,6 +1082,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     }
     connection.reset();
   }
+  metrics::ConnectionEnded();
   std::lock_guard lock(tracker.mutex);
   --tracker.running;
   if (reclaimed) --tracker.reclaimed;

@@ -197,7 +197,7 @@ std::string FileVerdict(scan::Scanner& scanner, TCustomHTTPDaemonThread& log,
   try {
     scan::ScanRequest request = scan::ScanRequest::OfPath(scan::Command::kAsscan, path, caller);
     request.client = client;
-    const ScanReply reply = WriteScanReply(scanner.Scan(std::move(request)));
+    const ScanReply reply = WriteScanReply(Counted(scanner.Scan(std::move(request))));
     for (const std::string& line : reply.log_lines) log.AddLogLine(line);
     lines = reply.lines;
   } catch (const rules::ScanCancelled&) {
@@ -316,7 +316,8 @@ std::string ClamdConnection::StreamVerdict(bool& keep_going) {
   }
   scan::ScanRequest request = scan::ScanRequest::OfStream(kStreamPlaceholderName, stream);
   request.client = &ClientSocket();
-  const std::string lines = Posted(WriteScanReply(daemon_.scanner_->Scan(std::move(request))));
+  const std::string lines =
+      Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
   return "stream: " + clamd::VerdictOf(lines).text;
 }
 
@@ -347,7 +348,7 @@ std::string ClamdConnection::DescriptorVerdict() {
             ? scan::ScanRequest::OfDescriptor(scan::Command::kAsscan, name, std::move(passed))
             : scan::ScanRequest::OfPath(scan::Command::kAsscan, name, PeerCaller());
     request.client = &ClientSocket();
-    lines = Posted(WriteScanReply(daemon_.scanner_->Scan(std::move(request))));
+    lines = Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
   } catch (const rules::ScanCancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "platform/memory.h"
 #include "scan/scan_result.h"
 #include "scan/stream_scan.h"
+#include "web/metrics.h"
 #include "web/scan_constants.h"
 #include "web/scan_protocol.h"
 
@@ -72,7 +73,9 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
                                   },
                                   [this](const rules::TVornakFileChecker::WhitelistReload& reload) {
                                     ReportWhitelistReload(reload);
-                                  }))) {}
+                                  }))) {
+  PublishLoaded();
+}
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   // No connection thread reaches the scanner any more (ShutdownThenDelete).
@@ -83,7 +86,9 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
 void TFileScanHTTPDaemon::CancelScans() { scanner_->Cancel(); }
 
 void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::string& notes) {
+  metrics::CountReload(refusal == nullptr);
   if (refusal == nullptr) {
+    PublishLoaded();
     if (notes.empty()) {
       AddLogLine(kReloadedLogLine);
       return;
@@ -114,6 +119,8 @@ void TFileScanHTTPDaemon::ReportWhitelistReload(
     AddLogLine(line);
     if (warn_ && !reload.notes.empty()) warn_(line);
   }
+  // The whitelists' record counts for /metrics.
+  if (!reload.reloaded.empty()) PublishLoaded();
   for (const std::string& refusal : reload.refusals) {
     AddLogLine(kWhitelistsFailedLogLine + refusal);
     if (warn_) warn_(kWhitelistsFailedLogLine + refusal);
@@ -173,15 +180,21 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   const platform::NameValueList params = question == std::string::npos
                                              ? platform::NameValueList()
                                              : ParseRequestParameters(rest.substr(question + 1));
+  if (command == "metrics" || command == "health") return Observe(command);
   std::string body;
   int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
+    metrics::ScanMeter meter;
     body = FileScan(command == "avscan" ? scan::Command::kAvscan : scan::Command::kAsscan,
                     PercentDecode(params.Value("filename")));
+    meter.Answered(body);
   } else if (command == kStreamCommand) {
+    metrics::ScanMeter meter(metrics::Busy::kStreams);
     const std::string name = PercentDecode(params.Value("filename"));
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
+    meter.Answered(body);
   } else if (command == "asscan-batch" || command == "avscan-batch") {
+    const metrics::InProgress batch(metrics::Busy::kBatches);
     // Records of their own, each with its scantook: no line is added here.
     return BatchScan(method, command.substr(0, command.find('-')), params);
   } else if (command == "lasshstatus") {
@@ -229,7 +242,7 @@ std::string TFileScanHTTPServer::FileScan(scan::Command command, const std::stri
                      : scan::ScanRequest::OfPath(command, path, PeerCaller());
   request.client = &ClientSocket();
   request.end_of_stream_is_gone = true;
-  return Posted(WriteScanReply(daemon_.scanner_->Scan(std::move(request))));
+  return Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -275,7 +288,7 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   // Watched from here: the body is in, bound by its own rules.
   scan::ScanRequest request = scan::ScanRequest::OfStream(name, stream);
   request.client = &ClientSocket();
-  return Posted(WriteScanReply(daemon_.scanner_->Scan(std::move(request))));
+  return Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
 }
 
 std::string TFileScanHTTPServer::HostScan(const std::string& host, const std::string& ip) {

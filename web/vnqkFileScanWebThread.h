@@ -10,6 +10,7 @@
 //   POST /asscanstream?filename=N          asscan of the request body's bytes
 //   POST /asscan-batch, /avscan-batch      many paths, one record each, as the
 //                                          single scans answer (web/batch_scan.h)
+//   GET /metrics, /health                  counters (web/metrics.h), one health line
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
 // method is neither GET nor POST gets an empty reply (a batch's, 405). "filename", "host" and
@@ -118,6 +119,11 @@ struct ScanServiceOptions {
   std::chrono::milliseconds scan_time_limit{scan::kDefaultScanTimeLimitSeconds * 1000};
 };
 
+// `result`, its counts added to the service's counters (web/metrics.h:
+// the subject's size, the remembered-answer look-up, the members, a stop).
+// Any thread.
+const scan::ScanResult& Counted(const scan::ScanResult& result);
+
 class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
  public:
   // Takes the loaded checker (for its scanner, which sets its ScannerId).
@@ -155,6 +161,9 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 
   void ReportReload(const std::string* refusal, const std::string& notes);
   void ReportWhitelistReload(const rules::TVornakFileChecker::WhitelistReload& reload);
+  // Publishes what the rules in use hold for /metrics and /health
+  // (web/metrics_handler.cpp).
+  void PublishLoaded();
 
   std::function<void(std::string_view)> warn_;
   // Connection objects alive, and when the last of them ended (steady
@@ -184,6 +193,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
 
  private:
   std::string Stats();
+  // "/metrics", "/health" (web/metrics_handler.cpp): answered from counters
+  // alone, never waiting for a scan, a reload or a lock.
+  int Observe(const std::string& command);
   // The reply lines of `reply`, its "/log" lines posted.
   std::string Posted(const ScanReply& reply);
   // The reply lines of a single avscan or asscan of `path`.
