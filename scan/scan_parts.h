@@ -14,6 +14,7 @@
 #include "digests/digests.h"
 #include "digests/file_digest_cache.h"
 #include "platform/access_check.h"
+#include "rules/rule_reloader.h"
 #include "rules/vnqkFileScan.h"
 #include "scan/constants.h"
 #include "scan/scan_result.h"
