@@ -80,7 +80,6 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   // No connection thread reaches the scanner any more (ShutdownThenDelete).
   scanner_.reset();  // after a load under way, which it finishes
-  lassh::ClearLasshDatabase();
 }
 
 void TFileScanHTTPDaemon::CancelScans() { scanner_->Cancel(); }

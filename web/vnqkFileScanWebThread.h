@@ -132,8 +132,9 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   TFileScanHTTPDaemon(ServerOptions options, std::unique_ptr<rules::TVornakFileChecker> checker,
                       ScanServiceOptions scan_options,
                       const platform::Clock& clock = platform::SystemClock());
-  // Frees the checker and empties the LASSH table; its ServerPtr has
-  // cancelled the scans and ended every connection thread before.
+  // Frees the scanner (the LASSH table is the process's: see the service
+  // program's start-up sequence); its ServerPtr has cancelled the scans
+  // and ended every connection thread before.
   ~TFileScanHTTPDaemon() override;
 
   // The checker, for statistics (the start-up summary, tests); every const
