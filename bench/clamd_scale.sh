@@ -12,12 +12,16 @@
 #   bench/clamd_scale.sh hdb|fp N [...]
 #
 # Needs about N * 50 bytes in the temporary folder, removed at the end.
-# KX_CLAMD_TIMEOUT: seconds to wait for the first PONG (default 900).
+# KX_CLAMD_SIZED: the share of .hdb lines with a size (default 0.5).
+# KX_CLAMD_TIMEOUT: seconds to wait for the first PONG (default 900). A
+# clamd that only repeats an error is stopped 10 s after its output's first
+# 64 KiB filled with it.
 set -euo pipefail
 kind=${1:?usage: clamd_scale.sh hdb|fp N [...]}
 shift
 (($#)) || { echo "usage: clamd_scale.sh hdb|fp N [...]" >&2; exit 2; }
 timeout=${KX_CLAMD_TIMEOUT:-900}
+sized=${KX_CLAMD_SIZED:-0.5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxbench-clamd-XXXXXX")
 clamd_pid=
@@ -34,12 +38,13 @@ sample_size=$(stat -c %s "$sample")
 
 # N lines of random digests; the sample's line first.
 generate() { # kind count out
-  python3 - "$1" "$2" "$3" "$sample_md5" "$sample_size" <<'EOF'
+  python3 - "$1" "$2" "$3" "$sample_md5" "$sample_size" "$sized" <<'EOF'
 import os, sys
 kind, n, out, md5, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+sized = float(sys.argv[6])
 with open(out, "w", buffering=1 << 24) as f:
     f.write(f"{md5}:{size}:Bench.Sample\n")
-    half = n // 2 if kind == "hdb" else n
+    half = int(n * sized) if kind == "hdb" else n
     done, chunk = 1, 1 << 20
     while done < n:
         k = min(chunk, n - done)
@@ -90,15 +95,31 @@ SelfCheck 0
 EOF
   rm -f "$work/clamd.log" "$work/clamd.sock"
   start=$(date +%s.%N)
-  taskset -c 0,1 clamd -c "$conf" >"$work/clamd.out" 2>&1 &
+  # clamd's own output kept to its first 64 KiB and counted (it can run to
+  # gigabytes of warnings).
+  taskset -c 0,1 clamd -c "$conf" > >(
+    head -c 65536 >"$work/clamd.out"
+    wc -c >"$work/clamd.out.rest"
+  ) 2>&1 &
   clamd_pid=$!
-  hwm=0 answer= ready=
+  hwm=0 answer= ready= stuck_since=0
   while :; do
     if ! kill -0 "$clamd_pid" 2>/dev/null; then break; fi
     cur=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$clamd_pid/status" 2>/dev/null || echo 0)
     ((${cur:-0} > hwm)) && hwm=$cur
     if [[ -S $work/clamd.sock ]] && pong "$work/clamd.sock"; then ready=$(date +%s.%N); break; fi
     if (($(date +%s) - ${start%.*} > timeout)); then answer="no PONG in ${timeout} s"; break; fi
+    # clamd 1.4.6 repeats a failed allocation for ever, at about 190 MB of
+    # error lines a second: once its first 64 KiB are errors, stop it.
+    if [[ $(stat -c %s "$work/clamd.out") -ge 65536 ]] && ((stuck_since == 0)) &&
+      tail -n 2 "$work/clamd.out" | head -n 1 | grep -q Error; then
+      stuck_since=$(date +%s)
+    fi
+    if ((stuck_since && $(date +%s) - stuck_since >= 10)); then
+      answer="stuck after $((stuck_since - ${start%.*})) s, repeating: $(tail -n 2 "$work/clamd.out" | head -n 1)"
+      kill "$clamd_pid"
+      break
+    fi
     sleep 0.1
   done
   if [[ -n $ready ]]; then
@@ -115,9 +136,12 @@ EOF
     rc=$?
     set -e
     secs=-
-    answer=${answer:-"exit $rc: $(grep -iE 'error|can.t|fail' "$work/clamd.log" "$work/clamd.out" | head -3 | tr '\n' ' ')"}
+    answer=${answer:-"exit $rc: $( (grep -ihE 'error|can.t|fail' "$work/clamd.log" "$work/clamd.out" || true) | head -3 | tr '\n' ' ')"}
   fi
   clamd_pid=
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$n" "$mb" "$secs" "$((hwm / 1024))" "$answer"
+  sleep 0.2
+  echo "clamd's output: $(cat "$work/clamd.out.rest" 2>/dev/null || echo 0) bytes past the first 64 KiB; its last lines there:" >&2
+  tail -n 4 "$work/clamd.out" | cut -c 1-200 >&2
   rm -rf "$db"
 done
