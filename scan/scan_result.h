@@ -12,11 +12,14 @@
 #define KX_SCAN_SCAN_RESULT_H_
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/access_check.h"
+#include "platform/error.h"
 #include "platform/file_handle.h"
 #include "rules/file_scan_list.h"
 #include "rules/host_scan_list.h"
@@ -107,6 +110,20 @@ struct ScanResult {
 
   static ScanResult NotFound(std::string name);
   static ScanResult Unreadable(std::string name, std::string reason);
+};
+
+// Thrown by Scanner::Scan in place of an error (the check library's, the
+// system's; not a cancel) that cut a scan short after it had met parts it
+// could not scan: the error's message, and what the scan had met, so that
+// the "/log" lines of those parts are written as for any other scan.
+class ScanFailed : public Error {
+ public:
+  ScanFailed(const std::exception& error, ScanResult partial)
+      : Error(error.what()), partial_(std::move(partial)) {}
+  const ScanResult& partial() const { return partial_; }
+
+ private:
+  ScanResult partial_;
 };
 
 // A host scan's answer: the pair and the host rule that flags it, if any.

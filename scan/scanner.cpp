@@ -117,6 +117,12 @@ ScanResult Scanner::Scan(ScanRequest request) {
     result.reason = StoppedReason(stopped, parts_->watches.limit());
     result.rule.reset();
     result.member_chain.clear();
+  } catch (const rules::ScanCancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    // What was met before the error is said all the same.
+    if (result.skipped.empty()) throw;
+    throw ScanFailed(error, std::move(result));
   }
   return result;
 }

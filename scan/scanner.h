@@ -48,8 +48,9 @@
 // scan that notices reloads first (scans starting meanwhile wait for it) or
 // the new rules load in the background (rules::RuleReloader).
 // Errors: Scan throws rules::ScanCancelled after Cancel, and lets through
-// what the check library and the system throw (kx::Error); a scan stopped
-// by its watch is an answer (kTimedOut, kStopped), not an error.
+// what the check library and the system throw (kx::Error), as ScanFailed
+// when the scan had met parts it could not scan; a scan stopped by its
+// watch is an answer (kTimedOut, kStopped), not an error.
 #ifndef KX_SCAN_SCANNER_H_
 #define KX_SCAN_SCANNER_H_
 

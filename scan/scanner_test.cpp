@@ -187,6 +187,39 @@ TEST_F(ScannerTest, WhatCouldNotBeScannedIsSaidInTheOrderMet) {
   EXPECT_FALSE(result.skipped[0].reason.empty());
 }
 
+// An error that cuts a walk short keeps what the walk had met, for its
+// "/log" lines; one before anything was met passes through as it is.
+TEST_F(ScannerTest, ErrorAfterPartsNotScannedCarriesThem) {
+  const std::string big(64, 'x');
+  const std::string path =
+      File("mixed.zip", WriteTestArchive("zip", "", {{"big.txt", big}, {"boom.txt", "fine"}}));
+  ScannerOptions options;
+  options.archives.limits.max_file_size = 32;  // big.txt is not scanned
+  Scanner& scanner = MakeScanner(std::move(options));
+  library_->answer = [](const std::string& file, const std::string&) {
+    if (ReadAll(file) == "fine") throw Error("the library failed");
+    return false;
+  };
+  try {
+    scanner.Scan(ScanRequest::OfPath(Command::kAsscan, path, {}));
+    FAIL() << "no error";
+  } catch (const ScanFailed& failed) {
+    EXPECT_STREQ(failed.what(), "the library failed");
+    ASSERT_EQ(failed.partial().skipped.size(), 1u);
+    EXPECT_EQ(failed.partial().skipped[0].chain, std::vector<std::string>{"big.txt"});
+  }
+  const std::string plain = File("plain.bin", "fine");
+  EXPECT_THROW(
+      {
+        try {
+          scanner.Scan(ScanRequest::OfPath(Command::kAsscan, plain, {}));
+        } catch (const ScanFailed&) {
+          FAIL() << "nothing was met before the error";
+        }
+      },
+      Error);
+}
+
 TEST_F(ScannerTest, CallersSeeOnlyWhatTheyCouldOpen) {
   const std::string allowed = File("allowed.bin", "an EVIL file");
   const std::string denied = File("denied.bin", "an EVIL file");

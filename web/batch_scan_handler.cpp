@@ -48,6 +48,11 @@ std::string BatchEntryReply(const EntryContext& context, const BatchEntry& entry
     reply = WriteScanReply(Counted(context.scanner.Scan(std::move(request))));
   } catch (const rules::ScanCancelled&) {
     throw;  // the service is stopping: the batch ends without more answers
+  } catch (const scan::ScanFailed& failed) {
+    for (const std::string& line : NotScannedLogLines(entry.path, failed.partial().skipped)) {
+      context.log.AddLogLine(line);
+    }
+    reply = WriteFailedEntryReply(context.command, entry.path, failed.what());
   } catch (const std::exception& e) {
     // What a single scan answers with status 500 and a "/log" line: here
     // the entry's own lines say it, and the batch goes on.

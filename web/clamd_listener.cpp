@@ -202,6 +202,11 @@ std::string FileVerdict(scan::Scanner& scanner, TCustomHTTPDaemonThread& log,
     lines = reply.lines;
   } catch (const rules::ScanCancelled&) {
     throw;
+  } catch (const scan::ScanFailed& failed) {
+    for (const std::string& line : NotScannedLogLines(path, failed.partial().skipped)) {
+      log.AddLogLine(line);
+    }
+    return EscapeLineValue(path) + ": " + EscapeLineValue(failed.what()) + " ERROR";
   } catch (const std::exception& e) {
     return EscapeLineValue(path) + ": " + EscapeLineValue(e.what()) + " ERROR";
   }
@@ -316,8 +321,7 @@ std::string ClamdConnection::StreamVerdict(bool& keep_going) {
   }
   scan::ScanRequest request = scan::ScanRequest::OfStream(kStreamPlaceholderName, stream);
   request.client = &ClientSocket();
-  const std::string lines =
-      Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
+  const std::string lines = Answered(std::move(request));
   return "stream: " + clamd::VerdictOf(lines).text;
 }
 
@@ -348,7 +352,7 @@ std::string ClamdConnection::DescriptorVerdict() {
             ? scan::ScanRequest::OfDescriptor(scan::Command::kAsscan, name, std::move(passed))
             : scan::ScanRequest::OfPath(scan::Command::kAsscan, name, PeerCaller());
     request.client = &ClientSocket();
-    lines = Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
+    lines = Answered(std::move(request));
   } catch (const rules::ScanCancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -243,6 +243,15 @@ ScanReply WriteScanReply(const scan::ScanResult& result) {
   return reply;
 }
 
+std::vector<std::string> NotScannedLogLines(std::string_view name,
+                                            const std::vector<scan::Skip>& skipped) {
+  scan::ScanResult result;
+  result.skipped = skipped;
+  ScanReply reply;
+  LogSkips(result, EscapeLineValue(name), reply);
+  return reply.log_lines;
+}
+
 ScanReply WriteFailedEntryReply(std::string_view command, std::string_view path,
                                 std::string_view what) {
   ScanReply reply;

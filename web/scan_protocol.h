@@ -80,6 +80,11 @@ struct ScanReply {
 // EscapeLineValue (member=, skipped=, mismatch=, "/log") say.
 ScanReply WriteScanReply(const scan::ScanResult& result);
 
+// The "/log" lines "Not scanned: P > m1 (reason)" of the parts of `name`
+// that `skipped` names as not scanned, in order (WriteScanReply's).
+std::vector<std::string> NotScannedLogLines(std::string_view name,
+                                            const std::vector<scan::Skip>& skipped);
+
 // The lines of a batch entry whose scan failed with `what` (a single scan
 // answers status 500 instead): result=-1, status=error, filename=P,
 // reason=what; "/log": the request-failure line.

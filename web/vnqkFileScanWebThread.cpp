@@ -234,6 +234,19 @@ std::string TFileScanHTTPServer::Posted(const ScanReply& reply) {
   return reply.lines;
 }
 
+std::string TFileScanHTTPServer::Answered(scan::ScanRequest request) {
+  const std::string name = request.name;
+  try {
+    return Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
+  } catch (const scan::ScanFailed& failed) {
+    // The parts met before the error are said before the error is.
+    for (const std::string& line : NotScannedLogLines(name, failed.partial().skipped)) {
+      PostLogLine(line);
+    }
+    throw;
+  }
+}
+
 std::string TFileScanHTTPServer::FileScan(scan::Command command, const std::string& path) {
   platform::FileHandle passed = TakePassedDescriptor();
   scan::ScanRequest request =
@@ -241,7 +254,7 @@ std::string TFileScanHTTPServer::FileScan(scan::Command command, const std::stri
                      : scan::ScanRequest::OfPath(command, path, PeerCaller());
   request.client = &ClientSocket();
   request.end_of_stream_is_gone = true;
-  return Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
+  return Answered(std::move(request));
 }
 
 std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status) {
@@ -287,7 +300,7 @@ std::string TFileScanHTTPServer::StreamScan(const std::string& name, int& status
   // Watched from here: the body is in, bound by its own rules.
   scan::ScanRequest request = scan::ScanRequest::OfStream(name, stream);
   request.client = &ClientSocket();
-  return Posted(WriteScanReply(Counted(daemon_.scanner_->Scan(std::move(request)))));
+  return Answered(std::move(request));
 }
 
 std::string TFileScanHTTPServer::HostScan(const std::string& host, const std::string& ip) {

@@ -199,6 +199,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   int Observe(const std::string& command);
   // The reply lines of `reply`, its "/log" lines posted.
   std::string Posted(const ScanReply& reply);
+  // The reply lines of `request`'s scan, counted and its "/log" lines
+  // posted (those of the parts met before an error too).
+  std::string Answered(scan::ScanRequest request);
   // The reply lines of a single avscan or asscan of `path`.
   std::string FileScan(scan::Command command, const std::string& path);
   // The body's bytes under `name`, scanned as asscan scans a file; sets
