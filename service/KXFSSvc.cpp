@@ -45,7 +45,12 @@
 #include "build_info.h"
 #include "lassh/brxLassh.h"
 #include "matching/regex.h"
+#include "onaccess/constants.h"
+#include "onaccess/daemon_decider.h"
+#include "onaccess/guard.h"
+#include "onaccess/onaccess_settings.h"
 #include "paths/brxFilesPathsSolve.h"
+#include "platform/access_notifier.h"
 #include "platform/clock.h"
 #include "platform/descriptor_limit.h"
 #include "platform/error.h"
@@ -274,6 +279,28 @@ class RegistrySaveFailures {
   std::vector<std::string> waiting_;              // guarded by mutex_
 };
 
+// Watches the [onaccess] paths, the decisions the listener's. Throws
+// kx::Error saying what to do when the system does not let the service watch
+// them.
+std::shared_ptr<onaccess::Guard> StartOnAccess(const onaccess::OnAccessSettings& settings,
+                                               onaccess::Decider& decider,
+                                               web::TFileScanHTTPDaemon& listener) {
+  platform::AccessNotifierOptions options;
+  options.ask = settings.mode == onaccess::Mode::kBlock;
+  options.written = settings.scan_on_close_write;
+  onaccess::GuardReports reports;
+  reports.log = [&listener](const std::string& line) { listener.AddLogLine(line); };
+  reports.warn = Warn;
+  try {
+    return std::make_shared<onaccess::Guard>(settings, platform::OpenAccessNotifier(options),
+                                             decider, reports);
+  } catch (const FileError& e) {
+    throw Error(std::string("[onaccess]: ") + e.what() +
+                "; run the service with the unit's on-access drop-in (see KXFSSvc(8)) "
+                "or leave [onaccess] paths empty");
+  }
+}
+
 int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   const auto load_started = std::chrono::steady_clock::now();
   const platform::Settings settings = platform::Settings::LoadFile(config_path);
@@ -281,6 +308,7 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   matching::DefaultRegexCache().SetLogSink(Warn);
   // [service] once, before anything is built from it.
   ServiceSettings service_settings = ServiceSettings::Read(settings, platform::ExecutableFolder());
+  const onaccess::OnAccessSettings onaccess_settings = onaccess::OnAccessSettingsFrom(settings);
   // Every connection holds descriptors: as many as the hard limit allows,
   // and no more connections than they serve, so that a fresh client is
   // never left unaccepted for want of one.
@@ -348,6 +376,15 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   std::optional<RegistrySaveFailures::Listening> told_on_log(std::in_place, save_failures,
                                                              listener);
   const uint16_t port = listener.WaitForListening();
+  // On-access scanning, once the scans it asks for can be answered. The
+  // status page holds the guard too: a request reading it may outlive the
+  // shutdown's reset below.
+  onaccess::DaemonDecider decider(listener);
+  std::shared_ptr<onaccess::Guard> guard;
+  if (onaccess_settings.enabled()) guard = StartOnAccess(onaccess_settings, decider, listener);
+  listener.SetPage(onaccess::kStatusPage, [guard] {
+    return guard ? guard->StatusText() : std::string(onaccess::kOffStatus);
+  });
   const double load_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
   std::ostringstream summary;
@@ -367,6 +404,10 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   summary.precision(2);
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
           << " s";
+  if (guard) {
+    summary << "; on-access scanning in " << onaccess::ModeName(onaccess_settings.mode)
+            << " mode on " << onaccess_settings.paths.size() << " paths";
+  }
   std::cerr << LevelPrefix(LogLevel::kInfo) << summary.str() << std::endl;
   signal_watcher.Running();
   Notify("READY=1\nSTATUS=running");
@@ -378,6 +419,14 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
     return control;
   });
   Notify("STOPPING=1");
+  if (guard) {
+    // Every access waiting is allowed now; the decisions under way end
+    // with the scans, which the cancel cuts short.
+    guard->Stop();
+    listener.SetPage(onaccess::kStatusPage, [] { return std::string(onaccess::kOffStatus); });
+    listener.CancelScans();
+    guard.reset();
+  }
   told_on_log.reset();
   service.ServiceDestroy();
   return 0;

@@ -89,7 +89,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,6 +159,23 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // end with status 500, never with a verdict. Any thread; for shutdown.
   void CancelScans();
 
+  // The asscan decision about the file open as `fd` (on-access scanning,
+  // in web/open_file_decision.cpp), named `name` (its path now: the
+  // detection level and the check library's name parameters test it): the
+  // whitelists and the rules, as a file scan decides, the bytes read
+  // through the descriptor and never by the name. A clean decision that
+  // rests on the file alone is remembered with the file's version, so that
+  // the same version is answered again by one look-up. Archives are not
+  // opened. Any thread; throws ScanCancelled once the scans are cancelled,
+  // and what the check library throws.
+  rules::ScanVerdict DecideOpenFile(int fd, const std::string& name);
+
+  // A page of lines beside the scan protocol: GET /<name> answers what
+  // `page` returns (status 200, no scantook line). Any thread.
+  void SetPage(const std::string& name, std::function<std::string()> page);
+  // The page of that name; empty when there is none.
+  std::function<std::string()> Page(const std::string& name) const;
+
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
   void CutWorkShort() override { CancelScans(); }
@@ -193,6 +212,8 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // The scans under way, stopped at their time limit or when their client
   // goes; thread-safe on its own.
   ScanWatches watches_;
+  mutable std::mutex pages_mutex_;
+  std::map<std::string, std::function<std::string()>> pages_;  // guarded by pages_mutex_
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {

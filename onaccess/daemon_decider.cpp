@@ -1,0 +1,30 @@
+#include "onaccess/daemon_decider.h"
+
+#include "digests/hex.h"
+#include "rules/vnqkFileScan.h"
+#include "web/vnqkFileScanWebThread.h"
+
+namespace kx::onaccess {
+
+Verdict DaemonDecider::Decide(int fd, const std::string& path) {
+  const rules::ScanVerdict decided = daemon_.DecideOpenFile(fd, path);
+  Verdict verdict;
+  using Outcome = rules::ScanVerdict::Outcome;
+  switch (decided.outcome) {
+    case Outcome::kDetected:
+      verdict.outcome = Verdict::Outcome::kDetected;
+      verdict.product = decided.rule->Product();
+      verdict.rule_id = digests::Int32ToHex(decided.rule->RuleID());
+      break;
+    case Outcome::kUnreadable:
+      verdict.outcome = Verdict::Outcome::kNotScanned;
+      verdict.reason = decided.unreadable;
+      break;
+    case Outcome::kWhitelisted:
+    case Outcome::kNone:
+      break;
+  }
+  return verdict;
+}
+
+}  // namespace kx::onaccess

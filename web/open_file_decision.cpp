@@ -1,0 +1,101 @@
+// TFileScanHTTPDaemon::DecideOpenFile: the asscan decision about a file
+// that is already open (on-access scanning), and the extra pages.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "digests/digests.h"
+#include "platform/file_handle.h"
+#include "rules/vnqkFileScan.h"
+#include "web/scan_constants.h"
+#include "web/vnqkFileScanWebThread.h"
+
+namespace kx::web {
+namespace {
+
+// What an open file's clean decision is remembered by: the rule set and the
+// name the level was tested on. Its own kind of note (the marker), so that
+// it is never taken for a file scan's answer, whose note covers the path
+// the check library read as well.
+digests::Md5Digest OpenFileCleanNote(uint64_t generation, const std::string& name) {
+  std::string text = "open file";
+  text += '\0';
+  text.append(reinterpret_cast<const char*>(&generation), sizeof generation);
+  text += name;
+  return digests::DigestStringMD5(text);
+}
+
+digests::FileInfo InfoOf(const struct stat& st) {
+  digests::FileInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  info.mode = st.st_mode;
+  return info;
+}
+
+}  // namespace
+
+rules::ScanVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd, const std::string& name) {
+  const rules::TVornakFileChecker& checker = *checker_;
+  rules::ScanVerdict verdict;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    verdict.outcome = rules::ScanVerdict::Outcome::kUnreadable;
+    verdict.unreadable = kPassedNotRegular;
+    return verdict;
+  }
+  const digests::FileInfo looked = InfoOf(st);
+  const auto rules = reloader_->RulesForScan();
+  // The bytes are read through the descriptor's /proc link, which reaches
+  // this very object whatever its name leads to now; an unchanged version
+  // the cache knows is not read at all (the fstat above is its look).
+  const std::string read_path = "/proc/self/fd/" + std::to_string(fd);
+  digests::KeptBytes kept;
+  kept.up_to = kKeptBytes;
+  const bool asks = checker.AsksTheLibrary(*rules, looked.size);
+  if (asks && looked.size > kKeptBytes && looked.size <= kKeptLargeBytes) {
+    kept.budget_up_to = kKeptLargeBytes;
+    kept.budget = &keep_budget_;
+  }
+  const digests::FileMd5 digest =
+      digest_cache_.Digest(read_path, checker.CancelFlag(), &kept, &looked);
+  if (checker.Cancelled()) throw rules::ScanCancelled();
+  std::optional<digests::Md5Digest> note;
+  if (digest.complete) {
+    note = OpenFileCleanNote(rules->generation, name);
+    if (digest_cache_.NoteOf(digest) == note) return verdict;  // clean, as before
+  }
+  rules::ScanSubject subject = rules::ScanSubject::OfFile(rules::ResolvedFile{name, name}, digest);
+  if (kept.kept) subject.content = kept.Bytes();
+  if (kept.kept && digest.complete && S_ISREG(kept.mode)) {
+    subject.facts = rules::CheckedFileFacts{digest.version, kept.mode, false};
+  }
+  // A library that takes the bytes with their facts tests names on the
+  // file's path and reads nothing by it; any other opens the object itself,
+  // through its descriptor.
+  if (!(subject.facts && checker.LibraryTakesFacts())) subject.native_path = read_path;
+  verdict = checker.Decide(*rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
+  if (verdict.outcome == rules::ScanVerdict::Outcome::kNone && verdict.depends_on_file_alone &&
+      note) {
+    digest_cache_.SetNote(digest, *note);
+  }
+  return verdict;
+}
+
+void TFileScanHTTPDaemon::SetPage(const std::string& name, std::function<std::string()> page) {
+  std::lock_guard lock(pages_mutex_);
+  pages_[name] = std::move(page);
+}
+
+std::function<std::string()> TFileScanHTTPDaemon::Page(const std::string& name) const {
+  std::lock_guard lock(pages_mutex_);
+  const auto found = pages_.find(name);
+  return found == pages_.end() ? nullptr : found->second;
+}
+
+}  // namespace kx::web
