@@ -157,6 +157,17 @@ TEST_F(OnAccessDemoTest, BlockModeDeniesOpensAndExecutionsOfADetectedFile) {
   // nobody: its own accesses are never asked about.
   const std::string reply = Get(web::ScanClient::FileCommand("asscan", eicar));
   EXPECT_NE(reply.find("status=infected"), std::string::npos) << reply;
+
+  const testing::ProgramRun status =
+      testing::RunKxtool("onaccess status --port " + std::to_string(service_->port()));
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  for (const std::string& line : std::vector<std::string>{
+           "on-access scanning: block mode, max_wait_ms 5000\n",
+           "watched: " + mount_ + " (file system)\n", "misses (allowed past max_wait_ms): 0;",
+           "last detections, newest first:\n",
+           " denied " + eicar + " (EICAR-Test-File [00E1CA00])"}) {
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
+  }
 }
 
 TEST_F(OnAccessDemoTest, AFileWrittenAndClosedIsScannedAndReported) {
@@ -292,6 +303,17 @@ TEST_F(OnAccessSlowLibraryTest, AShutdownAllowsEveryWaitingOpener) {
   service_->Signal(SIGTERM);
   EXPECT_EQ(EndedWell(openers, milliseconds(5000)), 16);
   EXPECT_EQ(service_->Wait(20000), 0);
+}
+
+// Needs neither root nor fanotify.
+TEST(OnAccessOff, TheStatusSaysOnAccessScanningIsOff) {
+  const testing::Installation install;
+  const testing::ServiceProcess service(install.config_, install.dir_.path() + "/stderr.txt");
+  const testing::ProgramRun status =
+      testing::RunKxtool("onaccess status --port " + std::to_string(service.port()));
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "on-access scanning is off ([onaccess] paths of the service's settings is empty)\n");
 }
 
 }  // namespace
