@@ -287,11 +287,12 @@ void Guard::Report(const Held& held, const std::string& path, const Verdict& ver
   std::string line = "On-access: Infected: " + found;
   if (denied) {
     line += held.event.exec ? ", its execution denied" : ", its open denied";
-  } else if (held.event.asks) {
-    line += ", allowed (" +
-            std::string(settings_.mode == Mode::kBlock ? "past the wait" : "notify mode") + ")";
   } else if (held.event.written) {
     line += ", written";
+  } else if (held.event.asks) {
+    line += ", allowed past [onaccess] max_wait_ms";
+  } else {
+    line += ", opened (notify mode)";
   }
   if (reports_.log) reports_.log(line);
   if (reports_.warn) reports_.warn(line);
