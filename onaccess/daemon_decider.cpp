@@ -27,4 +27,12 @@ Verdict DaemonDecider::Decide(int fd, const std::string& path) {
   return verdict;
 }
 
+bool DaemonDecider::KnownClean(int fd, const std::string& path) {
+  try {
+    return daemon_.OpenFileKnownClean(fd, path);
+  } catch (...) {
+    return false;  // out of memory: decided the long way
+  }
+}
+
 }  // namespace kx::onaccess

@@ -26,6 +26,7 @@ class DaemonDecider : public Decider {
   // for one that could not be read whole. Throws what the decision throws
   // (ScanCancelled at shutdown).
   Verdict Decide(int fd, const std::string& path) override;
+  bool KnownClean(int fd, const std::string& path) override;
 
  private:
   web::TFileScanHTTPDaemon& daemon_;

@@ -72,7 +72,7 @@ struct Guard::Held {
 
 struct Guard::Atomics {
   std::atomic<uint64_t> events{0}, own{0}, allowed{0}, denied{0}, detections{0}, misses{0},
-      not_scanned{0}, excluded{0}, dropped{0}, scanned{0};
+      not_scanned{0}, excluded{0}, dropped{0}, scanned{0}, remembered{0};
 };
 
 Guard::Guard(const OnAccessSettings& settings, std::unique_ptr<platform::AccessNotifier> notifier,
@@ -166,6 +166,16 @@ void Guard::Watch() {
         // it scans would otherwise wait for the very scan that made them.
         ++count_->own;
         if (event.asks) notifier_->Answer(event, true);
+        continue;
+      }
+      if (!event.written && decider_.KnownClean(event.file.get(), host_.path_of(event))) {
+        // A reopen of an unchanged clean file: one look-up, no hand-over.
+        ++count_->remembered;
+        if (event.asks) {
+          ++count_->allowed;
+          notifier_->Answer(event, true);
+          RecordWait(Clock::now() - now);
+        }
         continue;
       }
       auto held = std::make_shared<Held>();
@@ -324,6 +334,7 @@ GuardCounters Guard::counters() const {
   out.excluded = count_->excluded.load();
   out.dropped = count_->dropped.load();
   out.scanned = count_->scanned.load();
+  out.remembered = count_->remembered.load();
   return out;
 }
 
@@ -336,6 +347,7 @@ std::string Guard::StatusText() const {
   AddLine(out, "events", std::to_string(c.events));
   AddLine(out, "own", std::to_string(c.own));
   AddLine(out, "scanned", std::to_string(c.scanned));
+  AddLine(out, "remembered", std::to_string(c.remembered));
   AddLine(out, "allowed", std::to_string(c.allowed));
   AddLine(out, "denied", std::to_string(c.denied));
   AddLine(out, "detections", std::to_string(c.detections));

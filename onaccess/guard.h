@@ -71,6 +71,10 @@ class Decider {
   // `path` (its name now, for the detection level and the reports) again.
   // May throw: the file is then not scanned.
   virtual Verdict Decide(int fd, const std::string& path) = 0;
+  // Whether Decide would answer clean from what it remembers, told without
+  // reading or opening any file and without waiting: the guard asks it on
+  // the thread that must answer the service's own accesses. Never throws.
+  virtual bool KnownClean(int /*fd*/, const std::string& /*path*/) { return false; }
 };
 
 struct GuardReports {
@@ -103,6 +107,7 @@ struct GuardCounters {
   uint64_t excluded = 0;     // by path or user
   uint64_t dropped = 0;      // background work over the queue's bound
   uint64_t scanned = 0;      // decisions made
+  uint64_t remembered = 0;   // allowed at once: this version was found clean before
 };
 
 class Guard {

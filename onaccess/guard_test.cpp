@@ -39,6 +39,9 @@ class TestDecider : public Decider {
     }
     return verdict;
   }
+  bool KnownClean(int /*fd*/, const std::string& path) override {
+    return path.find("known") != std::string::npos;
+  }
   void Release() {
     std::lock_guard lock(mutex);
     release = true;
@@ -147,6 +150,15 @@ TEST_F(GuardTest, TheServicesOwnAccessesAreAllowedUnscanned) {
   EXPECT_EQ(state_->AnswerOf(4242, kPatience), true);
   EXPECT_EQ(decider_.calls.load(), 0);
   EXPECT_EQ(guard->counters().own, 1u);
+}
+
+TEST_F(GuardTest, AFileKnownCleanIsAllowedWithoutADecision) {
+  const std::string known = dir_.Write("known.txt", "x");
+  const auto guard = Start();
+  state_->Push(FakeAccessNotifier::Asking(known, 100));
+  EXPECT_EQ(state_->AnswerOf(100, kPatience), true);
+  EXPECT_EQ(decider_.calls.load(), 0);
+  EXPECT_EQ(guard->counters().remembered, 1u);
 }
 
 TEST_F(GuardTest, ExcludedPathsAndUsersAreAllowedUnscanned) {

@@ -474,7 +474,8 @@ void RunOnAccessStatus(const ScanOptions& options, ToolContext& ctx) {
   std::cout << "events: " << value("events") << ", " << value("events_per_second")
             << " per second over the last 10 s (" << value("own")
             << " the service's own, never waited for)\n"
-            << "scanned: " << value("scanned") << "; allowed " << value("allowed") << ", denied "
+            << "scanned: " << value("scanned") << ", allowed at once as clean before "
+            << value("remembered") << "; allowed " << value("allowed") << ", denied "
             << value("denied") << "; detections " << value("detections") << "\n"
             << "misses (allowed past max_wait_ms): " << value("misses") << "; not scanned "
             << value("not_scanned") << ", excluded " << value("excluded")

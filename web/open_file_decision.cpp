@@ -87,6 +87,19 @@ rules::ScanVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd, const std::string
   return verdict;
 }
 
+bool TFileScanHTTPDaemon::OpenFileKnownClean(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const digests::FileInfo looked = InfoOf(st);
+  // The look above stands for the cache's own, and an empty path opens
+  // nothing: a version the cache does not know is a failed read at once,
+  // never a read of the file (whose open would wait for this very thread).
+  const digests::FileMd5 digest = digest_cache_.Digest("", nullptr, nullptr, &looked);
+  if (!digest.complete) return false;
+  return digest_cache_.NoteOf(digest) ==
+         OpenFileCleanNote(checker_->CurrentRules()->generation, name);
+}
+
 void TFileScanHTTPDaemon::SetPage(const std::string& name, std::function<std::string()> page) {
   std::lock_guard lock(pages_mutex_);
   pages_[name] = std::move(page);

@@ -169,6 +169,11 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // opened. Any thread; throws ScanCancelled once the scans are cancelled,
   // and what the check library throws.
   rules::ScanVerdict DecideOpenFile(int fd, const std::string& name);
+  // Whether DecideOpenFile found this version of the file clean under this
+  // name with the rules in use, from memory alone: it reads no file, opens
+  // nothing and waits for no reload, so a thread that must never wait for
+  // a file may call it. Any thread.
+  bool OpenFileKnownClean(int fd, const std::string& name);
 
   // A page of lines beside the scan protocol: GET /<name> answers what
   // `page` returns (status 200, no scantook line). Any thread.
