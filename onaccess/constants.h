@@ -23,6 +23,11 @@ inline constexpr size_t kMaxDeciders = 16;
 // background thread. Each holds a descriptor; past this many the newest are
 // not scanned, and counted so.
 inline constexpr size_t kMaxBackgroundQueue = 4096;
+// Files the kernel lets through unasked (found clean, not written since):
+// a mark of kernel memory each, some 100 bytes. Past this many they are all
+// dropped and set again as files are decided: the digest cache's default
+// size, whose notes they stand for.
+inline constexpr size_t kMaxIgnoredFiles = 131072;
 // Longest the watcher sleeps when no wait is due: how late a stop is seen.
 inline constexpr std::chrono::milliseconds kWatcherTick{100};
 

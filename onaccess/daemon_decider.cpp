@@ -35,4 +35,6 @@ bool DaemonDecider::KnownClean(int fd, const std::string& path) {
   }
 }
 
+uint64_t DaemonDecider::Generation() { return daemon_.Checker().CurrentRules()->generation; }
+
 }  // namespace kx::onaccess

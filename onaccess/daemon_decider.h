@@ -27,6 +27,8 @@ class DaemonDecider : public Decider {
   // (ScanCancelled at shutdown).
   Verdict Decide(int fd, const std::string& path) override;
   bool KnownClean(int fd, const std::string& path) override;
+  // The generation of the rules in use.
+  uint64_t Generation() override;
 
  private:
   web::TFileScanHTTPDaemon& daemon_;

@@ -91,6 +91,7 @@ Guard::Guard(const OnAccessSettings& settings, std::unique_ptr<platform::AccessN
       rate_(kRateSeconds + 1, 0),
       rate_seconds_(kRateSeconds + 1, -1),
       count_(std::make_unique<Atomics>()) {
+  ignores_for_ = decider_.Generation();
   for (const std::string& path : settings_.paths) watched_.push_back(notifier_->Watch(path));
   watcher_ = std::thread([this] { Watch(); });
   for (size_t i = 0; i < host_.deciders; ++i) deciders_.emplace_back([this] { Decide(true); });
@@ -147,6 +148,7 @@ void Guard::Watch() {
     }
     events.clear();
     notifier_->Wait(events, timeout);
+    ForgetIgnoredWhenStale();
     const Clock::time_point now = Clock::now();
     count_->events += events.size();
     if (!events.empty()) {
@@ -168,6 +170,7 @@ void Guard::Watch() {
         if (event.asks) notifier_->Answer(event, true);
         continue;
       }
+      const uint64_t generation = decider_.Generation();
       if (!event.written && decider_.KnownClean(event.file.get(), host_.path_of(event))) {
         // A reopen of an unchanged clean file: one look-up, no hand-over.
         ++count_->remembered;
@@ -176,6 +179,7 @@ void Guard::Watch() {
           notifier_->Answer(event, true);
           RecordWait(Clock::now() - now);
         }
+        Ignore(event, generation);
         continue;
       }
       auto held = std::make_shared<Held>();
@@ -284,6 +288,34 @@ void Guard::Handle(Held& held) {
       detected && settings_.mode == Mode::kBlock && held.event.asks && !held.answered.load();
   if (detected) Report(held, path, verdict, deny);
   if (held.event.asks && AnswerOnce(held, !deny)) RecordWait(Clock::now() - held.received);
+  if (verdict.outcome == Verdict::Outcome::kClean && !held.event.written) {
+    // Taken before the look: a verdict of an older generation is never
+    // the ground of an ignore that outlives that generation's.
+    const uint64_t generation = decider_.Generation();
+    if (decider_.KnownClean(held.event.file.get(), path)) Ignore(held.event, generation);
+  }
+}
+
+void Guard::Ignore(const platform::AccessEvent& event, uint64_t generation) {
+  std::shared_lock answering(answer_mutex_);
+  if (!notifier_) return;
+  std::lock_guard lock(ignore_mutex_);
+  if (generation != ignores_for_) return;
+  if (ignored_ >= kMaxIgnoredFiles) {
+    notifier_->ForgetIgnored();
+    ignored_ = 0;
+  }
+  if (notifier_->IgnoreUntilWritten(event)) ++ignored_;
+}
+
+void Guard::ForgetIgnoredWhenStale() {
+  const uint64_t generation = decider_.Generation();
+  std::lock_guard lock(ignore_mutex_);
+  if (generation == ignores_for_) return;
+  // New rules may detect what the old found clean.
+  if (ignored_ > 0) notifier_->ForgetIgnored();
+  ignores_for_ = generation;
+  ignored_ = 0;
 }
 
 void Guard::Report(const Held& held, const std::string& path, const Verdict& verdict, bool denied) {

@@ -75,6 +75,9 @@ class Decider {
   // reading or opening any file and without waiting: the guard asks it on
   // the thread that must answer the service's own accesses. Never throws.
   virtual bool KnownClean(int /*fd*/, const std::string& /*path*/) { return false; }
+  // Changes whenever what Decide answers may change (the rules were
+  // reloaded). Cheap, never waits, never throws.
+  virtual uint64_t Generation() { return 0; }
 };
 
 struct GuardReports {
@@ -144,6 +147,12 @@ class Guard {
   void Expire(std::chrono::steady_clock::time_point now, bool all);
   void Report(const Held& held, const std::string& path, const Verdict& verdict, bool denied);
   void RecordWait(std::chrono::steady_clock::duration waited);
+  // Has the kernel let the event's file through unasked until it is
+  // written, when the file is known clean under `generation` and that is
+  // still the one whose ignores stand.
+  void Ignore(const platform::AccessEvent& event, uint64_t generation);
+  // Drops the ignores when the decider's generation has moved on.
+  void ForgetIgnoredWhenStale();
   bool Excluded(const std::string& path) const;
 
   const OnAccessSettings settings_;
@@ -173,6 +182,12 @@ class Guard {
   std::deque<std::string> detections_;  // newest first
   std::vector<uint64_t> rate_;          // events per second, a ring
   std::vector<int64_t> rate_seconds_;   // the second each slot of rate_ counts
+
+  std::mutex ignore_mutex_;
+  // Guarded by ignore_mutex_: the generation the kernel's ignores are of,
+  // and how many were set since they were last dropped.
+  uint64_t ignores_for_ = 0;
+  size_t ignored_ = 0;
 
   struct Atomics;
   std::unique_ptr<Atomics> count_;

@@ -42,6 +42,8 @@ class TestDecider : public Decider {
   bool KnownClean(int /*fd*/, const std::string& path) override {
     return path.find("known") != std::string::npos;
   }
+  uint64_t Generation() override { return generation.load(); }
+  std::atomic<uint64_t> generation{1};
   void Release() {
     std::lock_guard lock(mutex);
     release = true;
@@ -105,6 +107,11 @@ TEST_F(GuardTest, BlockModeDeniesADetectedFileAndAllowsACleanOne) {
   state_->Push(FakeAccessNotifier::Asking(good_, 101));
   EXPECT_EQ(state_->AnswerOf(100, kPatience), false);
   EXPECT_EQ(state_->AnswerOf(101, kPatience), true);
+  {
+    // Decided clean, but not remembered: asked about again next time.
+    std::lock_guard lock(state_->mutex);
+    EXPECT_TRUE(state_->ignored.empty());
+  }
   const GuardCounters counters = guard->counters();
   EXPECT_EQ(counters.denied, 1u);
   EXPECT_EQ(counters.allowed, 1u);
@@ -159,6 +166,23 @@ TEST_F(GuardTest, AFileKnownCleanIsAllowedWithoutADecision) {
   EXPECT_EQ(state_->AnswerOf(100, kPatience), true);
   EXPECT_EQ(decider_.calls.load(), 0);
   EXPECT_EQ(guard->counters().remembered, 1u);
+  // The kernel lets it through unasked from now on, until the rules change.
+  {
+    std::lock_guard lock(state_->mutex);
+    EXPECT_EQ(state_->ignored, std::vector<int32_t>{100});
+  }
+  decider_.generation = 2;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->forgets == 1 || std::chrono::steady_clock::now() > end) break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->forgets, 1);
+  EXPECT_TRUE(state_->ignored.empty());
 }
 
 TEST_F(GuardTest, ExcludedPathsAndUsersAreAllowedUnscanned) {

@@ -105,6 +105,7 @@ class Fanotify : public AccessNotifier {
     // Folder by folder, staying on its file system.
     size_t marked = 0;
     Mark(canonical, 0, mask_ | FAN_EVENT_ON_CHILD);
+    folders_.push_back(canonical);
     ++marked;
     std::filesystem::recursive_directory_iterator it(
         canonical, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -122,6 +123,7 @@ class Fanotify : public AccessNotifier {
                         ENOSPC);
       }
       Mark(it->path().string(), 0, mask_ | FAN_EVENT_ON_CHILD);
+      folders_.push_back(it->path().string());
     }
     if (ec) throw FileError("cannot watch " + path + ": " + ec.message(), ec.value());
     return canonical + " (folder, " + std::to_string(marked) + " folders)";
@@ -161,6 +163,25 @@ class Fanotify : public AccessNotifier {
     return ::write(fd_.get(), &response, sizeof response) == sizeof response;
   }
 
+  bool IgnoreUntilWritten(const AccessEvent& event) override {
+    // Without FAN_MARK_IGNORED_SURV_MODIFY: the file's next write or
+    // truncation clears it.
+    const uint64_t opens = mask_ & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN);
+    return ::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, opens, event.file.get(),
+                           nullptr) == 0;
+  }
+
+  void ForgetIgnored() override {
+    // The ignores are marks of their files: flushing those drops the marks
+    // of watched folders too, which are set again. Opens in those folders
+    // meanwhile go unreported.
+    ::fanotify_mark(fd_.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (const std::string& folder : folders_) {
+      ::fanotify_mark(fd_.get(), FAN_MARK_ADD, mask_ | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      folder.c_str());
+    }
+  }
+
   void Wake() override {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t put = ::write(wake_.get(), &one, sizeof one);
@@ -176,6 +197,8 @@ class Fanotify : public AccessNotifier {
 
   const AccessNotifierOptions options_;
   uint64_t mask_ = 0;
+  // The folders watched folder by folder (marks of their own).
+  std::vector<std::string> folders_;
   FileHandle fd_;
   FileHandle wake_;
 };

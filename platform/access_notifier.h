@@ -80,6 +80,15 @@ class AccessNotifier {
   virtual bool Answer(const AccessEvent& event, bool allow) = 0;
   // Ends a Wait under way, or makes the next one return at once.
   virtual void Wake() = 0;
+
+  // Stops reporting opens and executions of the event's file until it is
+  // next written or truncated, or until ForgetIgnored: the kernel then lets
+  // them through without an event. (A rename or a change of its mode keeps
+  // it, as does a write through a shared mapping, which the kernel does not
+  // report.) False when the kernel refused.
+  virtual bool IgnoreUntilWritten(const AccessEvent& event) = 0;
+  // Reports opens of every file again.
+  virtual void ForgetIgnored() = 0;
 };
 
 // The path an event's file has now ("/srv/x", "/srv/x (deleted)"), from

@@ -170,6 +170,18 @@ TEST_F(OnAccessDemoTest, BlockModeDeniesOpensAndExecutionsOfADetectedFile) {
   }
 }
 
+TEST_F(OnAccessDemoTest, AFileFoundCleanIsAskedAboutAgainOnceRewritten) {
+  const std::string file = Write("later.com", "nothing yet\n");
+  // Remembered only once its times have settled.
+  std::this_thread::sleep_for(milliseconds(2100));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(testing::RunCommand("cat '" + file + "'").out, "nothing yet\n");
+  EXPECT_GE(StatusValue("remembered") + StatusValue("scanned"), 1u);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << kEicar;
+  const testing::ProgramRun cat = testing::RunCommand("cat '" + file + "'");
+  EXPECT_NE(cat.err.find("Operation not permitted"), std::string::npos) << cat.out << cat.err;
+}
+
 TEST_F(OnAccessDemoTest, AFileWrittenAndClosedIsScannedAndReported) {
   const std::string written = Write("dropped.com", kEicar);
   EXPECT_TRUE(LogHas("On-access: Infected: " + written +

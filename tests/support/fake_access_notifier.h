@@ -36,6 +36,8 @@ class FakeAccessNotifier : public platform::AccessNotifier {
     std::deque<platform::AccessEvent> pending;
     std::multimap<int32_t, bool> answers;  // pid -> allowed
     std::vector<std::string> watched;
+    std::vector<int32_t> ignored;  // the pids of events whose files were ignored
+    int forgets = 0;
     bool woken = false;
     bool closed = false;
 
@@ -101,6 +103,16 @@ class FakeAccessNotifier : public platform::AccessNotifier {
     state_->answers.emplace(event.pid, allow);
     state_->changed.notify_all();
     return true;
+  }
+  bool IgnoreUntilWritten(const platform::AccessEvent& event) override {
+    std::lock_guard lock(state_->mutex);
+    state_->ignored.push_back(event.pid);
+    return true;
+  }
+  void ForgetIgnored() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->forgets;
+    state_->ignored.clear();
   }
   void Wake() override {
     std::lock_guard lock(state_->mutex);
