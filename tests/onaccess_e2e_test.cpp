@@ -203,10 +203,17 @@ TEST_F(OnAccessDemoTest, ExcludedPathsAndUsersAreNotScanned) {
 }
 
 TEST_F(OnAccessDemoTest, ManyOpenersOfManyFilesAreAllAnswered) {
-  for (int i = 0; i < 2000; ++i) Write("many/f" + std::to_string(i), "file " + std::to_string(i));
+  size_t bytes = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string content = "file " + std::to_string(i);
+    Write("many/f" + std::to_string(i), content);
+    bytes += content.size();
+  }
+  // 100 openers at once, every file read whole.
   const testing::ProgramRun all = testing::RunCommand(
-      "find '" + mount_ + "/many' -type f -print0 | xargs -0 -P 100 -n 20 cat | wc -l");
+      "find '" + mount_ + "/many' -type f -print0 | xargs -0 -P 100 -n 100 cat | wc -c");
   EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(all.out, std::to_string(bytes) + "\n");
   EXPECT_EQ(StatusValue("misses"), 0u);
   EXPECT_EQ(StatusValue("denied"), 0u);
 }
