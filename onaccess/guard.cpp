@@ -126,7 +126,8 @@ void Guard::Stop() {
     std::unique_lock lock(answer_mutex_);
     notifier_.reset();
   }
-  work_.notify_all();
+  asked_.notify_all();
+  backgrounded_.notify_all();
 }
 
 void Guard::Watch() {
@@ -136,68 +137,77 @@ void Guard::Watch() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      // Wake for the oldest waiting access's time.
-      while (!waiting_.empty() && waiting_.front().expired()) waiting_.pop_front();
-      if (!waiting_.empty()) {
-        if (const HeldPtr front = waiting_.front().lock()) {
-          const auto due = front->received + settings_.max_wait - Clock::now();
-          timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due),
-                               std::chrono::milliseconds(0), kWatcherTick);
-        }
-      }
+      timeout = NextTimeout();
     }
     events.clear();
     notifier_->Wait(events, timeout);
     ForgetIgnoredWhenStale();
     const Clock::time_point now = Clock::now();
-    count_->events += events.size();
-    if (!events.empty()) {
-      std::lock_guard lock(stats_mutex_);
-      const int64_t second =
-          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-      const size_t slot = static_cast<size_t>(second) % rate_.size();
-      if (rate_seconds_[slot] != second) {
-        rate_seconds_[slot] = second;
-        rate_[slot] = 0;
-      }
-      rate_[slot] += events.size();
-    }
-    for (platform::AccessEvent& event : events) {
-      if (event.pid == host_.own_pid) {
-        // Never waited for, never scanned: the service's own reads of files
-        // it scans would otherwise wait for the very scan that made them.
-        ++count_->own;
-        if (event.asks) notifier_->Answer(event, true);
-        continue;
-      }
-      const uint64_t generation = decider_.Generation();
-      if (!event.written && decider_.KnownClean(event.file.get(), host_.path_of(event))) {
-        // A reopen of an unchanged clean file: one look-up, no hand-over.
-        ++count_->remembered;
-        if (event.asks) {
-          ++count_->allowed;
-          notifier_->Answer(event, true);
-          RecordWait(Clock::now() - now);
-        }
-        Ignore(event, generation);
-        continue;
-      }
-      auto held = std::make_shared<Held>();
-      held->event = std::move(event);
-      held->received = now;
-      std::lock_guard lock(mutex_);
-      if (held->event.asks) {
-        waiting_.push_back(held);
-        asks_.push_back(std::move(held));
-      } else if (background_.size() < kMaxBackgroundQueue) {
-        background_.push_back(std::move(held));
-      } else {
-        ++count_->dropped;
-        continue;
-      }
-      work_.notify_all();
-    }
+    CountEvents(events.size(), now);
+    for (platform::AccessEvent& event : events) Dispatch(std::move(event), now);
     Expire(Clock::now(), false);
+  }
+}
+
+std::chrono::milliseconds Guard::NextTimeout() {
+  // Wake for the oldest waiting access's time.
+  while (!waiting_.empty() && waiting_.front().expired()) waiting_.pop_front();
+  if (waiting_.empty()) return kWatcherTick;
+  const HeldPtr front = waiting_.front().lock();
+  if (!front) return kWatcherTick;
+  const auto due = front->received + settings_.max_wait - Clock::now();
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due), std::chrono::milliseconds(0),
+                    kWatcherTick);
+}
+
+void Guard::CountEvents(size_t count, Clock::time_point now) {
+  if (count == 0) return;
+  count_->events += count;
+  std::lock_guard lock(stats_mutex_);
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const size_t slot = static_cast<size_t>(second) % rate_.size();
+  if (rate_seconds_[slot] != second) {
+    rate_seconds_[slot] = second;
+    rate_[slot] = 0;
+  }
+  rate_[slot] += count;
+}
+
+void Guard::Dispatch(platform::AccessEvent event, Clock::time_point now) {
+  if (event.pid == host_.own_pid) {
+    // Never waited for, never scanned: the service's own reads of files
+    // it scans would otherwise wait for the very scan that made them.
+    ++count_->own;
+    if (event.asks) notifier_->Answer(event, true);
+    return;
+  }
+  const uint64_t generation = decider_.Generation();
+  if (!event.written && decider_.KnownClean(event.file.get(), host_.path_of(event))) {
+    // An unchanged clean file the kernel still asked about (the ignore
+    // was dropped, or refused): one look-up, no hand-over.
+    ++count_->remembered;
+    if (event.asks) {
+      ++count_->allowed;
+      notifier_->Answer(event, true);
+      RecordWait(Clock::now() - now);
+    }
+    Ignore(event, generation);
+    return;
+  }
+  auto held = std::make_shared<Held>();
+  held->event = std::move(event);
+  held->received = now;
+  std::lock_guard lock(mutex_);
+  if (held->event.asks) {
+    waiting_.push_back(held);
+    asks_.push_back(std::move(held));
+    asked_.notify_one();
+  } else if (background_.size() < kMaxBackgroundQueue) {
+    background_.push_back(std::move(held));
+    backgrounded_.notify_one();
+  } else {
+    ++count_->dropped;
   }
 }
 
@@ -240,11 +250,12 @@ bool Guard::AnswerOnce(Held& held, bool allow, bool miss) {
 
 void Guard::Decide(bool waiting) {
   std::deque<HeldPtr>& queue = waiting ? asks_ : background_;
+  std::condition_variable& queued = waiting ? asked_ : backgrounded_;
   for (;;) {
     HeldPtr held;
     {
       std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+      queued.wait(lock, [&] { return stopping_ || !queue.empty(); });
       if (stopping_) return;
       held = std::move(queue.front());
       queue.pop_front();

@@ -138,6 +138,12 @@ class Guard {
   using HeldPtr = std::shared_ptr<Held>;
 
   void Watch();
+  // How long the watcher may wait for events. REQUIRES: mutex_ held.
+  std::chrono::milliseconds NextTimeout();
+  void CountEvents(size_t count, std::chrono::steady_clock::time_point now);
+  // Answers the service's own and known clean accesses at once; queues the
+  // others for the deciders or the background thread.
+  void Dispatch(platform::AccessEvent event, std::chrono::steady_clock::time_point now);
   void Decide(bool waiting);
   void Handle(Held& held);
   // Answers `held` unless it was answered already (counting it, as a miss
@@ -166,7 +172,8 @@ class Guard {
   std::unique_ptr<platform::AccessNotifier> notifier_;
 
   mutable std::mutex mutex_;
-  std::condition_variable work_;
+  std::condition_variable asked_;         // asks_ has work, or stopping_
+  std::condition_variable backgrounded_;  // background_ has work, or stopping_
   // Guarded by mutex_:
   bool stopping_ = false;
   // Waiting accesses in the order read (so in the order of their times),
