@@ -5,7 +5,10 @@
 # /usr/share) with and without it. Everything happens on a tmpfs this
 # script mounts (in RAM, so the page cache is warm by construction); it
 # never watches a file system of the machine's own. Needs root (fanotify).
-# Builds Release into build-bench/.
+# Builds Release into build-bench/. Where Debian's clamav-daemon is
+# installed, the same runs follow under the peer's on-access scanner
+# (clamonacc in prevention mode, passing descriptors to a clamd of its own
+# that holds the EICAR signature), for comparison.
 #   bench/onaccess.sh [SMALL_FILES [SHARE_MIB]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +26,11 @@ bin=$repo/build-bench
 
 work=$(mktemp -d /tmp/kx-onaccess-bench.XXXXXX)
 mnt=$work/mnt
-service=""
+service="" clamd_pid="" onacc_pid=""
 cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true
+  for pid in $onacc_pid $clamd_pid $service; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   umount "$mnt" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -80,4 +85,48 @@ b=$(median3 "${base[@]}") w=$(median3 "${warm[@]}")
 echo "  ratio warm/without: $(echo "scale=3; $w / $b" | bc); first/without: $(echo "scale=3; $first / $b" | bc)"
 port=$(grep -o '127.0.0.1:[0-9]*' "$work/stderr" | head -1 | cut -d: -f2)
 "$bin/kxtool" onaccess status --port "$port" | sed 's/^/  /'
+kill "$service" && wait "$service" || true
+service=""
+ours_first=$first ours_warm=$w
+
+if command -v clamd >/dev/null && command -v clamonacc >/dev/null; then
+  clam=$work/clam
+  mkdir -p "$clam/db" "$clam/tmp"
+  echo "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature" >"$clam/db/eicar.hdb"
+  # clamonacc asks for a user to exclude; with descriptors passed, clamd
+  # opens nothing itself, so an unused id serves.
+  cat >"$clam/clamd.conf" <<CONF
+Foreground yes
+LocalSocket $clam/clamd.sock
+DatabaseDirectory $clam/db
+TemporaryDirectory $clam/tmp
+LogFile $clam/clamd.log
+OnAccessIncludePath $mnt
+OnAccessPrevention yes
+OnAccessExcludeUID 4242
+CONF
+  clamd --config-file="$clam/clamd.conf" >"$clam/clamd.out" 2>&1 &
+  clamd_pid=$!
+  for _ in $(seq 300); do [[ -S $clam/clamd.sock ]] && break; sleep 0.1; done
+  clamonacc --config-file="$clam/clamd.conf" --foreground --fdpass --log="$clam/onacc.log" \
+    >"$clam/onacc.out" 2>&1 &
+  onacc_pid=$!
+  for _ in $(seq 300); do grep -q "watching" "$clam/onacc.log" 2>/dev/null && break; sleep 0.1; done
+  # A detected file, to see that prevention works before timing.
+  printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$work/eicar.com"
+  cp "$work/eicar.com" "$mnt/eicar.com"
+  sleep 1
+  if cat "$mnt/eicar.com" >/dev/null 2>&1; then echo "clamonacc did not deny EICAR" >&2; fi
+  rm -f "$mnt/eicar.com"
+  echo "with clamonacc $(clamd --version | cut -d/ -f1), prevention:"
+  "$bin/bench/onaccess_open" "$mnt/small" 3 | sed 's/^pass 1/first open/; s/^pass [23]/reopen/; s/^/  small files, /'
+  cfirst=$(read_heavy)
+  cwarm=()
+  for _ in 1 2 3; do cwarm+=("$(read_heavy)"); done
+  echo "  read-heavy, first run: $cfirst s"
+  echo "  read-heavy, warm: ${cwarm[*]} s"
+  cw=$(median3 "${cwarm[@]}")
+  echo "  added time ours/clamonacc: first $(echo "scale=3; ($ours_first - $b) / ($cfirst - $b)" | bc)," \
+    "warm $(echo "scale=3; ($ours_warm - $b) / ($cw - $b)" | bc)"
+fi
 echo "machine: $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
