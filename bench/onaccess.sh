@@ -9,6 +9,10 @@
 # installed, the same runs follow under the peer's on-access scanner
 # (clamonacc in prevention mode, passing descriptors to a clamd of its own
 # that holds the EICAR signature), for comparison.
+# With BUILD_TARGETS set (say "kx_digests kx_platform kx_matching"), a
+# build of those targets of this project from a copy of its sources on the
+# tmpfs, with -j2, is timed too: without on-access, then under block mode
+# (a fresh build folder each time).
 #   bench/onaccess.sh [SMALL_FILES [SHARE_MIB]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,12 +65,29 @@ read_heavy() {
   echo "$end - $start" | bc
 }
 median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+build_time() {
+  [[ -z ${BUILD_TARGETS:-} ]] && return 0
+  rm -rf "$mnt/src/b"
+  local start end
+  start=$(date +%s.%N)
+  cmake -S "$mnt/src" -B "$mnt/src/b" -G Ninja -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$mnt/src/b" -j2 --target $BUILD_TARGETS >/dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+if [[ -n ${BUILD_TARGETS:-} ]]; then
+  mkdir -p "$mnt/src"
+  git -C "$repo" ls-files -z | (cd "$repo" && tar -cf - --null -T -) | tar -xf - -C "$mnt/src"
+fi
 
 echo "without on-access:"
 "$bin/bench/onaccess_open" "$mnt/small" 3 | sed 's/^/  small files, /'
 base=()
 for _ in 1 2 3; do base+=("$(read_heavy)"); done
 echo "  read-heavy ($share_files files, $share_size MiB): ${base[*]} s"
+build_base=$(build_time)
+[[ -n $build_base ]] && echo "  build of $BUILD_TARGETS, -j2: $build_base s"
 
 printf '\n[onaccess]\npaths = %s\nmode = block\n' "$mnt" >>"$work/demo/KXFSSvc.conf"
 "$bin/KXFSSvc" --config "$work/demo/KXFSSvc.conf" 2>"$work/stderr" &
@@ -83,6 +104,10 @@ echo "  read-heavy, first run (every file scanned): $first s"
 echo "  read-heavy, warm (verdicts remembered): ${warm[*]} s"
 b=$(median3 "${base[@]}") w=$(median3 "${warm[@]}")
 echo "  ratio warm/without: $(echo "scale=3; $w / $b" | bc); first/without: $(echo "scale=3; $first / $b" | bc)"
+build_on=$(build_time)
+if [[ -n $build_on ]]; then
+  echo "  build of $BUILD_TARGETS, -j2: $build_on s, ratio $(echo "scale=3; $build_on / $build_base" | bc)"
+fi
 port=$(grep -o '127.0.0.1:[0-9]*' "$work/stderr" | head -1 | cut -d: -f2)
 "$bin/kxtool" onaccess status --port "$port" | sed 's/^/  /'
 kill "$service" && wait "$service" || true
@@ -126,6 +151,11 @@ CONF
   echo "  read-heavy, first run: $cfirst s"
   echo "  read-heavy, warm: ${cwarm[*]} s"
   cw=$(median3 "${cwarm[@]}")
+  cbuild=$(build_time)
+  if [[ -n $cbuild ]]; then
+    echo "  build of $BUILD_TARGETS, -j2: $cbuild s; added time ours/clamonacc:" \
+      "$(echo "scale=3; ($build_on - $build_base) / ($cbuild - $build_base)" | bc)"
+  fi
   echo "  added time ours/clamonacc: first $(echo "scale=3; ($ours_first - $b) / ($cfirst - $b)" | bc)," \
     "warm $(echo "scale=3; ($ours_warm - $b) / ($cw - $b)" | bc)"
 fi
