@@ -7,7 +7,8 @@
 namespace kx::onaccess {
 
 Verdict DaemonDecider::Decide(int fd, const std::string& path) {
-  const rules::ScanVerdict decided = daemon_.DecideOpenFile(fd, path);
+  const web::TFileScanHTTPDaemon::OpenFileVerdict open_file = daemon_.DecideOpenFile(fd, path);
+  const rules::ScanVerdict& decided = open_file.verdict;
   Verdict verdict;
   using Outcome = rules::ScanVerdict::Outcome;
   switch (decided.outcome) {
@@ -15,6 +16,9 @@ Verdict DaemonDecider::Decide(int fd, const std::string& path) {
       verdict.outcome = Verdict::Outcome::kDetected;
       verdict.product = decided.rule->Product();
       verdict.rule_id = digests::Int32ToHex(decided.rule->RuleID());
+      for (const std::string& name : open_file.members) {
+        verdict.member += (verdict.member.empty() ? "" : " > ") + name;
+      }
       break;
     case Outcome::kUnreadable:
       verdict.outcome = Verdict::Outcome::kNotScanned;

@@ -335,8 +335,9 @@ void Guard::Report(const Held& held, const std::string& path, const Verdict& ver
                            : held.event.written ? "written"
                            : held.event.asks    ? "allowed"
                                                 : "opened";
-  const std::string found = Escaped(path) + " (" + verdict.product + " [" + verdict.rule_id +
-                            "]) by process " + std::to_string(held.event.pid);
+  const std::string found =
+      Escaped(path) + (verdict.member.empty() ? "" : " > " + Escaped(verdict.member)) + " (" +
+      verdict.product + " [" + verdict.rule_id + "]) by process " + std::to_string(held.event.pid);
   std::string line = "On-access: Infected: " + found;
   if (denied) {
     line += held.event.exec ? ", its execution denied" : ", its open denied";

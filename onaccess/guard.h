@@ -54,6 +54,9 @@ struct Verdict {
   // kDetected: the rule's product and id (8 hexadecimal digits).
   std::string product;
   std::string rule_id;
+  // kDetected inside the file (an archive): the members' names, outermost
+  // first, " > " between them.
+  std::string member;
   // kNotScanned: why.
   std::string reason;
 };

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "archives/test_archive_writer.h"
 #include "platform/access_notifier.h"
 #include "platform/error.h"
 #include "tests/support/program_run.h"
@@ -168,6 +169,15 @@ TEST_F(OnAccessDemoTest, BlockModeDeniesOpensAndExecutionsOfADetectedFile) {
            " denied " + eicar + " (EICAR-Test-File [00E1CA00])"}) {
     EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
   }
+}
+
+TEST_F(OnAccessDemoTest, AnArchiveHoldingADetectedFileCannotBeOpened) {
+  const std::string zip = Write(
+      "docs.zip", archives::testing::WriteTestArchive("zip", "", {{"docs/eicar.com", kEicar}}));
+  const testing::ProgramRun cat = testing::RunCommand("cat '" + zip + "' >/dev/null");
+  EXPECT_NE(cat.err.find("Operation not permitted"), std::string::npos) << cat.err;
+  EXPECT_TRUE(LogHas("On-access: Infected: " + zip +
+                     " > docs/eicar.com (EICAR-Test-File [00E1CA00]) by process "));
 }
 
 TEST_F(OnAccessDemoTest, AFileFoundCleanIsAskedAboutAgainOnceRewritten) {

@@ -8,6 +8,7 @@
 #include "platform/file_handle.h"
 #include "rules/vnqkFileScan.h"
 #include "web/scan_constants.h"
+#include "web/scan_protocol.h"
 #include "web/vnqkFileScanWebThread.h"
 
 namespace kx::web {
@@ -40,14 +41,16 @@ digests::FileInfo InfoOf(const struct stat& st) {
 
 }  // namespace
 
-rules::ScanVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd, const std::string& name) {
+TFileScanHTTPDaemon::OpenFileVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd,
+                                                                         const std::string& name) {
   const rules::TVornakFileChecker& checker = *checker_;
-  rules::ScanVerdict verdict;
+  OpenFileVerdict out;
+  rules::ScanVerdict& verdict = out.verdict;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     verdict.outcome = rules::ScanVerdict::Outcome::kUnreadable;
     verdict.unreadable = kPassedNotRegular;
-    return verdict;
+    return out;
   }
   const digests::FileInfo looked = InfoOf(st);
   const auto rules = reloader_->RulesForScan();
@@ -68,7 +71,7 @@ rules::ScanVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd, const std::string
   std::optional<digests::Md5Digest> note;
   if (digest.complete) {
     note = OpenFileCleanNote(rules->generation, name);
-    if (digest_cache_.NoteOf(digest) == note) return verdict;  // clean, as before
+    if (digest_cache_.NoteOf(digest) == note) return out;  // clean, as before
   }
   rules::ScanSubject subject = rules::ScanSubject::OfFile(rules::ResolvedFile{name, name}, digest);
   if (kept.kept) subject.content = kept.Bytes();
@@ -80,11 +83,21 @@ rules::ScanVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd, const std::string
   // through its descriptor.
   if (!(subject.facts && checker.LibraryTakesFacts())) subject.native_path = read_path;
   verdict = checker.Decide(*rules, subject, rules::ScanQuestion::kWhitelistedOrDetected);
-  if (verdict.outcome == rules::ScanVerdict::Outcome::kNone && verdict.depends_on_file_alone &&
-      note) {
-    digest_cache_.SetNote(digest, *note);
+  if (verdict.outcome != rules::ScanVerdict::Outcome::kNone) return out;
+  std::string skipped;
+  bool file_alone = verdict.depends_on_file_alone;
+  if (archives_enabled_) {
+    if (std::optional<MemberDetection> found = ScanMembers(
+            *rules, name, read_path, EscapeLineValue(name), skipped, file_alone, subject.content)) {
+      verdict.outcome = rules::ScanVerdict::Outcome::kDetected;
+      verdict.rule = std::move(found->rule);
+      out.members = std::move(found->chain);
+      return out;
+    }
   }
-  return verdict;
+  // As a file scan's clean answer: only when every member was scanned.
+  if (skipped.empty() && file_alone && note) digest_cache_.SetNote(digest, *note);
+  return out;
 }
 
 bool TFileScanHTTPDaemon::OpenFileKnownClean(int fd, const std::string& name) {

@@ -80,9 +80,9 @@
 // reload mode says whether the scan that notices reloads and answers from
 // the new rules (scans starting meanwhile wait for them) or the new rules
 // load in the background (rules::RuleReloader). "/log" says when they were
-// reloaded (with the files whose lines they ignore) or why not. Statistics, host scans and LASSH requests never wait
-// for a reload. Cancelling (at shutdown) cuts scans under way short: they
-// end with an error (status 500), never with a verdict.
+// reloaded (with the files whose lines they ignore) or why not. Statistics, host scans and LASSH
+// requests never wait for a reload. Cancelling (at shutdown) cuts scans under way short: they end
+// with an error (status 500), never with a verdict.
 #ifndef KX_WEB_VNQKFILESCANWEBTHREAD_H_
 #define KX_WEB_VNQKFILESCANWEBTHREAD_H_
 
@@ -165,10 +165,16 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // whitelists and the rules, as a file scan decides, the bytes read
   // through the descriptor and never by the name. A clean decision that
   // rests on the file alone is remembered with the file's version, so that
-  // the same version is answered again by one look-up. Archives are not
-  // opened. Any thread; throws ScanCancelled once the scans are cancelled,
-  // and what the check library throws.
-  rules::ScanVerdict DecideOpenFile(int fd, const std::string& name);
+  // the same version is answered again by one look-up. An archive's
+  // members are decided too, as asscan decides them (the "/log" lines of
+  // what was not scanned included). Any thread; throws ScanCancelled once
+  // the scans are cancelled, and what the check library throws.
+  struct OpenFileVerdict {
+    rules::ScanVerdict verdict;
+    // A detection inside the file: the members' names, outermost first.
+    std::vector<std::string> members;
+  };
+  OpenFileVerdict DecideOpenFile(int fd, const std::string& name);
   // Whether DecideOpenFile found this version of the file clean under this
   // name with the rules in use, from memory alone: it reads no file, opens
   // nothing and waits for no reload, so a thread that must never wait for
@@ -195,6 +201,25 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   friend class TFileScanHTTPServer;
 
   void ReportReload(const std::string* refusal, const std::string& notes);
+  // The members of the file at `native_path` (opened as `open_path`, which
+  // may be the /proc link of the object checked for the caller, or read
+  // from `bytes`, its whole content, when held; the name decides by
+  // extension) when it is an archive, each
+  // decided against `rules`: the rule and the chain of the first detection,
+  // if any; the not-scanned and mismatch lines go into `skipped`, the log
+  // lines added to "/log" (naming the file as `logged`). Any thread.
+  struct MemberDetection {
+    std::vector<std::string> chain;
+    rules::TFileScanItem rule;
+  };
+  // `file_alone` is cleared when a member's verdict rests on more than the
+  // member.
+  std::optional<MemberDetection> ScanMembers(const rules::TVornakFileChecker::RuleSet& rules,
+                                             const std::string& native_path,
+                                             const std::string& open_path,
+                                             const std::string& logged, std::string& skipped,
+                                             bool& file_alone,
+                                             std::optional<std::string_view> bytes);
 
   std::function<void(std::string_view)> warn_;
   // Connection objects alive, and when the last of them ended (steady
@@ -273,25 +298,6 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
                                                    bool in_batch = false);
   // Whether the caller's name still leads it to the object in `checked`.
   bool StillTheCheckedFile(const std::string& native_path, const platform::FileHandle& checked);
-  // The members of the file at `native_path` (opened as `open_path`, which
-  // may be the /proc link of the object checked for the caller, or read
-  // from `bytes`, its whole content, when held; the name decides by
-  // extension) when it is an archive, each
-  // decided against `rules`: the rule and the chain of the first detection,
-  // if any; the not-scanned and mismatch lines go into `skipped`, the log
-  // lines posted (naming the file as `logged`).
-  struct MemberDetection {
-    std::vector<std::string> chain;
-    rules::TFileScanItem rule;
-  };
-  // `file_alone` is cleared when a member's verdict rests on more than the
-  // member.
-  std::optional<MemberDetection> ScanMembers(const rules::TVornakFileChecker::RuleSet& rules,
-                                             const std::string& native_path,
-                                             const std::string& open_path,
-                                             const std::string& logged, std::string& skipped,
-                                             bool& file_alone,
-                                             std::optional<std::string_view> bytes);
   std::string HostScan(const std::string& host, const std::string& ip);
   // `scan`'s reply lines, the scan watched (web/scan_watch.h): one stopped
   // at its time limit answers result=-1, status=timeout, filename=`name`
