@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -295,9 +296,11 @@ std::shared_ptr<onaccess::Guard> StartOnAccess(const onaccess::OnAccessSettings&
     return std::make_shared<onaccess::Guard>(settings, platform::OpenAccessNotifier(options),
                                              decider, reports);
   } catch (const FileError& e) {
-    throw Error(std::string("[onaccess]: ") + e.what() +
-                "; run the service with the unit's on-access drop-in (see KXFSSvc(8)) "
-                "or leave [onaccess] paths empty");
+    const char* advice = e.error_number() == EPERM
+                             ? "run the service with the unit's on-access drop-in (see KXFSSvc(8))"
+                             : "name existing folders in [onaccess] paths";
+    throw Error(std::string("[onaccess]: ") + e.what() + "; " + advice +
+                " or leave [onaccess] paths empty");
   }
 }
 

@@ -345,5 +345,17 @@ TEST(OnAccessOff, TheStatusSaysOnAccessScanningIsOff) {
             "on-access scanning is off ([onaccess] paths of the service's settings is empty)\n");
 }
 
+TEST(OnAccessOff, PathsThatCannotBeWatchedStopTheStartSayingWhatToDo) {
+  const testing::Installation install;
+  const std::string config = install.WriteSettings("\n[onaccess]\npaths = " + install.dir_.path() +
+                                                   "/no-such-folder\nmode = block\n");
+  const testing::ProgramRun run =
+      testing::RunCommand("'" + testing::BuildDir() + "/KXFSSvc' --config '" + config + "'");
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  // Root is told the folder is missing, anyone else that the right is.
+  EXPECT_NE(run.err.find("[onaccess]: cannot watch"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("or leave [onaccess] paths empty"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace kx
