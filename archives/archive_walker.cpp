@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "archives/constants.h"
+#include "archives/decoder.h"
 #include "archives/sniff.h"
 #include "digests/ascii.h"
 #include "digests/unique_fd.h"
@@ -309,6 +310,19 @@ std::string EntryName(archive* a, archive_entry* entry, std::string_view archive
   return name ? name : "";
 }
 
+// Whether libarchive's error is that of a zip member in a compression
+// method it does not read; `method` the method's number.
+bool UnsupportedMethod(archive* a, std::string* method) {
+  constexpr std::string_view kText = "Unsupported ZIP compression method (";
+  const char* text = archive_error_string(a);
+  if (text == nullptr || !std::string_view(text).starts_with(kText)) return false;
+  const std::string_view rest = std::string_view(text).substr(kText.size());
+  const size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  *method = std::string(rest.substr(0, digits));
+  return true;
+}
+
 // Whether the rest of an entry can be passed by a seek: an uncompressed
 // stream in a container whose entries declare their size. Elsewhere passing
 // an entry means inflating it, which the walk then counts and bounds.
@@ -343,6 +357,21 @@ struct SniffBytes {
     }
   }
 };
+
+// The first bytes of a level's input, as far as a sniff looks.
+std::string Head(const WalkInput& input) {
+  if (input.fd < 0) return std::string(input.bytes.substr(0, kSniffHeadBytes));
+  std::string head(kSniffHeadBytes, '\0');
+  const ssize_t n = digests::PreadRetrying(input.fd, head.data(), head.size(), 0);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+// The sniffs together: libarchive's (with the ISO 9660 mark) and every
+// decoder's.
+bool SniffAny(std::string_view head, std::string_view at_iso) {
+  return SniffPrefix(head, at_iso) != ArchiveKind::kNone || FindDecoder(head) != nullptr;
+}
 
 // Takes a name off the chain when the member it names is done.
 class ChainEntry {
@@ -410,7 +439,10 @@ class WalkState {
   bool InflateBareGzip(std::string_view bytes, std::unique_ptr<char[]>& content, uint64_t& size);
   bool Visit(const MemberFile& file, const SniffBytes& sniff, int level,
              std::string_view mismatch = {});
+  bool Decode(const Decoder& decoder, const WalkInput& input, int level);
   void OpenAsArchive(const WalkInput& input, bool sniffed, std::string_view name, int level);
+
+  friend class DecodedMembers;
 
   const ArchiveLimits& limits_;
   const std::vector<std::string>& extensions_;
@@ -435,6 +467,11 @@ bool WalkState::Recognised(const WalkInput& input) {
 
 bool WalkState::Level(const WalkInput& input, std::string_view archive_name, bool sniffed,
                       int level, Content content) {
+  if (content == Content::kAnyFormat && !ended_) {
+    if (const Decoder* decoder = FindDecoder(Head(input)); decoder && decoder->decode) {
+      return Decode(*decoder, input, level);
+    }
+  }
   if (one_call_gzip_ && content == Content::kAnyFormat && !ended_ &&
       OneCallGzip(input, archive_name, level)) {
     return true;
@@ -527,6 +564,7 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
     SniffBytes sniff;
     std::string mismatch;
     const ReadEnd end = Inflate(a, source, out, sniff, mismatch);
+    std::string method;
     if (end == ReadEnd::kFileSize || end == ReadEnd::kRatio) {
       if (end == ReadEnd::kFileSize) {
         Report(NotScannedKind::kFileSize, kReasonFileSize, limits_.max_file_size);
@@ -540,6 +578,12 @@ bool WalkState::Level(const WalkInput& input, std::string_view archive_name, boo
       Report(NotScannedKind::kScanSize, kReasonScanSize, limits_.max_scan_size);
       ended_ = true;
       break;
+    }
+    if (end == ReadEnd::kDamaged && UnsupportedMethod(a, &method)) {
+      // Not damaged: written in a method libarchive does not read
+      // (deflate64, implode). The next member may be readable.
+      Report(NotScannedKind::kUnsupported, kReasonMethod + method);
+      continue;
     }
     if (end == ReadEnd::kDamaged || end == ReadEnd::kFatal) {
       Report(NotScannedKind::kDamaged, ErrorText(a));
@@ -560,7 +604,8 @@ bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level
   const WalkInput input = file.Input();
   // A member the visitor lets go on is looked at as an archive (opened, or
   // reported as too deep) when the sniff or its name selects it.
-  const bool sniffed = SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone;
+  const bool sniffed =
+      SniffPrefix(sniff.head, sniff.iso) != ArchiveKind::kNone || FindDecoder(sniff.head);
   const bool may_open = sniffed || HasArchiveExtension(chain_.back());
   Member member{chain_, file.size(), std::nullopt, may_open, &file, mismatch};
   if (input.fd < 0) member.bytes = input.bytes;
@@ -573,6 +618,103 @@ bool WalkState::Visit(const MemberFile& file, const SniffBytes& sniff, int level
   if (answer == VisitAnswer::kContinue && may_open) {
     OpenAsArchive(input, sniffed, chain_.back(), level);
   }
+  return true;
+}
+
+// The sink a decoder hands one container's members to: counts them against
+// the walk's limits as Level counts libarchive's, then visits them.
+class DecodedMembers final : public MemberSink {
+ public:
+  DecodedMembers(WalkState& walk, uint64_t container_size, int level)
+      : walk_(walk), container_size_(container_size), level_(level) {}
+
+  bool Add(std::string_view name, std::string_view bytes, std::string_view note) override {
+    if (walk_.ended_) return false;
+    const ArchiveLimits& limits = walk_.limits_;
+    if (++walk_.entries_ > limits.max_files) {
+      const ChainEntry named(walk_.chain_, std::string(name));
+      walk_.Report(NotScannedKind::kFiles, kReasonFiles, limits.max_files);
+      walk_.ended_ = true;
+      return false;
+    }
+    if (bytes.size() > Budget()) return TooLarge(name, bytes.size());
+    const ChainEntry named(walk_.chain_, std::string(name));
+    produced_ += bytes.size();
+    walk_.result_.bytes += bytes.size();
+    SniffBytes sniff;
+    sniff.Note(bytes, 0);
+    return walk_.Visit(MemberFile(bytes), sniff, level_, note);
+  }
+
+  uint64_t Budget() const override {
+    const ArchiveLimits& limits = walk_.limits_;
+    const uint64_t by_ratio = limits.max_ratio * (container_size_ + kReadBlockBytes);
+    return std::min({limits.max_file_size, limits.max_scan_size - walk_.result_.bytes,
+                     by_ratio > produced_ ? by_ratio - produced_ : 0});
+  }
+
+  bool TooLarge(std::string_view name, uint64_t at_least) override {
+    const ArchiveLimits& limits = walk_.limits_;
+    if (at_least > limits.max_file_size) {
+      Event(name, NotScannedKind::kFileSize, kReasonFileSize + std::to_string(limits.max_file_size));
+    } else if (at_least > limits.max_scan_size - walk_.result_.bytes) {
+      Event(name, NotScannedKind::kScanSize, kReasonScanSize + std::to_string(limits.max_scan_size));
+      walk_.ended_ = true;
+    } else {
+      Event(name, NotScannedKind::kRatio, kReasonRatio + std::to_string(limits.max_ratio));
+    }
+    return !walk_.ended_;
+  }
+
+  void Damaged(std::string_view name, std::string_view why) override {
+    Event(name, NotScannedKind::kDamaged, kReasonDamaged + std::string(why));
+  }
+
+  void NotRead(std::string_view name, std::string_view why) override {
+    Event(name, NotScannedKind::kUnsupported, std::string(why));
+  }
+
+ private:
+  void Event(std::string_view name, NotScannedKind kind, std::string reason) {
+    if (name.empty()) {
+      walk_.Report(kind, std::move(reason));
+      return;
+    }
+    const ChainEntry named(walk_.chain_, std::string(name));
+    walk_.Report(kind, std::move(reason));
+  }
+
+  WalkState& walk_;
+  const uint64_t container_size_;
+  const int level_;
+  uint64_t produced_ = 0;
+};
+
+// A container a decoder reads: its bytes in memory (read whole from a
+// descriptor, at most the scan size), its members handed on as met.
+bool WalkState::Decode(const Decoder& decoder, const WalkInput& input, int level) {
+  std::string read;
+  std::string_view content = input.bytes;
+  if (input.fd >= 0) {
+    const int64_t size = DescriptorSize(input.fd);
+    if (static_cast<uint64_t>(size) > limits_.max_scan_size) {
+      Report(NotScannedKind::kScanSize, kReasonScanSize, limits_.max_scan_size);
+      return true;
+    }
+    read.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < read.size()) {
+      const ssize_t n = digests::PreadRetrying(input.fd, read.data() + done, read.size() - done,
+                                               static_cast<off_t>(done));
+      if (n < 0) throw FileError("cannot read a container: " + ErrnoText(errno));
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    read.resize(done);
+    content = read;
+  }
+  DecodedMembers sink(*this, content.size(), level);
+  decoder.decode(content, sink);
   return true;
 }
 
@@ -804,7 +946,7 @@ ArchiveWalker::Selection ArchiveWalker::Select(std::string_view head, std::strin
   const NotScannedReport report;
   const WalkState walk(limits_, extensions_, visit, report);
   Selection selection;
-  selection.sniffed = SniffPrefix(head, at_iso) != ArchiveKind::kNone;
+  selection.sniffed = SniffAny(head.substr(0, kSniffHeadBytes), at_iso);
   selection.selected = selection.sniffed || walk.HasArchiveExtension(name);
   return selection;
 }
@@ -822,7 +964,18 @@ ArchiveWalker::Selection ArchiveWalker::Select(int fd, std::string_view name) co
   const NotScannedReport report;
   const WalkState walk(limits_, extensions_, visit, report);
   Selection selection;
-  selection.sniffed = SniffDescriptor(fd) != ArchiveKind::kNone;
+  // One read of the head for every sniff; a second, for the ISO 9660 mark,
+  // only for a file none of them takes that is long enough to be an image.
+  const std::string head = Head(WalkInput{fd, {}});
+  selection.sniffed = FindDecoder(head) != nullptr;
+  if (!selection.sniffed && head.size() == kSniffHeadBytes) {
+    char iso[kIsoMagicBytes];
+    const ssize_t m =
+        digests::PreadRetrying(fd, iso, sizeof iso, static_cast<off_t>(kIso9660MagicOffset));
+    selection.sniffed =
+        m > 0 && SniffArchive(head, std::string_view(iso, static_cast<size_t>(m))) !=
+                     ArchiveKind::kNone;
+  }
   selection.selected = selection.sniffed || walk.HasArchiveExtension(name);
   return selection;
 }

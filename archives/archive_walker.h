@@ -10,7 +10,8 @@
 //       },
 //       [&](const NotScanned& n) { /* a line for n.chain and n.reason */ });
 //
-// A file is opened as an archive when the sniff (archives/sniff.h) says it
+// A file is opened as an archive when the sniff (archives/sniff.h) or a
+// decoder's (archives/decoder.h: mail, compound documents, PDF) says it
 // may be one, or when its name ends in one of the extensions; what the sniff
 // selected and libarchive cannot read is a damaged archive (an event), what
 // only the extension selected and libarchive does not recognise is simply no
@@ -104,6 +105,7 @@ enum class NotScannedKind {
   kRatio,      // a member inflating beyond max_ratio
   kEncrypted,  // a member that needs a password
   kDamaged,    // libarchive could not read on (reason holds its text)
+  kUnsupported,  // a member in a form no decoder reads (a compression method)
 };
 
 struct NotScanned {

@@ -79,6 +79,8 @@ inline constexpr char kReasonFileSize[] = "file size limit ";       // + max_fil
 inline constexpr char kReasonScanSize[] = "scan size limit ";       // + max_scan_size
 inline constexpr char kReasonRatio[] = "compression ratio above ";  // + max_ratio
 inline constexpr char kReasonEncrypted[] = "encrypted";
+// A member in a compression method no reader here knows: + its number.
+inline constexpr char kReasonMethod[] = "unsupported compression method ";
 inline constexpr char kReasonDamaged[] = "damaged archive: ";  // + libarchive's error
 // All walk slots stayed taken for kWalkSlotWait.
 inline constexpr char kReasonBusy[] = "archive not opened: too many archive scans at once";

@@ -13,6 +13,10 @@
 //   scan_load wait  kx|clamd PORT TIMEOUT_SECONDS
 //       Returns 0 as soon as the server answers (GET /stats, or PING), 1 at
 //       the time-out.
+//   scan_load probe kx PORT URI SECONDS
+//       One client sends "GET URI" every 10 ms (each on a connection of its
+//       own) for SECONDS. Prints: probes= ok= other= p50_ms= p99_ms= max_ms=
+//       max_at_s= (ok: status 200; other: any other answer or none).
 //
 // Latency is measured from before connect() to the end of the reply.
 #include <arpa/inet.h>
@@ -248,9 +252,39 @@ int Wait(Protocol protocol, uint16_t port, double timeout) {
   return 1;
 }
 
+int Probe(uint16_t port, const std::string& uri, double seconds) {
+  const std::string request = "GET " + uri + " HTTP/1.0\r\n\r\n";
+  std::vector<double> latencies;  // ms
+  size_t ok = 0, other = 0;
+  double max_ms = 0, max_at = 0;
+  std::string reply;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  for (auto next = start; next < until; next += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_until(next);
+    const auto t0 = Clock::now();
+    const bool answered = Exchange(port, request, reply);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    latencies.push_back(ms);
+    if (ms > max_ms) {
+      max_ms = ms;
+      max_at = std::chrono::duration<double>(t0 - start).count();
+    }
+    ++(answered && reply.rfind("HTTP/1.0 200", 0) == 0 ? ok : other);
+    // A probe slower than its period starts the next at once.
+    if (Clock::now() > next + std::chrono::milliseconds(10)) next = Clock::now();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("probes=%zu ok=%zu other=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.1f max_at_s=%.2f\n",
+              latencies.size(), ok, other, Percentile(latencies, 0.50), Percentile(latencies, 0.99),
+              max_ms, max_at);
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: scan_load scan kx|clamd|kxstream|clamdstream PORT CLIENTS LIST [SECONDS]\n"
-               "       scan_load wait kx|clamd PORT TIMEOUT_SECONDS\n";
+               "       scan_load wait kx|clamd PORT TIMEOUT_SECONDS\n"
+               "       scan_load probe kx PORT URI SECONDS\n";
   return 2;
 }
 
@@ -274,6 +308,9 @@ int main(int argc, char** argv) {
   if (args[0] == "scan" && (args.size() == 5 || args.size() == 6)) {
     return Scan(protocol, static_cast<uint16_t>(std::stoi(args[2])), std::stoi(args[3]), args[4],
                 args.size() == 6 ? std::stod(args[5]) : 0.0);
+  }
+  if (args[0] == "probe" && args.size() == 5) {
+    return Probe(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stod(args[4]));
   }
   if (args[0] == "wait" && args.size() == 4) {
     return Wait(protocol, static_cast<uint16_t>(std::stoi(args[2])), std::stod(args[3]));

@@ -1,6 +1,7 @@
 #include "digests/file_digest_cache.h"
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -48,6 +49,21 @@ struct FileDigestCache::State {
   std::list<Node> lru;  // most recently used first
   std::unordered_map<FileId, std::list<Node>::iterator, FileIdHash> index;
 
+  // Remembers `md5` for `key`, in place of any other version of the file.
+  // REQUIRES: mu held.
+  void Add(const Key& key, const Md5Digest& md5, size_t capacity) {
+    if (const auto found = index.find(IdOf(key)); found != index.end()) {
+      if (found->second->key == key) return;  // another thread was first
+      Drop(found);
+    }
+    lru.push_front(Node{key, md5});
+    index.emplace(IdOf(key), lru.begin());
+    if (lru.size() > capacity) {
+      index.erase(IdOf(lru.back().key));
+      lru.pop_back();
+    }
+  }
+
   // REQUIRES: mu held.
   void Drop(std::unordered_map<FileId, std::list<Node>::iterator, FileIdHash>::iterator at) {
     lru.erase(at->second);
@@ -58,9 +74,18 @@ struct FileDigestCache::State {
 FileDigestCache::FileDigestCache(size_t capacity, std::chrono::nanoseconds settle)
     : FileDigestCache(HostFiles(), capacity, settle) {}
 
-FileDigestCache::FileDigestCache(const FileOpener& files, size_t capacity,
+FileDigestCache::FileDigestCache(size_t capacity, std::shared_ptr<DigestStore> store,
                                  std::chrono::nanoseconds settle)
-    : files_(files), capacity_(capacity), settle_(settle), state_(std::make_unique<State>()) {}
+    : FileDigestCache(HostFiles(), capacity, settle, std::move(store)) {}
+
+FileDigestCache::FileDigestCache(const FileOpener& files, size_t capacity,
+                                 std::chrono::nanoseconds settle,
+                                 std::shared_ptr<DigestStore> store)
+    : files_(files),
+      capacity_(capacity),
+      settle_(settle),
+      store_(std::move(store)),
+      state_(std::make_unique<State>()) {}
 
 FileDigestCache::~FileDigestCache() = default;
 
@@ -80,44 +105,60 @@ FileMd5 FileDigestCache::Digest(const std::string& native_path, const std::atomi
     info = *looked;
     return true;
   };
+  const bool remembers = capacity_ > 0 || store_ != nullptr;
+  const auto answer = [this](const Key& key, const Md5Digest& md5) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    FileMd5 result;
+    result.md5 = md5;
+    result.size = key.size;
+    result.complete = true;
+    result.version = key;
+    return result;
+  };
   const bool must_read = kept != nullptr && kept->even_when_known;
-  if (capacity_ > 0 && !must_read && look() && info.regular) {
+  if (remembers && !must_read && look() && info.regular) {
     const Key key = KeyOf(info);
-    std::lock_guard lock(state_->mu);
-    if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {
-      if (found->second->key == key) {
-        state_->lru.splice(state_->lru.begin(), state_->lru, found->second);
-        FileMd5 result;
-        result.md5 = found->second->md5;
-        result.size = key.size;
-        result.complete = true;
-        result.version = key;
-        return result;
+    if (capacity_ > 0) {
+      std::lock_guard lock(state_->mu);
+      if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {
+        if (found->second->key == key) {
+          state_->lru.splice(state_->lru.begin(), state_->lru, found->second);
+          return answer(key, found->second->md5);
+        }
+        // Another version of the file: never trusted, and no longer kept.
+        state_->Drop(found);
       }
-      // Another version of the file: never trusted, and no longer kept.
-      state_->Drop(found);
+    }
+    if (store_ != nullptr) {
+      Md5Digest note{};
+      if (const std::optional<Md5Digest> md5 = store_->Find(native_path, key, &note)) {
+        ++store_finds_;
+        if (capacity_ > 0) {
+          std::lock_guard lock(state_->mu);
+          state_->Add(key, *md5, capacity_);
+          if (const auto found = state_->index.find(IdOf(key));
+              found != state_->index.end() && found->second->key == key) {
+            found->second->note = note;
+          }
+        }
+        return answer(key, *md5);
+      }
     }
   }
 
   const FileRead read = ReadAndDigest(files_, native_path, cancel, kept);
   if (read.opened_regular) ++file_reads_;
   const FileMd5& result = read.digest;
-  if (capacity_ == 0 || !result.complete) return result;
+  if (result.complete) bytes_read_.fetch_add(result.size, std::memory_order_relaxed);
+  if (!remembers || !result.complete) return result;
   const Key key = KeyOf(read.before);
   const int64_t newest = std::max(key.mtime_ns, key.ctime_ns);
   if (newest + settle_.count() > read.read_start_ns) return result;  // not settled
 
+  if (store_ != nullptr) store_->Remember(native_path, key, result.md5, read.read_start_ns);
+  if (capacity_ == 0) return result;
   std::lock_guard lock(state_->mu);
-  if (const auto found = state_->index.find(IdOf(key)); found != state_->index.end()) {
-    if (found->second->key == key) return result;  // another thread was first
-    state_->Drop(found);
-  }
-  state_->lru.push_front(State::Node{key, result.md5});
-  state_->index.emplace(IdOf(key), state_->lru.begin());
-  if (state_->lru.size() > capacity_) {
-    state_->index.erase(IdOf(state_->lru.back().key));
-    state_->lru.pop_back();
-  }
+  state_->Add(key, result.md5, capacity_);
   return result;
 }
 
@@ -131,12 +172,20 @@ std::optional<Md5Digest> FileDigestCache::NoteOf(const FileMd5& digest) const {
   return note;
 }
 
-void FileDigestCache::SetNote(const FileMd5& digest, const Md5Digest& note) {
+void FileDigestCache::SetNote(const std::string& native_path, const FileMd5& digest,
+                              const Md5Digest& note) {
   if (!digest.complete) return;
-  std::lock_guard lock(state_->mu);
-  const auto found = state_->index.find(IdOf(digest.version));
-  if (found != state_->index.end() && found->second->key == digest.version) {
+  {
+    std::lock_guard lock(state_->mu);
+    const auto found = state_->index.find(IdOf(digest.version));
+    if (found == state_->index.end() || found->second->key != digest.version) return;
+    if (found->second->note == note) return;  // the store has it too
     found->second->note = note;
+  }
+  // Remembered, so settled: the store keeps the note with the digest.
+  if (store_ != nullptr) {
+    store_->Remember(native_path, digest.version, digest.md5, std::numeric_limits<int64_t>::max(),
+                     note);
   }
 }
 

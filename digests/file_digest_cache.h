@@ -26,7 +26,13 @@
 // recently used digest goes first when the cache is full; a capacity of 0
 // remembers nothing. An entry takes about 152 bytes (a list node of 96 with
 // its note, an index node of 48 and a bucket of 8, with the allocator's
-// headers). Thread-safe: any number of threads may
+// headers).
+//
+// With a DigestStore, a digest not in memory is looked for there before the
+// file is read, and a digest the cache remembers is stored there too (under
+// the same rule of settled times), so that it survives a restart. Memory
+// stays the first level: a digest found in the store is remembered in
+// memory as well. Thread-safe: any number of threads may
 // call Digest at once (two threads digesting the same new file both read
 // it). Nothing here throws but std::bad_alloc.
 #ifndef KX_DIGESTS_FILE_DIGEST_CACHE_H_
@@ -40,6 +46,7 @@
 #include <optional>
 #include <string>
 
+#include "digests/digest_store.h"
 #include "digests/digests.h"
 #include "digests/file_opener.h"
 
@@ -54,9 +61,13 @@ class FileDigestCache {
 
   // Reads the host's files (HostFiles()).
   explicit FileDigestCache(size_t capacity, std::chrono::nanoseconds settle = kDefaultSettle);
+  // Reads the host's files, with `store` (null: none) behind the memory.
+  FileDigestCache(size_t capacity, std::shared_ptr<DigestStore> store,
+                  std::chrono::nanoseconds settle = kDefaultSettle);
   // Reads through `files`, which must outlive the cache.
   FileDigestCache(const FileOpener& files, size_t capacity,
-                  std::chrono::nanoseconds settle = kDefaultSettle);
+                  std::chrono::nanoseconds settle = kDefaultSettle,
+                  std::shared_ptr<DigestStore> store = nullptr);
   ~FileDigestCache();
   FileDigestCache(const FileDigestCache&) = delete;
   FileDigestCache& operator=(const FileDigestCache&) = delete;
@@ -78,15 +89,24 @@ class FileDigestCache {
   // note set for the version `digest` is of, if that version is still the
   // one remembered; none when it is not, or no note was set.
   std::optional<Md5Digest> NoteOf(const FileMd5& digest) const;
-  // Sets that note; does nothing when the version is not remembered (not
-  // settled, evicted, or replaced by a newer one).
-  void SetNote(const FileMd5& digest, const Md5Digest& note);
+  // Sets that note for the file at `native_path`; does nothing when the
+  // version is not remembered (not settled, evicted, or replaced by a newer
+  // one). With a store, the note is stored with the digest and comes back
+  // with it after a restart: a note that must not outlive this process
+  // must say so itself (by a part that differs from one process to the
+  // next).
+  void SetNote(const std::string& native_path, const FileMd5& digest, const Md5Digest& note);
 
   size_t capacity() const { return capacity_; }
   // Digests remembered now.
   size_t size() const;
   // Files opened and read so far, for tests and benchmarks.
   uint64_t file_reads() const { return file_reads_.load(); }
+  // Digests taken from the store so far.
+  uint64_t store_finds() const { return store_finds_.load(); }
+  // Digests answered from the cache or the store, and the bytes of the files read whole.
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
 
  private:
   struct State;
@@ -94,7 +114,11 @@ class FileDigestCache {
   const FileOpener& files_;
   const size_t capacity_;
   const std::chrono::nanoseconds settle_;
+  const std::shared_ptr<DigestStore> store_;  // thread-safe on its own
   std::atomic<uint64_t> file_reads_{0};
+  std::atomic<uint64_t> store_finds_{0};
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> bytes_read_{0};
   std::unique_ptr<State> state_;  // the remembered digests, under its own mutex
 };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -133,7 +134,7 @@ TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {
   const Md5Digest note = DigestStringMD5("clean under these rules");
   const FileMd5 digest = cache.Digest(path);
   EXPECT_FALSE(cache.NoteOf(digest));
-  cache.SetNote(digest, note);
+  cache.SetNote(path, digest, note);
   EXPECT_EQ(cache.NoteOf(cache.Digest(path)), note);
   // Rewritten: the old note must not answer for the new bytes, whichever
   // digest asks.
@@ -148,12 +149,12 @@ TEST(FileDigestCache, NoteLivesAndDiesWithItsVersion) {
   const FileMd5 again = cache.Digest(path);
   EXPECT_FALSE(cache.NoteOf(again));
   EXPECT_FALSE(cache.NoteOf(digest));
-  cache.SetNote(digest, note);  // for a version no longer remembered: dropped
+  cache.SetNote(path, digest, note);  // for a version no longer remembered: dropped
   EXPECT_FALSE(cache.NoteOf(again));
   // A version that is not remembered takes no note.
   FileDigestCache unsettled(16, std::chrono::hours(1));
   const FileMd5 fresh = unsettled.Digest(path);
-  unsettled.SetNote(fresh, note);
+  unsettled.SetNote(path, fresh, note);
   EXPECT_FALSE(unsettled.NoteOf(fresh));
 }
 
@@ -271,6 +272,70 @@ TEST(FileDigestCache, FailedReadIsUnreadableAndNotRemembered) {
     }
     EXPECT_EQ(cache.file_reads(), reads + 1);
   }
+}
+
+}  // namespace
+}  // namespace kx::digests
+
+namespace kx::digests {
+namespace {
+
+std::shared_ptr<DigestStore> StoreAt(const std::string& path) {
+  DigestStoreOptions options;
+  options.path = path;
+  options.settle = std::chrono::nanoseconds(0);
+  std::string warning, error;
+  std::shared_ptr<DigestStore> store = DigestStore::Open(options, warning, error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
+// Behind the memory, the store: a new cache (a restarted service) finds the
+// digests there without reading the files, unless they changed.
+TEST(FileDigestCache, FindsInItsStoreWhatAnEarlierCacheRead) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a", "alpha"), b = dir.Write("b", "beta");
+  for (const size_t capacity : {size_t{16}, size_t{0}}) {
+    SCOPED_TRACE(capacity);
+    const std::string store_path = dir.path() + "/store" + std::to_string(capacity);
+    {
+      FileDigestCache first(HostFiles(), capacity, nanoseconds(0), StoreAt(store_path));
+      first.Digest(a);
+      first.Digest(b);
+      EXPECT_EQ(first.file_reads(), 2u);
+    }
+    NextTimestampTick();
+    std::ofstream(b, std::ios::app) << "!";
+    FileDigestCache second(HostFiles(), capacity, nanoseconds(0), StoreAt(store_path));
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(DigestToHex(second.Digest(a).md5), DigestToHex(DigestFile(a).md5));
+      EXPECT_EQ(DigestToHex(second.Digest(b).md5), DigestToHex(DigestFile(b).md5));
+    }
+    // b changed: read once, then from memory (or, with no memory, from the
+    // store once its entry is committed); a never.
+    EXPECT_GE(second.file_reads(), 1u);
+    EXPECT_LE(second.file_reads(), capacity > 0 ? 1u : 2u);
+    EXPECT_GE(second.store_finds(), capacity > 0 ? 1u : 2u);
+  }
+}
+
+// A note outlives a restart with its version in the store, and dies with it.
+TEST(FileDigestCache, NoteComesBackFromTheStoreForItsVersionOnly) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a", "alpha"), b = dir.Write("b", "beta");
+  const std::string store_path = dir.path() + "/store";
+  const Md5Digest note = DigestStringMD5("clean under these rules");
+  {
+    FileDigestCache first(HostFiles(), 16, nanoseconds(0), StoreAt(store_path));
+    first.SetNote(a, first.Digest(a), note);
+    first.SetNote(b, first.Digest(b), note);
+  }
+  NextTimestampTick();
+  std::ofstream(b, std::ios::app) << "!";
+  FileDigestCache second(HostFiles(), 16, nanoseconds(0), StoreAt(store_path));
+  EXPECT_EQ(second.NoteOf(second.Digest(a)), note);
+  EXPECT_FALSE(second.NoteOf(second.Digest(b)));
+  EXPECT_EQ(second.file_reads(), 1u);
 }
 
 }  // namespace

@@ -11,11 +11,19 @@
 #include "onaccess/constants.h"
 #include "platform/cpu_count.h"
 #include "platform/error.h"
+#include "web/metrics.h"
 
 namespace kx::onaccess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace metrics = web::metrics;
+
+// One of the guard's counts, and the same in the service's metrics.
+void Count(std::atomic<uint64_t>& local, metrics::OnAccess what) {
+  ++local;
+  metrics::CountOnAccess(what);
+}
 
 constexpr char kCrLf[] = "\r\n";
 
@@ -163,6 +171,7 @@ std::chrono::milliseconds Guard::NextTimeout() {
 void Guard::CountEvents(size_t count, Clock::time_point now) {
   if (count == 0) return;
   count_->events += count;
+  metrics::CountOnAccessEvents(count);
   std::lock_guard lock(stats_mutex_);
   const int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -178,7 +187,7 @@ void Guard::Dispatch(platform::AccessEvent event, Clock::time_point now) {
   if (event.pid == host_.own_pid) {
     // Never waited for, never scanned: the service's own reads of files
     // it scans would otherwise wait for the very scan that made them.
-    ++count_->own;
+    Count(count_->own, metrics::OnAccess::kOwn);
     if (event.asks) notifier_->Answer(event, true);
     return;
   }
@@ -186,9 +195,9 @@ void Guard::Dispatch(platform::AccessEvent event, Clock::time_point now) {
   if (!event.written && decider_.KnownClean(event.file.get(), host_.path_of(event))) {
     // An unchanged clean file the kernel still asked about (the ignore
     // was dropped, or refused): one look-up, no hand-over.
-    ++count_->remembered;
+    Count(count_->remembered, metrics::OnAccess::kRemembered);
     if (event.asks) {
-      ++count_->allowed;
+      Count(count_->allowed, metrics::OnAccess::kAllowed);
       notifier_->Answer(event, true);
       RecordWait(Clock::now() - now);
     }
@@ -207,7 +216,7 @@ void Guard::Dispatch(platform::AccessEvent event, Clock::time_point now) {
     background_.push_back(std::move(held));
     backgrounded_.notify_one();
   } else {
-    ++count_->dropped;
+    Count(count_->dropped, metrics::OnAccess::kDropped);
   }
 }
 
@@ -242,8 +251,12 @@ bool Guard::AnswerOnce(Held& held, bool allow, bool miss) {
   std::shared_lock lock(answer_mutex_);
   if (held.answered.exchange(true) || !notifier_) return false;
   // Counted first, so that whoever sees the answer sees the count.
-  ++(allow ? count_->allowed : count_->denied);
-  if (miss) ++count_->misses;
+  if (allow) {
+    Count(count_->allowed, metrics::OnAccess::kAllowed);
+  } else {
+    Count(count_->denied, metrics::OnAccess::kDenied);
+  }
+  if (miss) Count(count_->misses, metrics::OnAccess::kMiss);
   notifier_->Answer(held.event, allow);
   return true;
 }
@@ -279,7 +292,7 @@ void Guard::Handle(Held& held) {
                                  *user) != settings_.exclude_users.end();
   }
   if (excluded) {
-    ++count_->excluded;
+    Count(count_->excluded, metrics::OnAccess::kExcluded);
     if (held.event.asks && AnswerOnce(held, true)) RecordWait(Clock::now() - held.received);
     return;
   }
@@ -292,7 +305,8 @@ void Guard::Handle(Held& held) {
   }
   ++count_->scanned;
   const bool detected = verdict.outcome == Verdict::Outcome::kDetected;
-  if (verdict.outcome == Verdict::Outcome::kNotScanned) ++count_->not_scanned;
+  if (verdict.outcome == Verdict::Outcome::kNotScanned)
+    Count(count_->not_scanned, metrics::OnAccess::kNotScanned);
   // Reported before the answer: once the opener sees its denial, "/log"
   // says why.
   const bool deny =
@@ -331,6 +345,7 @@ void Guard::ForgetIgnoredWhenStale() {
 
 void Guard::Report(const Held& held, const std::string& path, const Verdict& verdict, bool denied) {
   ++count_->detections;
+  metrics::CountOnAccessDetection();
   const std::string what = denied               ? "denied"
                            : held.event.written ? "written"
                            : held.event.asks    ? "allowed"
@@ -356,6 +371,7 @@ void Guard::Report(const Held& held, const std::string& path, const Verdict& ver
 }
 
 void Guard::RecordWait(Clock::duration waited) {
+  metrics::CountOnAccessWait(waited);
   const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
   std::lock_guard lock(stats_mutex_);
   if (waits_us_.size() < kWaitSamples) {

@@ -168,4 +168,12 @@ void Settings::Fail(std::string_view section, std::string_view key,
                       source_ + " " + std::string(problem));
 }
 
+std::string Settings::Text() const {
+  std::string text;
+  for (const auto& [section, keys] : values_) {
+    for (const auto& [key, value] : keys) text += section + '.' + key + '=' + value + '\n';
+  }
+  return text;
+}
+
 }  // namespace kx::platform

@@ -56,6 +56,10 @@ class Settings {
   std::string RequireHexBytes(std::string_view section, std::string_view key,
                               size_t byte_count) const;
 
+  // Every section and key with its value, one per line ("section.key=value",
+  // sections in name order, keys in file order): equal for equal settings.
+  std::string Text() const;
+
   // Every key of a section, in file order.
   std::vector<std::pair<std::string, std::string>> Section(std::string_view section) const;
 

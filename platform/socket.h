@@ -108,6 +108,7 @@ class Socket {
   // The descriptor kept by Receive (an invalid handle when none came); the
   // caller owns it from now on.
   FileHandle TakeReceivedDescriptor() { return std::move(received_); }
+  bool HasReceivedDescriptor() const { return received_.valid(); }
 
   // Sends all of `data` within the send time-out (for the whole call, not
   // each wait: a peer that reads slowly cannot stretch it). With

@@ -19,10 +19,11 @@ constexpr std::string_view kProductHeader = ":: ";
 constexpr std::string_view kUnknownProduct = "Unknown";
 
 // A digest as two numbers that order as its bytes do (memcmp order).
-std::pair<uint64_t, uint64_t> SortKey(const RuleIndex::DigestRule& rule) {
+using DigestKey = std::pair<uint64_t, uint64_t>;
+DigestKey SortKey(const digests::Md5Digest& md5) {
   uint64_t high = 0, low = 0;
-  std::memcpy(&high, rule.md5.data(), sizeof high);
-  std::memcpy(&low, rule.md5.data() + sizeof high, sizeof low);
+  std::memcpy(&high, md5.data(), sizeof high);
+  std::memcpy(&low, md5.data() + sizeof high, sizeof low);
   if constexpr (std::endian::native == std::endian::little) {
     high = __builtin_bswap64(high);
     low = __builtin_bswap64(low);
@@ -30,15 +31,8 @@ std::pair<uint64_t, uint64_t> SortKey(const RuleIndex::DigestRule& rule) {
   return {high, low};
 }
 
-// Orders digest rules by digest alone, for the look-up of one digest.
-struct DigestOrder {
-  bool operator()(const RuleIndex::DigestRule& a, const digests::Md5Digest& b) const {
-    return a.md5 < b;
-  }
-  bool operator()(const digests::Md5Digest& a, const RuleIndex::DigestRule& b) const {
-    return a < b.md5;
-  }
-};
+constexpr std::string_view kMd5Entry = "md5=";
+constexpr size_t kMd5HexDigits = 32;
 
 template <typename T>
 void Release(std::vector<T>& v) {
@@ -134,12 +128,37 @@ std::optional<digests::Md5Digest> DigestRuleOf(std::string_view line) {
   return ClassifyLine(line).md5;
 }
 
+std::optional<digests::Md5Digest> DigestInLine(std::string_view line) {
+  // Mostly the digest ends the line, or its quoted parameters; neither "m"
+  // nor "=" is a hexadecimal digit, so no later "md5=" can follow it there.
+  for (const size_t after : {size_t{0}, size_t{1}}) {
+    const size_t entry = kMd5Entry.size() + kMd5HexDigits + after;
+    if (line.size() >= entry && line.substr(line.size() - entry, kMd5Entry.size()) == kMd5Entry) {
+      if (auto md5 = digests::Md5FromHex(
+              line.substr(line.size() - entry + kMd5Entry.size(), kMd5HexDigits))) {
+        return md5;
+      }
+    }
+  }
+  const size_t at = line.rfind(kMd5Entry);
+  if (at == std::string_view::npos) return std::nullopt;
+  return digests::Md5FromHex(line.substr(at + kMd5Entry.size(), kMd5HexDigits));
+}
+
 void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) {
   Clear();
   if (lines.Count() > std::numeric_limits<uint32_t>::max()) {
     throw Error("the rule database has " + std::to_string(lines.Count()) +
                 " lines; the index holds at most 2^32 - 1");
   }
+  lines_ = &lines;
+  // Digest rules are counted first and placed by a second pass, so the
+  // table is allocated once at its size: a feed's list is nearly all digest
+  // rules, and a table grown by doubling held the old copy beside the new
+  // (10M rules peaked 240 MiB above the steady size).
+  std::vector<bool> in_table;
+  if (digest_rules) in_table.resize(lines.Count());
+  size_t table_size = 0;
   for (size_t i = 0; i < lines.Count(); ++i) {
     const std::string_view line = lines.Strings(i);
     const auto number = static_cast<uint32_t>(i);
@@ -150,13 +169,17 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
     const LineClass line_class = ClassifyLine(line);
     const std::optional<uint64_t>& size = line_class.size;
     if (!size) continue;
-    if (digest_rules && line_class.md5) {
-      const bool any = *size == kAnySize;
-      digests_.push_back({*line_class.md5, number,
-                          any ? DigestRule::kNoExactSize : static_cast<uint32_t>(*size)});
-      if (any) {
+    // A line whose digest its text does not give plainly (another "md5="
+    // after the entry) stays with the others: the library decides it.
+    if (digest_rules && line_class.md5 && DigestInLine(line) == line_class.md5) {
+      in_table[i] = true;
+      ++table_size;
+      // With a rule of any size, every file may meet one: the sizes are
+      // not needed (DigestRulesMayHold).
+      if (*size == kAnySize) {
+        if (!digest_any_size_) Release(digest_sizes_);
         digest_any_size_ = true;
-      } else {
+      } else if (!digest_any_size_) {
         digest_sizes_.push_back(static_cast<uint32_t>(*size));
       }
     } else if (*size == kAnySize) {
@@ -165,17 +188,37 @@ void RuleIndex::Build(const TAlternativeFileScanList& lines, bool digest_rules) 
       sized_.push_back(*size << 32 | number);
     }
   }
+  if (table_size > 0) {
+    bucket_bits_ = 1;  // a shift by 64 would be undefined
+    while (bucket_bits_ < 31 && (size_t{4} << bucket_bits_) < table_size) ++bucket_bits_;
+    const auto bucket_of = [this](const digests::Md5Digest& md5) {
+      return static_cast<size_t>(SortKey(md5).first >> (64 - bucket_bits_));
+    };
+    const size_t buckets = size_t{1} << bucket_bits_;
+    // Counted into the next bucket's start, summed, then each rule put at
+    // its bucket's start, which moves it on to the next bucket's.
+    bucket_starts_.assign(buckets + 1, 0);
+    for (size_t i = 0; i < lines.Count(); ++i) {
+      if (in_table[i]) ++bucket_starts_[bucket_of(*DigestInLine(lines.Strings(i))) + 1];
+    }
+    for (size_t b = 1; b <= buckets; ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+    // The table holds only line numbers: a look-up reads the digest, and
+    // then the size, from the line (Cursor::Next).
+    digests_.resize(table_size);
+    for (size_t i = 0; i < lines.Count(); ++i) {
+      if (!in_table[i]) continue;
+      const std::string_view line = lines.Strings(i);
+      digests_[bucket_starts_[bucket_of(*DigestInLine(line))]++] = {static_cast<uint32_t>(i)};
+    }
+    // Each start is now the next bucket's.
+    std::copy_backward(bucket_starts_.begin(), bucket_starts_.end() - 1, bucket_starts_.end());
+    bucket_starts_[0] = 0;
+  }
   // By size, and within one size by line, as the scan must visit them.
   std::sort(sized_.begin(), sized_.end());
-  std::sort(digests_.begin(), digests_.end(), [](const DigestRule& a, const DigestRule& b) {
-    const auto ka = SortKey(a), kb = SortKey(b);
-    return ka != kb ? ka < kb : a.line < b.line;
-  });
   std::sort(digest_sizes_.begin(), digest_sizes_.end());
-  digest_sizes_.erase(std::unique(digest_sizes_.begin(), digest_sizes_.end()),
-                      digest_sizes_.end());
+  digest_sizes_.erase(std::unique(digest_sizes_.begin(), digest_sizes_.end()), digest_sizes_.end());
   ShrinkIfWasteful(sized_);
-  ShrinkIfWasteful(digests_);
   ShrinkIfWasteful(digest_sizes_);
   ShrinkIfWasteful(unsized_);
   ShrinkIfWasteful(headers_);
@@ -186,18 +229,22 @@ void RuleIndex::Clear() {
   Release(unsized_);
   Release(headers_);
   Release(digests_);
+  Release(bucket_starts_);
   Release(digest_sizes_);
+  lines_ = nullptr;
+  bucket_bits_ = 0;
   digest_any_size_ = false;
 }
 
 RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size, const digests::Md5Digest* md5) const {
   Cursor cursor;
   cursor.file_size_ = file_size;
-  if (md5 != nullptr && DigestRulesMayHold(file_size)) {
-    const auto [first, last] = std::equal_range(
-        digests_.begin(), digests_.end(), *md5, DigestOrder{});
-    cursor.digest_ = digests_.data() + (first - digests_.begin());
-    cursor.digest_end_ = digests_.data() + (last - digests_.begin());
+  if (md5 != nullptr && !digests_.empty() && DigestRulesMayHold(file_size)) {
+    const size_t b = static_cast<size_t>(SortKey(*md5).first >> (64 - bucket_bits_));
+    cursor.digest_ = digests_.data() + bucket_starts_[b];
+    cursor.digest_end_ = digests_.data() + bucket_starts_[b + 1];
+    cursor.lines_ = lines_;
+    cursor.md5_ = *md5;
   }
   // Sized lines hold values of 0 .. 2^31-1 (a size entry's value is 32-bit
   // signed): a larger file has none, and its size must not be cut to fit
@@ -217,17 +264,21 @@ RuleIndex::Cursor RuleIndex::Candidates(uint64_t file_size, const digests::Md5Di
 
 bool RuleIndex::DigestRulesMayHold(uint64_t file_size) const {
   if (digest_any_size_) return true;
-  return file_size < DigestRule::kNoExactSize &&
+  return file_size <= std::numeric_limits<uint32_t>::max() &&
          std::binary_search(digest_sizes_.begin(), digest_sizes_.end(),
                             static_cast<uint32_t>(file_size));
 }
 
 std::optional<uint32_t> RuleIndex::Cursor::Next(bool* by_digest) {
-  // The digest rules of another exact size are no candidates.
-  while (digest_ != digest_end_ && digest_->size != DigestRule::kNoExactSize &&
-         digest_->size != file_size_) {
-    ++digest_;
-  }
+  // The digest rules of another digest in the same bucket, or of another
+  // exact size, are no candidates.
+  const auto holds = [this](const DigestRule& rule) {
+    const std::string_view line = lines_->Strings(rule.line);
+    if (DigestInLine(line) != md5_) return false;
+    const uint64_t size = *CandidateSizeOf(line);  // a digest rule has one
+    return size == kAnySize || size == file_size_;
+  };
+  while (digest_ != digest_end_ && !holds(*digest_)) ++digest_;
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   const uint64_t sized_line = sized_ != sized_end_ ? (*sized_ & 0xFFFFFFFFu) : kNone;
   const uint64_t unsized_line = unsized_ != unsized_end_ ? *unsized_ : kNone;
@@ -253,9 +304,8 @@ std::string_view RuleIndex::ProductOf(const TAlternativeFileScanList& lines, siz
 
 size_t RuleIndex::MemoryBytes() const {
   return sized_.capacity() * sizeof(uint64_t) +
-         (unsized_.capacity() + headers_.capacity() + digest_sizes_.capacity()) *
-             sizeof(uint32_t) +
-         digests_.capacity() * sizeof(DigestRule);
+         (unsized_.capacity() + headers_.capacity() + digest_sizes_.capacity()) * sizeof(uint32_t) +
+         digests_.capacity() * sizeof(DigestRule) + bucket_starts_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace kx::rules

@@ -20,10 +20,10 @@
 //
 // Digest rules: when Build is told the library decides "md5" entries on the
 // file's MD5 alone, a line whose parameter list is nothing but size entries
-// and one "md5=<32 hexadecimal digits>" entry goes into a table sorted by
-// that digest instead: Candidates(size, &md5) adds to the others only the
-// lines of that very digest, so a million such rules cost a file one
-// bisection. Such a candidate comes out of Next with `by_digest` set: its
+// and one "md5=<32 hexadecimal digits>" entry goes into a table by that
+// digest instead: Candidates(size, &md5) adds to the others only the lines
+// of that very digest, so a million such rules cost a file the reading of
+// a few lines' digests. Such a candidate comes out of Next with `by_digest` set: its
 // size entries still have to be tested, and when they hold, the library
 // would answer yes for a file with that MD5 (and no for any other), so it
 // need not be asked.
@@ -32,9 +32,12 @@
 // before it, or "Unknown") by bisection over the header positions.
 //
 // Memory: 8 bytes per exactly-sized rule, 4 per other rule and per header,
-// 24 per digest rule.
+// about 5 per digest rule (its digest and size are read from the line's
+// text when looked up, not held twice).
 // Built once per load; afterwards read-only, any number of threads may read
-// it. Build throws kx::Error for a list of 2^32 lines or more.
+// it. The index reads the list it was built over: the list must stay where
+// it is, unchanged, while the index is in use. Build throws kx::Error for a
+// list of 2^32 lines or more.
 #ifndef KX_RULES_RULE_INDEX_H_
 #define KX_RULES_RULE_INDEX_H_
 
@@ -63,12 +66,9 @@ class RuleIndex {
   void Build(const TAlternativeFileScanList& lines, bool digest_rules = false);
   void Clear();
 
-  // One line of the digest table.
+  // One line of the digest table; its digest is the line's (DigestInLine).
   struct DigestRule {
-    static constexpr uint32_t kNoExactSize = 0xFFFFFFFFu;
-    digests::Md5Digest md5;
     uint32_t line;
-    uint32_t size;  // the exact size the line pins, or kNoExactSize
   };
 
   // The candidate lines for one file size, in ascending line order. Valid
@@ -81,8 +81,12 @@ class RuleIndex {
 
    private:
     friend class RuleIndex;
-    const DigestRule* digest_ = nullptr;  // the lines of the one digest
+    // The bucket of the file's digest, whose rules of other digests are
+    // skipped: those are read from `lines_`.
+    const DigestRule* digest_ = nullptr;
     const DigestRule* digest_end_ = nullptr;
+    const TAlternativeFileScanList* lines_ = nullptr;
+    digests::Md5Digest md5_{};
     uint64_t file_size_ = 0;
     const uint64_t* sized_ = nullptr;  // (size << 32 | line) of the one size
     const uint64_t* sized_end_ = nullptr;
@@ -112,15 +116,20 @@ class RuleIndex {
   size_t MemoryBytes() const;
 
  private:
-
   std::vector<uint64_t> sized_;    // (size << 32 | line), sorted
   std::vector<uint32_t> unsized_;  // ascending
   std::vector<uint32_t> headers_;  // ascending
-  std::vector<DigestRule> digests_;     // by digest, then line
-  std::vector<uint32_t> digest_sizes_;  // exact sizes of digest rules, unique
-  bool digest_any_size_ = false;        // a digest rule without an exact size
+  // The table's order: by bucket, then line. A bucket holds the rules
+  // whose digests begin with the same bits, as many bits as make about four
+  // rules a bucket (digests spread evenly), so a look-up reads the digests
+  // of a few lines and the table needs no sort.
+  unsigned bucket_bits_ = 0;
+  std::vector<DigestRule> digests_;
+  std::vector<uint32_t> bucket_starts_;              // 2^bucket_bits_ + 1, or none
+  const TAlternativeFileScanList* lines_ = nullptr;  // what Build was given
+  std::vector<uint32_t> digest_sizes_;               // exact sizes of digest rules, unique
+  bool digest_any_size_ = false;                     // a digest rule without an exact size
 };
-
 
 // The exact size a rule line pins, when it can call the library at all:
 //   nullopt                 the line never reaches the library;
@@ -133,6 +142,11 @@ std::optional<uint64_t> CandidateSizeOf(std::string_view line);
 // are size entries and one "md5=" entry of 32 hexadecimal digits, and that
 // CandidateSizeOf takes as a candidate; nullopt for every other line.
 std::optional<digests::Md5Digest> DigestRuleOf(std::string_view line);
+
+// The 32 hexadecimal digits after the line's last "md5=", as a digest, or
+// nullopt. The digest table takes only the digest rules for which this
+// gives DigestRuleOf's digest, and reads their digests so.
+std::optional<digests::Md5Digest> DigestInLine(std::string_view line);
 
 }  // namespace kx::rules
 

@@ -99,7 +99,7 @@ TEST(DigestRuleOf, TakesOnlyListsOfSizesAndOneWholeFileDigest) {
       {"File:d,n,MD5=" + hex, false},
       {"File:d,n,md5=" + hex.substr(1), false},
       {"File:d,n,endmd5=" + hex, false},
-      {"File:d,n,\"FileSize=5,md5=" + hex + "\"", false},  // no size name: two entries
+      {"File:d,n,\"FileSize=5,md5=" + hex + "\"", false},             // no size name: two entries
       {"File:d,n,\"filesize=5,filesize=6,md5=" + hex + "\"", false},  // never holds
       {"File:d", false},
   };
@@ -112,16 +112,38 @@ TEST(DigestRuleOf, TakesOnlyListsOfSizesAndOneWholeFileDigest) {
   }
 }
 
+// The digest table reads its rules' digests back from their text.
+TEST(DigestInLine, ReadsTheDigestAfterTheLastMd5Entry) {
+  const std::string hex = "83C36C493D7A254F9DE2ED63B3F92548";
+  const std::string other(32, 'a');
+  const std::optional<digests::Md5Digest> digest = digests::Md5FromHex(hex);
+  const std::pair<std::string, std::optional<digests::Md5Digest>> cases[] = {
+      {"File:d,n,md5=" + hex, digest},
+      {"File:d,n,\"filesize=182,md5=" + hex + "\"", digest},
+      {"File:d,n,\"md5=" + hex + ",filesize>=5,size[file]<=9\"", digest},
+      {"File:d,\"md5=" + other + "\",\"md5=" + hex + ",filesize=5\"", digest},
+      {"File:d,n,md5=" + hex + "0", digest},  // the first 32 digits
+      {"File:d,n,\"md5=" + hex + ",x=md5=zz\"", std::nullopt},
+      {"File:d,n,md5=" + hex.substr(1), std::nullopt},
+      {"File:d,n,MD5=" + hex, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(DigestInLine(line), expected);
+  }
+}
+
 TEST(RuleIndex, DigestRulesAreCandidatesOnlyForTheirDigestAndSize) {
   const std::string a(32, 'A');
   const std::string b(32, 'B');
   TAlternativeFileScanList lines;
   for (const std::string& line : {
-           "File:d,a,\"filesize=10,md5=" + a + "\"",  // 0
-           "File:d,b,md5=" + b,                          // 1
+           "File:d,a,\"filesize=10,md5=" + a + "\"",          // 0
+           "File:d,b,md5=" + b,                               // 1
            std::string("File:d,c,\"filesize=10,crc32=03\""),  // 2
-           "File:d,e,\"filesize=20,md5=" + a + "\"",  // 3
-           "File:d,f,md5=" + a,                          // 4
+           "File:d,e,\"filesize=20,md5=" + a + "\"",          // 3
+           "File:d,f,md5=" + a,                               // 4
        }) {
     lines.Add(line);
   }

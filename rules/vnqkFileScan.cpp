@@ -1,9 +1,12 @@
 #include "rules/vnqkFileScan.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "digests/digests.h"
 #include "matching/file_masks.h"
@@ -37,6 +40,9 @@ constexpr std::string_view kMd5Parameter = "md5";
 // Rule files that change within this time after start-up are not noticed
 // until it has passed; start-up is when installers still copy files.
 constexpr std::chrono::seconds kReloadQuietTime(60);
+// A file changed this recently may change again without its times telling:
+// the rules' identity is not taken from it.
+constexpr int64_t kSettleNs = int64_t{2} * 1000 * 1000 * 1000;
 
 // The signature of a rule folder that cannot be listed, before the reason.
 constexpr std::string_view kUnlistableSignature = "unlistable: ";
@@ -109,8 +115,10 @@ TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const pla
       library_(std::move(options.library)),
       write_counter_(std::move(options.write_counter)),
       expand_path_(std::move(options.expand_path)),
-      pos_os_finder_(whitelist_key),
-      pos_system_finder_(whitelist_key) {
+      reload_whitelists_(options.reload_whitelists),
+      whitelist_key_(whitelist_key) {
+  // The key's length is checked before anything loads.
+  (void)THashFinder(whitelist_key_);
   if (!write_counter_) {
     write_counter_ = [](std::string_view name, int32_t value) {
       system::ConfigManager().WriteProductInteger(kCounterSubKey, name, true, value);
@@ -119,11 +127,44 @@ TVornakFileChecker::TVornakFileChecker(const platform::FileSystem& fs, const pla
   std::string signature = CurrentFolderSignature();
   UseRuleSet(LoadRuleSet(), std::move(signature));
   created_at_ = clock_.Now();
-  LoadWhitelist(pos_os_finder_, kPosOSFile, kPosOSCount);
-  LoadWhitelist(pos_system_finder_, kPosSystemFile, kPosSystemCount);
+  const size_t separator = rule_mask_.find_last_of("\\/:");
+  const std::string folder =
+      separator == std::string::npos ? std::string() : rule_mask_.substr(0, separator + 1);
+  const std::pair<std::string_view, std::string_view> files[kWhitelistSlots] = {
+      {kPosOSFile, kPosOSCount}, {kPosSystemFile, kPosSystemCount}};
+  for (size_t slot = 0; slot < kWhitelistSlots; ++slot) {
+    Whitelist& list = whitelists_[slot];
+    list.path = folder + std::string(files[slot].first);
+    list.native_path = fs_.NativePath(list.path);
+    list.counter = files[slot].second;
+    LoadWhitelist(list);
+  }
 }
 
-TVornakFileChecker::~TVornakFileChecker() = default;
+std::string TVornakFileChecker::VersionsOf(const std::vector<std::string>& files) const {
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  std::string text;
+  for (const std::string& file : files) {
+    text += file;
+    const std::optional<platform::FileStat> st = fs_.Stat(file);
+    if (!st) {
+      text += " -\n";
+      continue;
+    }
+    if (std::max(st->mtime_ns, st->ctime_ns) + kSettleNs > now_ns) return {};
+    for (const uint64_t n : {st->size, st->device, st->inode, static_cast<uint64_t>(st->mtime_ns),
+                             static_cast<uint64_t>(st->ctime_ns)}) {
+      text += ' ' + std::to_string(n);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+TVornakFileChecker::~TVornakFileChecker() {
+  ::explicit_bzero(whitelist_key_.data(), whitelist_key_.size());
+}
 
 std::string TVornakFileChecker::ComputeFolderSignature(const platform::FileSystem& fs,
                                                        std::string_view rule_mask) {
@@ -171,11 +212,18 @@ std::shared_ptr<TVornakFileChecker::RuleSet> TVornakFileChecker::LoadRuleSet() c
   auto rules = std::make_shared<RuleSet>();
   rules->generation = ++loads;
   rules->use_alternative = use_alternative_;
+  std::string unlistable;
+  const std::vector<std::string> files = reader_.ListRuleFiles(rule_mask_, &unlistable);
+  const std::string before = unlistable.empty() ? VersionsOf(files) : std::string();
   if (use_alternative_) {
     rules->alternative_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
     rules->index.Build(rules->alternative_list, DecidesDigestRules());
   } else {
     rules->file_list.LoadRuleFolder(reader_, rule_mask_, with_hosts_, &rules->report);
+  }
+  if (!before.empty() && reader_.ListRuleFiles(rule_mask_) == files &&
+      VersionsOf(files) == before) {
+    rules->identity = before;
   }
   // The files' decoded lines were freed between the stored blocks; give
   // those holes back rather than keep them resident.
@@ -198,34 +246,129 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> TVornakFileChecker::UseRuleSe
   return rules;
 }
 
-void TVornakFileChecker::LoadWhitelist(THashFinder& finder, std::string_view file_name,
-                                       std::string_view counter) {
-  const size_t separator = rule_mask_.find_last_of("\\/:");
-  const std::string folder =
-      separator == std::string::npos ? std::string() : rule_mask_.substr(0, separator + 1);
-  const std::string path = folder + std::string(file_name);
-  const std::string native_path = fs_.NativePath(path);
+void TVornakFileChecker::LoadWhitelist(Whitelist& list) {
+  // Taken before the read: a file replaced meanwhile differs from it, and
+  // is read again by the next reload.
+  list.identity = WhitelistIdentity(list);
+  const std::string before = VersionsOf({list.path});
+  auto finder = std::make_shared<THashFinder>(whitelist_key_);
+  list.finder = finder;
   try {
-    finder.LoadHashFile(fs_, native_path);
+    finder->LoadHashFile(fs_, list.native_path);
   } catch (const std::exception& e) {
+    // What is in use (nothing) follows from the file as it is, like a list.
+    if (!before.empty() && VersionsOf({list.path}) == before) list.version = before;
     // A whitelist that did not load leaves the finder empty and its count
     // unwritten; only a missing one is normal.
-    if (fs_.Stat(path))
+    if (fs_.Stat(list.path))
       whitelist_problems_.push_back(std::string("whitelist not loaded: ") + e.what());
     return;
   }
-  write_counter_(counter, CounterValue(static_cast<uint64_t>(finder.RecordCount())));
-  const std::string where = "whitelist " + native_path + ": ";
-  if (const size_t trailing = finder.TrailingBytes(); trailing > 0) {
+  if (!before.empty() && VersionsOf({list.path}) == before) list.version = before;
+  write_counter_(list.counter, CounterValue(static_cast<uint64_t>(finder->RecordCount())));
+  const std::string where = "whitelist " + list.native_path + ": ";
+  if (const size_t trailing = finder->TrailingBytes(); trailing > 0) {
     whitelist_problems_.push_back(where + "ignored " + std::to_string(trailing) +
                                   (trailing == 1 ? " byte" : " bytes") +
                                   " after the last whole record; the file may be truncated");
   }
-  if (const auto disorder = finder.FirstOutOfOrder()) {
+  if (const auto disorder = finder->FirstOutOfOrder()) {
     whitelist_problems_.push_back(where + "record " + std::to_string(*disorder) +
                                   " is below the one before it, so lookups may miss digests; "
                                   "rebuild the file in ascending digest order");
   }
+}
+
+std::string TVornakFileChecker::WhitelistIdentity(const Whitelist& list) const {
+  const std::optional<platform::FileStat> st = fs_.Stat(list.path);
+  if (!st) return "missing";
+  return std::to_string(st->device) + ":" + std::to_string(st->inode) + ":" +
+         std::to_string(st->size) + ":" + std::to_string(st->mtime_ns) + ":" +
+         std::to_string(st->ctime_ns) + ":" + std::to_string(st->mode);
+}
+
+std::string TVornakFileChecker::WhitelistVersions() const {
+  std::optional<std::lock_guard<std::mutex>> lock;
+  if (reload_whitelists_) lock.emplace(whitelists_mutex_);
+  std::string versions;
+  for (const Whitelist& list : whitelists_) {
+    if (list.version.empty()) return {};
+    versions += list.version;
+  }
+  return versions;
+}
+
+std::shared_ptr<const THashFinder> TVornakFileChecker::Finder(WhitelistSlot slot) const {
+  if (!reload_whitelists_) return whitelists_[slot].finder;
+  std::lock_guard lock(whitelists_mutex_);
+  return whitelists_[slot].finder;
+}
+
+bool TVornakFileChecker::WhitelistsChanged() const {
+  for (const Whitelist& list : whitelists_) {
+    const std::string identity = WhitelistIdentity(list);
+    std::lock_guard lock(whitelists_mutex_);
+    if (identity != list.identity && identity != list.refused) return true;
+  }
+  return false;
+}
+
+TVornakFileChecker::WhitelistReload TVornakFileChecker::ReloadWhitelists() {
+  WhitelistReload result;
+  for (Whitelist& list : whitelists_) {
+    const std::string identity = WhitelistIdentity(list);
+    {
+      std::lock_guard lock(whitelists_mutex_);
+      if (identity == list.identity || identity == list.refused) continue;
+    }
+    // Loaded with no lock held; scans go on with the list in use.
+    const std::string before = VersionsOf({list.path});
+    auto finder = std::make_shared<THashFinder>(whitelist_key_);
+    std::string refusal;
+    if (fs_.Stat(list.path)) {
+      try {
+        finder->LoadHashFile(fs_, list.native_path);
+      } catch (const std::exception& e) {
+        refusal = e.what();
+      }
+      if (refusal.empty() && finder->TrailingBytes() > 0) {
+        refusal = list.native_path + ": ends inside record " +
+                  std::to_string(finder->RecordCount() + 1) + " (" +
+                  std::to_string(finder->TrailingBytes()) +
+                  " bytes after the last whole one): cut short or still being written";
+      }
+    }
+    if (!refusal.empty()) {
+      std::lock_guard lock(whitelists_mutex_);
+      list.refused = identity;
+      result.refusals.push_back(refusal + " (the list in use stays until the file changes)");
+      continue;
+    }
+    if (const auto disorder = finder->FirstOutOfOrder()) {
+      result.notes.push_back(list.native_path + ": record " + std::to_string(*disorder) +
+                             " is below the one before it, so lookups may miss digests");
+    }
+    const int64_t count = finder->RecordCount();
+    std::shared_ptr<const THashFinder> replaced;
+    {
+      std::lock_guard lock(whitelists_mutex_);
+      replaced = std::exchange(list.finder, std::move(finder));
+      list.identity = identity;
+      list.version = !before.empty() && VersionsOf({list.path}) == before ? before : std::string();
+      list.refused.clear();
+    }
+    ++whitelist_generation_;
+    result.reloaded.push_back(list.native_path + (identity == "missing"
+                                                      ? std::string(" (removed)")
+                                                      : " (" + std::to_string(count) +
+                                                            (count == 1 ? " digest)" : " digests)")));
+    try {
+      write_counter_(list.counter, CounterValue(static_cast<uint64_t>(count)));
+    } catch (const std::exception& e) {
+      result.notes.push_back(list.native_path + ": its count was not written: " + e.what());
+    }
+  }
+  return result;
 }
 
 bool TVornakFileChecker::ReloadWatchStarted() const {
@@ -295,7 +438,11 @@ std::string TVornakFileChecker::NativePathOf(std::string_view requested) const {
 }
 
 bool TVornakFileChecker::IsListed(const digests::Md5Digest& md5) const {
-  return pos_os_finder_.Contains(md5) || pos_system_finder_.Contains(md5);
+  if (!reload_whitelists_) {
+    return whitelists_[kPosOS].finder->Contains(md5) ||
+           whitelists_[kPosSystem].finder->Contains(md5);
+  }
+  return Finder(kPosOS)->Contains(md5) || Finder(kPosSystem)->Contains(md5);
 }
 
 ScanVerdict TVornakFileChecker::Decide(const RuleSet& rules, const ScanSubject& subject,
@@ -543,8 +690,13 @@ std::optional<TFileScanItem> TVornakFileChecker::FindMatch(const RuleSet& rules,
 // RuleReloader
 
 RuleReloader::RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
-                           std::unique_ptr<platform::FolderWatch> watch)
-    : checker_(checker), mode_(mode), report_(std::move(report)), watch_(std::move(watch)) {
+                           std::unique_ptr<platform::FolderWatch> watch,
+                           WhitelistReport whitelist_report)
+    : checker_(checker),
+      mode_(mode),
+      report_(std::move(report)),
+      watch_(std::move(watch)),
+      whitelist_report_(std::move(whitelist_report)) {
   if (mode_ == ReloadMode::kInBackground) thread_ = std::thread([this] { Run(); });
 }
 
@@ -576,6 +728,7 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
   }
   // Read with no lock held: a slow folder must not hold up other scans.
   std::string signature = checker_.CurrentFolderSignature();
+  const bool whitelists_changed = checker_.ReloadsWhitelists() && checker_.WhitelistsChanged();
   std::unique_lock<std::mutex> guard(mutex_);
   if (under_way_) {
     if (mode_ == ReloadMode::kBeforeAnswering) {
@@ -586,7 +739,12 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
   // A reload that ended while the folder was read may have loaded a later
   // listing than this one; the next scan looks again.
   if (attempts_ != attempts_seen) return checker_.CurrentRules();
-  if (signature == refused_signature_ || signature == checker_.FolderSignature()) {
+  Pending pending;
+  if (signature != refused_signature_ && signature != checker_.FolderSignature()) {
+    pending.signature = std::move(signature);
+  }
+  pending.whitelists = whitelists_changed;
+  if (!pending.signature && !pending.whitelists) {
     if (watch_) watch_->Listed(token);
     return checker_.CurrentRules();
   }
@@ -596,35 +754,47 @@ std::shared_ptr<const TVornakFileChecker::RuleSet> RuleReloader::RulesForScan() 
     // in use before this scan looks, and this scan is one of those that go
     // on with the rules in use.
     auto in_use = checker_.CurrentRules();
-    wanted_ = std::move(signature);
+    wanted_ = std::move(pending);
     guard.unlock();
     changed_.notify_all();
     return in_use;
   }
   guard.unlock();
-  Reload(signature);
+  Reload(pending);
   if (watch_) watch_->Listed(token);
   return checker_.CurrentRules();
 }
 
-void RuleReloader::Reload(const std::string& signature) {
+void RuleReloader::Reload(const Pending& pending) {
   std::optional<std::string> refusal;
   std::string notes;
   std::shared_ptr<const TVornakFileChecker::RuleSet> replaced;
-  try {
-    TVornakFileChecker::ReloadAttempt attempt = checker_.Reload(signature);
-    if (!attempt.reloaded) refusal = std::move(attempt.refusal);
-    notes = std::move(attempt.notes);
-    replaced = std::move(attempt.replaced);
-  } catch (const std::exception& e) {
-    refusal = e.what();
-  } catch (...) {
-    // Whatever it was, the scans waiting for this reload must not wait on.
-    refusal = "the load failed";
+  if (pending.signature) {
+    try {
+      TVornakFileChecker::ReloadAttempt attempt = checker_.Reload(*pending.signature);
+      if (!attempt.reloaded) refusal = std::move(attempt.refusal);
+      notes = std::move(attempt.notes);
+      replaced = std::move(attempt.replaced);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    } catch (...) {
+      // Whatever it was, the scans waiting for this reload must not wait on.
+      refusal = "the load failed";
+    }
+  }
+  std::optional<TVornakFileChecker::WhitelistReload> lists;
+  if (pending.whitelists) {
+    try {
+      lists = checker_.ReloadWhitelists();
+    } catch (const std::exception& e) {
+      lists.emplace().refusals.push_back(std::string("the whitelists did not load: ") + e.what());
+    } catch (...) {
+      lists.emplace().refusals.push_back("the whitelists did not load");
+    }
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (refusal) refused_signature_ = signature;
+    if (refusal) refused_signature_ = *pending.signature;
     under_way_ = false;
     ++attempts_;
   }
@@ -635,9 +805,9 @@ void RuleReloader::Reload(const std::string& signature) {
     replaced.reset();
     platform::ReleaseFreeMemory();
   }
-  if (!report_) return;
   try {
-    report_(refusal ? &*refusal : nullptr, notes);
+    if (pending.signature && report_) report_(refusal ? &*refusal : nullptr, notes);
+    if (lists && whitelist_report_) whitelist_report_(*lists);
   } catch (...) {
     // This runs on the reloader's thread, where nothing may escape. The
     // reload is already recorded, so only the report is lost: say so where
@@ -648,15 +818,15 @@ void RuleReloader::Reload(const std::string& signature) {
 
 void RuleReloader::Run() {
   for (;;) {
-    std::string signature;
+    Pending pending;
     {
       std::unique_lock<std::mutex> guard(mutex_);
       changed_.wait(guard, [&] { return stop_ || wanted_.has_value(); });
       if (stop_) return;
-      signature = std::move(*wanted_);
+      pending = std::move(*wanted_);
       wanted_.reset();
     }
-    Reload(signature);
+    Reload(pending);
   }
 }
 

@@ -187,6 +187,9 @@ struct FileCheckerOptions {
   CounterWriter write_counter;
   // Empty: the process-wide path variables.
   PathExpander expand_path;
+  // The whitelists are reloaded when their files change (ReloadWhitelists,
+  // which RuleReloader calls); false: they are read at construction only.
+  bool reload_whitelists = false;
 };
 
 // Loads the check library at `path` (LoadAdvancedCheckLibrary) and hands
@@ -204,6 +207,11 @@ class TVornakFileChecker {
     // Tells the loads of this process apart (from 1): what is remembered
     // for one rule set is not taken for another.
     uint64_t generation = 0;
+    // What the rules are, for what is remembered across restarts: the
+    // version (size, inode, both times) of every rule file as loaded; empty
+    // when a file changed during the load or in the two seconds before it
+    // (its times may not tell its next change).
+    std::string identity;
     bool use_alternative = true;
     TFileScanList file_list;                    // collection mode
     TAlternativeFileScanList alternative_list;  // line-list mode
@@ -239,7 +247,8 @@ class TVornakFileChecker {
   // for the copy of the pointer only.
   std::shared_ptr<const RuleSet> CurrentRules() const;
 
-  // --- Reloading. The whitelists and the library are never reloaded.
+  // --- Reloading. The library is never reloaded; the whitelists only with
+  // FileCheckerOptions::reload_whitelists (below).
 
   // Whether the rule folder is watched yet: a minute after construction.
   bool ReloadWatchStarted() const;
@@ -276,6 +285,33 @@ class TVornakFileChecker {
   // from the one in use; true when the new rules are in use. A refused
   // listing is tried again by the next call. REQUIRES: one caller at a time.
   bool ReloadIfChanged();
+
+  // Whitelists. Each file is told apart by its identity (device, inode,
+  // size, modification and change times), so a file replaced whole (a
+  // rename over it) or written in place counts as changed, whatever its size.
+  bool ReloadsWhitelists() const { return reload_whitelists_; }
+  // Whether a whitelist file is not the one its list in use was loaded from
+  // (nor the one last refused). Two looks at the files, no read.
+  bool WhitelistsChanged() const;
+  struct WhitelistReload {
+    // "<path> (<N> digests)" of each list put in use ("<path> (removed)"
+    // for a file gone: its list is then empty).
+    std::vector<std::string> reloaded;
+    // Why a changed file was not put in use; its list in use stays, and
+    // that version of the file is not tried again.
+    std::vector<std::string> refusals;
+    // Problems of lists put in use (records out of order).
+    std::vector<std::string> notes;
+  };
+  // Loads each changed whitelist file and puts its list in use, writing its
+  // count. A file that exists but cannot be read whole, or that ends inside
+  // a record (cut short, or still being written), is refused. Scans under
+  // way may see the old list or the new one; never part of one. Never
+  // throws but bad_alloc. REQUIRES: one caller at a time.
+  WhitelistReload ReloadWhitelists();
+  // Moves on with every whitelist put in use: what was remembered about a
+  // file's answer under one generation is not taken for another.
+  uint64_t WhitelistGeneration() const { return whitelist_generation_.load(); }
 
   // --- Scanning.
 
@@ -346,13 +382,17 @@ class TVornakFileChecker {
   uint8_t ScannerId() const { return scanner_id_; }
   // REQUIRES: the checker is not shared yet.
   void SetScannerId(uint8_t id) { scanner_id_ = id; }
-  // Records of the two whitelists (0 when a file did not load).
-  int64_t PosOSRecordCount() const { return pos_os_finder_.RecordCount(); }
-  int64_t PosSystemRecordCount() const { return pos_system_finder_.RecordCount(); }
-  // One line per whitelist problem worth an operator's attention, naming the
-  // file: one that exists but did not load, bytes after its last whole record
-  // (cut short), records out of order. A missing whitelist is none.
+  // Records of the two whitelists in use (0 when a file did not load).
+  int64_t PosOSRecordCount() const { return Finder(kPosOS)->RecordCount(); }
+  int64_t PosSystemRecordCount() const { return Finder(kPosSystem)->RecordCount(); }
+  // One line per whitelist problem at construction worth an operator's
+  // attention, naming the file: one that exists but did not load, bytes after
+  // its last whole record (cut short), records out of order. A missing
+  // whitelist is none.
   const std::vector<std::string>& WhitelistProblems() const { return whitelist_problems_; }
+  // The whitelists' files in use, as RuleSet::identity tells the rule
+  // files (empty when one changed during its load or just before).
+  std::string WhitelistVersions() const;
 
   // MD5 (hexadecimal) of the listing of the entries the mask selects: one
   // line per entry, its name right-aligned in 33 characters, a blank and its
@@ -366,7 +406,28 @@ class TVornakFileChecker {
   // Puts `rules` in use for `signature` and writes "FileDBCount"; the old rules.
   std::shared_ptr<const RuleSet> UseRuleSet(std::shared_ptr<const RuleSet> rules,
                                             std::string signature);
-  void LoadWhitelist(THashFinder& finder, std::string_view file_name, std::string_view counter);
+  enum WhitelistSlot { kPosOS = 0, kPosSystem = 1, kWhitelistSlots = 2 };
+  struct Whitelist {
+    std::string path;         // as the file system names it
+    std::string native_path;  // for messages
+    std::string_view counter;
+    // Guarded by whitelists_mutex_ when whitelists are reloaded; fixed
+    // after construction otherwise.
+    std::shared_ptr<const THashFinder> finder;
+    std::string identity;  // of the file `finder` was loaded from
+    // VersionsOf({path}) when the file did not change during its load or
+    // just before; empty otherwise.
+    std::string version;
+    std::string refused;   // of the version last refused
+  };
+  void LoadWhitelist(Whitelist& list);
+  // The list in use.
+  std::shared_ptr<const THashFinder> Finder(WhitelistSlot slot) const;
+  // "missing", or the file's device, inode, size and times.
+  std::string WhitelistIdentity(const Whitelist& list) const;
+  // One line per file: its name and version; empty when one changed in the
+  // last two seconds.
+  std::string VersionsOf(const std::vector<std::string>& files) const;
   // Whether digest rules (rules/rule_index.h) may be decided from the
   // index: the library evaluates "md5" on the file alone.
   bool DecidesDigestRules() const;
@@ -399,8 +460,11 @@ class TVornakFileChecker {
   std::string folder_signature_;
 
   std::vector<std::string> whitelist_problems_;
-  THashFinder pos_os_finder_;      // read-only once loaded
-  THashFinder pos_system_finder_;  // read-only once loaded
+  const bool reload_whitelists_;
+  std::string whitelist_key_;  // wiped at destruction
+  mutable std::mutex whitelists_mutex_;
+  Whitelist whitelists_[kWhitelistSlots];
+  std::atomic<uint64_t> whitelist_generation_{1};
   std::chrono::system_clock::time_point created_at_;
 };
 
@@ -436,11 +500,18 @@ enum class ReloadMode {
 // it) is not tried again until it changes again. With the new rules in use,
 // `notes` names the files whose lines they ignore (ReloadAttempt::notes),
 // else it is empty. Thread-safe. The destructor finishes a load under way.
+//
+// With a checker that reloads its whitelists, each look at the rule folder
+// looks at the whitelist files too (they lie in the same folder, under its
+// watch), and changed ones are reloaded the same way, before the answer or
+// on the reloader's thread; `whitelist_report` runs after each such reload.
 class RuleReloader {
  public:
   using Report = std::function<void(const std::string* refusal, const std::string& notes)>;
+  using WhitelistReport = std::function<void(const TVornakFileChecker::WhitelistReload&)>;
   RuleReloader(TVornakFileChecker& checker, ReloadMode mode, Report report,
-               std::unique_ptr<platform::FolderWatch> watch = nullptr);
+               std::unique_ptr<platform::FolderWatch> watch = nullptr,
+               WhitelistReport whitelist_report = nullptr);
   ~RuleReloader();
   RuleReloader(const RuleReloader&) = delete;
   RuleReloader& operator=(const RuleReloader&) = delete;
@@ -453,14 +524,20 @@ class RuleReloader {
   std::shared_ptr<const TVornakFileChecker::RuleSet> RulesForScan();
 
  private:
-  // Loads for `signature` and reports; then marks the reload done.
-  void Reload(const std::string& signature);
+  struct Pending {
+    std::optional<std::string> signature;  // of the rule folder to load
+    bool whitelists = false;
+  };
+  // Loads the rules for the pending signature, then the whitelists when
+  // asked, and reports; then marks the reload done.
+  void Reload(const Pending& pending);
   void Run();
 
   TVornakFileChecker& checker_;
   const ReloadMode mode_;
   Report report_;
   const std::unique_ptr<platform::FolderWatch> watch_;  // may be null
+  WhitelistReport whitelist_report_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_:
@@ -470,7 +547,7 @@ class RuleReloader {
   uint64_t attempts_ = 0;
   // The listing of the last refused attempt, not tried again.
   std::string refused_signature_;
-  std::optional<std::string> wanted_;  // for the thread (kInBackground)
+  std::optional<Pending> wanted_;  // for the thread (kInBackground)
   bool stop_ = false;
   std::thread thread_;  // kInBackground only
 };

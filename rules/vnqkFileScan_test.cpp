@@ -82,6 +82,7 @@ class FileChecker : public ::testing::Test {
       counters_.emplace_back(name, value);
     };
     options.expand_path = Expander();
+    options.reload_whitelists = reload_whitelists_;
     library_ = nullptr;
     if (with_library) {
       auto library = std::make_unique<RecordingCheckLibrary>(true, true, with_md5_entry);
@@ -110,6 +111,7 @@ class FileChecker : public ::testing::Test {
   testing::FakeClock clock_;
   RecordingCheckLibrary* library_ = nullptr;  // owned by the checker
   std::vector<std::pair<std::string, int32_t>> counters_;
+  bool reload_whitelists_ = false;
 };
 
 TEST_F(FileChecker, ReturnsTheFirstConfirmedRuleWithProductAndLevel) {
@@ -685,6 +687,87 @@ TEST_F(FileChecker, WhitelistOrFileThatCannotBeReadWholeListsNothing) {
   EXPECT_TRUE(checker->IsWhitelisted(listed));
   fs_.FailReadAfter(listed, 4);
   EXPECT_FALSE(checker->IsWhitelisted(listed));
+}
+
+// Whitelists rewritten while the reloader watches, in both modes: a list
+// replaced whole answers from its new digests (same size, so only its
+// identity tells), a copy cut short or one the disk fails to give whole
+// keeps the list in use and says why once, a removed file lists nothing.
+// Without the setting the lists read at start stay.
+TEST_F(FileChecker, ChangedWhitelistsAreReloadedAndABrokenOneKeepsTheListInUse) {
+  WriteRules("rules.rdi", {"File:d,x,md5=YES"});
+  const std::string a = WriteScanned("a.bin", "a"), b = WriteScanned("b.bin", "b");
+  const digests::Md5Digest a_md5 = digests::DigestStringMD5("a");
+  const digests::Md5Digest b_md5 = digests::DigestStringMD5("b");
+  const std::string pos_os = Includes() + "PosOS.rds";
+  const std::string pos_system = Includes() + "PosSystem.rds";
+  for (const ReloadMode mode : {ReloadMode::kBeforeAnswering, ReloadMode::kInBackground}) {
+    SCOPED_TRACE(mode == ReloadMode::kInBackground ? "in the background" : "before answering");
+    std::remove(pos_system.c_str());
+    WriteHashTreeFile(pos_os, {a_md5}, kWhitelistKey);
+    reload_whitelists_ = false;
+    auto fixed = MakeChecker();
+    reload_whitelists_ = true;
+    auto checker = MakeChecker();
+    clock_.Advance(std::chrono::minutes(1));
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<std::string> reports;
+    RuleReloader reloader(*checker, mode, nullptr, nullptr,
+                          [&](const TVornakFileChecker::WhitelistReload& reload) {
+                            std::lock_guard lock(mutex);
+                            for (const auto& line : reload.reloaded) reports.push_back(line);
+                            for (const auto& line : reload.refusals) reports.push_back(line);
+                            reported.notify_all();
+                          });
+    RuleReloader fixed_reloader(*fixed, mode, nullptr);
+    // One scan's look at the folder, then (in the background) the report.
+    auto scan = [&](size_t reports_expected) {
+      (void)reloader.RulesForScan();
+      (void)fixed_reloader.RulesForScan();
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(reported.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return reports.size() >= reports_expected; }));
+      return reports.empty() ? std::string() : reports.back();
+    };
+    EXPECT_TRUE(checker->IsWhitelisted(a));
+    const uint64_t generation = checker->WhitelistGeneration();
+
+    WriteHashTreeFile(pos_os, {b_md5}, kWhitelistKey);
+    EXPECT_EQ(scan(1), pos_os + " (1 digest)");
+    EXPECT_TRUE(checker->IsWhitelisted(b));
+    EXPECT_FALSE(checker->IsWhitelisted(a));
+    EXPECT_NE(checker->WhitelistGeneration(), generation);
+    EXPECT_EQ(counters_.back(), (std::pair<std::string, int32_t>("PosOSCount", 1)));
+    EXPECT_TRUE(fixed->IsWhitelisted(a));
+    EXPECT_FALSE(fixed->IsWhitelisted(b));
+
+    const std::string two = BuildHashTreeImage({a_md5, b_md5}, kWhitelistKey);
+    dir_.Write("Includes/PosSystem.rds", two.substr(0, 20));
+    EXPECT_EQ(scan(2), pos_system + ": ends inside record 2 (4 bytes after the last whole one): " +
+                           "cut short or still being written (the list in use stays until the " +
+                           "file changes)");
+    scan(2);  // not tried again
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_EQ(checker->PosSystemRecordCount(), 0);
+
+    fs_.FailReadAfter(pos_os, kHashTreeRecordSize);
+    WriteHashTreeFile(pos_os, {a_md5, digests::DigestStringMD5("c")}, kWhitelistKey);
+    EXPECT_EQ(scan(3), "cannot read hash tree file " + pos_os +
+                           ": Input/output error (the list in use stays until the file changes)");
+    EXPECT_TRUE(checker->IsWhitelisted(b));
+    fs_.ClearFaults();
+
+    dir_.Write("Includes/PosSystem.rds", two);
+    ASSERT_EQ(std::remove(pos_os.c_str()), 0);
+    scan(5);
+    EXPECT_EQ(std::vector<std::string>(reports.begin() + 3, reports.end()),
+              (std::vector<std::string>{pos_os + " (removed)", pos_system + " (2 digests)"}));
+    EXPECT_EQ(checker->PosOSRecordCount(), 0);
+    EXPECT_TRUE(checker->IsWhitelisted(a));
+    EXPECT_TRUE(fixed->IsWhitelisted(a));
+    EXPECT_FALSE(fixed->IsWhitelisted(b));
+  }
 }
 
 class ReloaderTest : public FileChecker {

@@ -26,6 +26,7 @@
 // product name; then the service object, whose listener loads the rule
 // database, the whitelists, the check library and the LASSH database and
 // starts listening. Teardown runs in reverse.
+#include <fcntl.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -304,8 +306,21 @@ std::shared_ptr<onaccess::Guard> StartOnAccess(const onaccess::OnAccessSettings&
   }
 }
 
+// Nothing of the service's goes to standard output, but libraries it reads
+// hostile files with print there (libytnef: a line for each fault of a
+// damaged winmail.dat), so that a file could fill the journal or block on a
+// pipe no one reads: from the start of serving it goes to /dev/null.
+void DiscardStandardOutput() {
+  std::fflush(stdout);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+}
+
 int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   const auto load_started = std::chrono::steady_clock::now();
+  DiscardStandardOutput();
   const platform::Settings settings = platform::Settings::LoadFile(config_path);
   // A pattern abandoned at its match limit is a warning of the service's own.
   matching::DefaultRegexCache().SetLogSink(Warn);
@@ -331,6 +346,9 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
     }
   }
 
+  // Without its keys the service can do nothing: it says so before the
+  // registry is read or written.
+  TKXScannerService::RequireKeys(settings);
   // A save cut short (the process killed, the machine down) leaves its
   // temporary file beside the registry; nothing else would remove it.
   for (const std::string& stale :

@@ -1,6 +1,14 @@
 #include "service/ServiceUnitFileScanner.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
 #include "archives/archive_settings.h"
+#include "digests/digest_store.h"
+#include "digests/digests.h"
+#include "digests/hex.h"
 #include "lassh/brxLassh.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -11,9 +19,54 @@
 #include "rules/brxIncludeFile.h"
 #include "rules/vnqkFileScan.h"
 #include "service/constants.h"
+#include "web/clamd_listener.h"
 #include "web/vnqkFileScanWebThread.h"
 
 namespace kx::service {
+namespace {
+
+// The digest store the settings name, or none. A store that cannot be used
+// does not stop the service: scans then read every file, as without one.
+std::shared_ptr<digests::DigestStore> OpenDigestStore(
+    const ServiceSettings& service, const std::function<void(std::string_view)>& warn) {
+  if (service.digest_store.empty()) return nullptr;
+  digests::DigestStoreOptions options;
+  options.path = service.digest_store;
+  options.max_bytes = service.digest_store_max_mb << 20;
+  options.warn = warn;
+  std::string warning, error;
+  std::shared_ptr<digests::DigestStore> store =
+      digests::DigestStore::Open(std::move(options), warning, error);
+  if (!warning.empty()) warn(warning);
+  if (!store) warn(error);
+  return store;
+}
+
+// What a file's decision rests on besides the rules and whitelists: the
+// settings (the check library reads them) and the check library's file, by
+// its version; empty when the library changed in the last two seconds, so
+// that clean answers are then remembered for this run only.
+std::string DecisionInputs(const platform::Settings& settings, const std::string& library) {
+  std::string inputs =
+      "settings " + digests::DigestToHex(digests::DigestStringMD5(settings.Text()));
+  inputs += "\nlibrary " + library;
+  struct stat st {};
+  if (::stat(library.c_str(), &st) == 0) {
+    constexpr int64_t kSecond = 1000 * 1000 * 1000;
+    const int64_t mtime = st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec;
+    const int64_t ctime = st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (std::max(mtime, ctime) + 2 * kSecond > now.tv_sec * kSecond + now.tv_nsec) return {};
+    for (const int64_t n : {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_dev),
+                            static_cast<int64_t>(st.st_ino), mtime, ctime}) {
+      inputs += ' ' + std::to_string(n);
+    }
+  }
+  return inputs + '\n';
+}
+
+}  // namespace
 
 TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter report_status)
     : env_(std::move(env)), report_status_(std::move(report_status)) {
@@ -24,6 +77,12 @@ TKXScannerService::TKXScannerService(ServiceEnvironment env, StatusReporter repo
 
 TKXScannerService::~TKXScannerService() { ServiceDestroy(); }
 
+void TKXScannerService::RequireKeys(const platform::Settings& settings) {
+  rules::IncludeFileKeys::FromSettings(settings);
+  rules::HashTreeKeyFromSettings(settings);
+  lassh::LasshKeyFromSettings(settings);
+}
+
 void TKXScannerService::ServiceCreate() {
   const platform::Settings& settings = *env_.settings;
   // Every key first: a missing one stops the start before anything loads.
@@ -31,6 +90,7 @@ void TKXScannerService::ServiceCreate() {
   const std::string whitelist_key = rules::HashTreeKeyFromSettings(settings);
   const lassh::LasshKey lassh_key = lassh::LasshKeyFromSettings(settings);
   const ServiceSettings& service = env_.service;
+  const web::ClamdOptions clamd_options = web::ClamdOptionsFrom(settings);
   web::ServerOptions server_options = service.ServerOptions();
   server_options.on_bind_error = [warn = env_.warn, fail = env_.fail](std::string_view line,
                                                                       bool fatal) {
@@ -39,6 +99,8 @@ void TKXScannerService::ServiceCreate() {
   server_options.on_log_write_error = env_.warn;
   web::ScanServiceOptions scan_options;
   scan_options.digest_cache_entries = service.digest_cache_entries;
+  scan_options.digest_store = OpenDigestStore(service, env_.warn);
+  scan_options.decision_inputs = DecisionInputs(settings, service.check_library);
   scan_options.background_reload = service.background_reload;
   scan_options.stream_max_bytes = service.stream_max_bytes;
   scan_options.warn = env_.warn;
@@ -57,6 +119,7 @@ void TKXScannerService::ServiceCreate() {
   options.rule_mask = service.home + kRuleMask;
   options.use_alternative = true;
   options.with_hosts = true;
+  options.reload_whitelists = service.reload_whitelists;
   std::string why;
   options.library = rules::LoadCheckLibrary(service.check_library, settings, &why);
   if (!options.library) {
@@ -85,6 +148,9 @@ void TKXScannerService::ServiceCreate() {
       std::move(server_options), std::move(checker), std::move(scan_options), *env_.clock);
   listener->SetLocalListener(std::move(local_listener));
   listener_ = web::StartServer(std::move(listener));
+  if (clamd_options.enabled()) {
+    clamd_ = std::make_unique<web::ClamdListener>(*listener_, clamd_options);
+  }
 }
 
 void TKXScannerService::ServiceExecute(const std::function<ServiceControl()>& next_control) {
@@ -155,10 +221,14 @@ void TKXScannerService::ServiceShutdown() {
   // Scans under way end at their next read instead of running to the end
   // of a large file: the service manager waits only so long.
   listener_->CancelScans();
+  clamd_.reset();
   // Stop, wake the connections still reading, and wait for every thread.
   listener_->Shutdown();
 }
 
-void TKXScannerService::ServiceDestroy() { listener_.reset(); }
+void TKXScannerService::ServiceDestroy() {
+  clamd_.reset();
+  listener_.reset();
+}
 
 }  // namespace kx::service

@@ -27,8 +27,9 @@ class FileSystem;
 class Settings;
 }  // namespace kx::platform
 namespace kx::web {
+class ClamdListener;
 class TFileScanHTTPDaemon;
-}
+}  // namespace kx::web
 
 namespace kx::service {
 
@@ -61,6 +62,10 @@ class TKXScannerService {
   TKXScannerService(const TKXScannerService&) = delete;
   TKXScannerService& operator=(const TKXScannerService&) = delete;
 
+  // Throws SettingsError naming the first key [keys] lacks. Called before
+  // anything is read or written, so that a start without keys changes
+  // nothing and says only that.
+  static void RequireKeys(const platform::Settings& settings);
   // Creates the listener: loads the rules, the whitelists, the check library
   // and the LASSH database, then starts listening.
   void ServiceCreate();
@@ -84,6 +89,9 @@ class TKXScannerService {
   ServiceEnvironment env_;
   StatusReporter report_status_;
   web::ServerPtr<web::TFileScanHTTPDaemon> listener_;
+  // clamd's protocol on the same daemon ([clamd]); null when not asked for.
+  // Ends before listener_.
+  std::unique_ptr<web::ClamdListener> clamd_;
 };
 
 }  // namespace kx::service

@@ -26,6 +26,11 @@ inline constexpr char kLasshDatabase[] = "Includes/WDLASSH.rds";
 inline constexpr char kCheckLibraryFile[] = "advcheck.so";
 inline constexpr char kRegistryFile[] = "registry.reg";
 
+// The most megabytes the digest store grows to unless [service]
+// digest_store_max_mb says otherwise: about 2.5 million entries (an entry
+// takes about 100 bytes on disk), more than the files of a large host.
+inline constexpr int64_t kDefaultDigestStoreMaxMb = 256;
+
 // How long a shutdown may wait for connections still busy before the process
 // exits anyway (code 0). Scans are cancelled at shutdown and end within a read
 // piece; only a check library that ignores the cancellation keeps one longer.

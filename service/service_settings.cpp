@@ -45,7 +45,11 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
   s.digest_cache_entries = static_cast<size_t>(
       settings.GetInt(kSection, "digest_cache",
                       static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0, int64_t{1} << 32));
+  s.digest_store = settings.GetString(kSection, "digest_store", "");
+  s.digest_store_max_mb = static_cast<uint64_t>(settings.GetInt(
+      kSection, "digest_store_max_mb", kDefaultDigestStoreMaxMb, 1, int64_t{1} << 20));
   s.background_reload = settings.GetBool(kSection, "background_reload", false);
+  s.reload_whitelists = settings.GetBool(kSection, "reload_whitelists", false);
   s.stream_max_bytes = settings.GetInt(kSection, "stream_max_bytes", web::kDefaultStreamMaxBytes, 0,
                                        int64_t{1} << 62);
   s.caller_check = settings.GetBool(kSection, "caller_check", true);

@@ -37,10 +37,16 @@ struct ServiceSettings {
   std::string local_socket;
 
   // The scans: digest_cache (0 to 2^32 entries), background_reload,
-  // stream_max_bytes (0 to 2^62), caller_check and scan_time_limit (0 to
-  // 2^31 seconds; 0: none).
+  // reload_whitelists, stream_max_bytes (0 to 2^62), caller_check and
+  // scan_time_limit (0 to 2^31 seconds; 0: none).
   size_t digest_cache_entries = 0;
+  // digest_store: the file that keeps digests across restarts (empty: none,
+  // the default); digest_store_max_mb (1 to 1048576, default 256): the most
+  // it grows to.
+  std::string digest_store;
+  uint64_t digest_store_max_mb = 0;
   bool background_reload = false;
+  bool reload_whitelists = false;
   int64_t stream_max_bytes = 0;
   bool caller_check = true;
   int64_t scan_time_limit_seconds = 0;

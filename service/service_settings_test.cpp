@@ -20,7 +20,10 @@ TEST(ServiceSettings, DefaultsFollowTheProgramFolder) {
   EXPECT_EQ(d.max_connections, 512);
   EXPECT_EQ(d.local_socket, "");
   EXPECT_EQ(d.digest_cache_entries, 131072u);
+  EXPECT_EQ(d.digest_store, "");  // off
+  EXPECT_EQ(d.digest_store_max_mb, 256u);
   EXPECT_FALSE(d.background_reload);
+  EXPECT_FALSE(d.reload_whitelists);
   EXPECT_EQ(d.stream_max_bytes, 100 * 1024 * 1024);
   EXPECT_TRUE(d.caller_check);
   EXPECT_EQ(d.scan_time_limit_seconds, 120);
@@ -52,8 +55,10 @@ TEST(ServiceSettings, EveryKeyAsWritten) {
       platform::Settings::Parse(
           "[service]\nhome = /srv/kx\nbind = 0.0.0.0\nport = 8080\nmax_connections = 3\n"
           "local_socket = /run/kx.sock\ndigest_cache = 0\nbackground_reload = yes\n"
+          "reload_whitelists = true\n"
           "stream_max_bytes = 1000\ncaller_check = off\nregistry = /etc/kx/machine.reg\n"
-          "check_library = /usr/lib/kx/advcheck.so\n",
+          "check_library = /usr/lib/kx/advcheck.so\ndigest_store = /srv/kx/digests.lmdb\n"
+          "digest_store_max_mb = 64\n",
           "test.conf"),
       "/opt/kx");
   EXPECT_EQ(s.home, "/srv/kx/");
@@ -63,7 +68,10 @@ TEST(ServiceSettings, EveryKeyAsWritten) {
   EXPECT_EQ(s.max_connections, 3);
   EXPECT_EQ(s.local_socket, "/run/kx.sock");
   EXPECT_EQ(s.digest_cache_entries, 0u);
+  EXPECT_EQ(s.digest_store, "/srv/kx/digests.lmdb");
+  EXPECT_EQ(s.digest_store_max_mb, 64u);
   EXPECT_TRUE(s.background_reload);
+  EXPECT_TRUE(s.reload_whitelists);
   EXPECT_EQ(s.stream_max_bytes, 1000);
   EXPECT_FALSE(s.caller_check);
   EXPECT_EQ(s.registry_file, "/etc/kx/machine.reg");
@@ -92,6 +100,8 @@ TEST(ServiceSettings, MalformedValuesNameTheKeyAndTheFile) {
        "setting [service] max_connections in t must be a decimal number from 1 to 1000000"},
       {"digest_cache = -1",
        "setting [service] digest_cache in t must be a decimal number from 0 to 4294967296"},
+      {"digest_store_max_mb = 0",
+       "setting [service] digest_store_max_mb in t must be a decimal number from 1 to 1048576"},
       {"caller_check = maybe", "setting [service] caller_check in t must be true or false"},
       {"scan_time_limit = -1",
        "setting [service] scan_time_limit in t must be a decimal number from 0 to 2147483648"},

@@ -24,6 +24,7 @@
 #include "rules/vnqkFileScan.h"
 #include "tests/support/fake_check_library.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/program_run.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test_installation.h"
@@ -162,12 +163,15 @@ TEST(ServiceFaults, RuleFileRewrittenInPlaceDuringScansThenTheFinalRulesServe) {
 //     in use, "/log" and standard error name the file, and the next good
 //     change reloads;
 //   - a line-form file cut short, and a rule folder moved away, are said
-//     too (the folder's rules stay in use).
+//     too (the folder's rules stay in use);
+//   - a whitelist rewritten with kxtool was read at the next start only:
+//     with reload_whitelists it answers at once, a copy cut short keeps the
+//     list in use and is said; without, the list read at start stays.
 TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
   struct Service {
-    explicit Service(const std::string& extra) {
-      service = std::make_unique<testing::ServiceProcess>(install.WriteSettings(extra),
-                                                          install.dir_.path() + "/stderr.txt");
+    explicit Service(const std::string& extra) : config(install.WriteSettings(extra)) {
+      service =
+          std::make_unique<testing::ServiceProcess>(config, install.dir_.path() + "/stderr.txt");
     }
     web::ScanClient Client() const { return web::ScanClient("127.0.0.1", service->port(), 20000); }
     std::string Scan(const std::string& path) const {
@@ -181,12 +185,15 @@ TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
       ASSERT_EQ(std::rename(temporary.c_str(), (install.home_ + "Includes/" + name).c_str()), 0);
     }
     Installation install;
+    std::string config;
     std::unique_ptr<testing::ServiceProcess> service;
   };
   const Service now("");
   const Service later("background_reload = true");
+  const Service lists("reload_whitelists = true");
   ASSERT_NE(now.service->port(), 0) << now.service->Stderr();
   ASSERT_NE(later.service->port(), 0) << later.service->Stderr();
+  ASSERT_NE(lists.service->port(), 0) << lists.service->Stderr();
   const auto started = std::chrono::steady_clock::now();
   const std::string main_rules = *platform::ReadWholeFile(now.install.home_ + "Includes/main.rdi");
   auto sample_rules = [](const std::string& sample) {
@@ -197,7 +204,39 @@ TEST(ServiceReload, RuleChangesAfterTheFirstMinuteInBothModes) {
   const std::string now_sample = now.install.dir_.Write(new_sample, "new");
   const std::string later_sample = later.install.dir_.Write(new_sample, "new");
   EXPECT_NE(now.Scan(now_sample).find("status=clean"), std::string::npos);
+  // Answered clean (and remembered so) before the whitelist lists it.
+  for (const Service* service : {&now, &lists}) {
+    EXPECT_NE(service->Scan(service->install.clean_).find("status=clean"), std::string::npos);
+  }
   std::this_thread::sleep_until(started + std::chrono::seconds(61));
+
+  // A whitelist rewritten with kxtool while the services run.
+  for (const Service* service : {&now, &lists}) {
+    const testing::ProgramRun built = testing::RunKxtool(
+        "--config '" + service->config + "' whitelist build '" + service->install.home_ +
+        "Includes/PosSystem.rds' '" + service->install.clean_ + "'");
+    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  }
+  EXPECT_NE(lists.Scan(lists.install.clean_).find("result=0\r\nstatus=whitelisted\r\n"),
+            std::string::npos);
+  EXPECT_NE(lists.Client().Get("/log").body.find(
+                "] Whitelists have changed and were reloaded: " + lists.install.home_ +
+                "Includes/PosSystem.rds (1 digest)."),
+            std::string::npos)
+      << lists.Client().Get("/log").body;
+  EXPECT_NE(
+      lists.Client().Get("/metrics").body.find("\nkxfssvc_whitelist_records{list=\"system\"} 1\n"),
+      std::string::npos);
+  EXPECT_NE(now.Scan(now.install.clean_).find("status=clean"), std::string::npos);
+  const std::string pos_os = lists.install.home_ + "Includes/PosOS.rds";
+  const std::string whole = *platform::ReadWholeFile(pos_os);
+  platform::WriteFileAtomic(pos_os, whole.substr(0, whole.size() - 4));
+  EXPECT_NE(lists.Scan(lists.install.listed_).find("status=whitelisted"), std::string::npos);
+  const std::string cut = "Whitelists have changed but did not reload: " + pos_os + ": ends inside";
+  EXPECT_NE(lists.Client().Get("/log").body.find("] " + cut), std::string::npos)
+      << lists.Client().Get("/log").body;
+  EXPECT_NE(lists.service->Stderr().find("KXFSSvc: warning: " + cut), std::string::npos)
+      << lists.service->Stderr();
 
   // A rule file dropped in, then its sample scanned.
   now.PutRuleFile("new.rdi", sample_rules(now_sample));

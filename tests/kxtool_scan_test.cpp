@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -36,7 +39,10 @@ class FakeService {
  public:
   using Answer = std::function<std::string(const std::string& path)>;
 
-  explicit FakeService(Answer answer) : answer_(std::move(answer)) {
+  // With `answer_delay`, a batch's records come one by one, that long apart.
+  explicit FakeService(Answer answer,
+                       std::chrono::microseconds answer_delay = std::chrono::microseconds(0))
+      : answer_(std::move(answer)), answer_delay_(answer_delay) {
     listener_.Bind("127.0.0.1", 0);
     listener_.Listen();
     thread_ = std::thread([this] { Serve(); });
@@ -86,6 +92,15 @@ class FakeService {
         std::vector<web::BatchEntry> entries;
         reader.Feed(std::string_view(request).substr(head_end + 4), entries);
         body.clear();
+        if (answer_delay_.count() > 0) {
+          // Each record on its own, a while after the one before.
+          connection.Send("HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n");
+          for (const web::BatchEntry& entry : entries) {
+            std::this_thread::sleep_for(answer_delay_);
+            connection.Send(web::BatchRecord(entry.index, answer_(entry.path)));
+          }
+          continue;
+        }
         for (const web::BatchEntry& entry : entries) {
           body += web::BatchRecord(entry.index, answer_(entry.path));
         }
@@ -95,6 +110,7 @@ class FakeService {
   }
 
   Answer answer_;
+  const std::chrono::microseconds answer_delay_;
   std::atomic<int> single_requests_{0};
   std::atomic<int> batch_requests_{0};
   platform::Socket listener_ = platform::Socket::NewTcp();
@@ -605,7 +621,7 @@ TEST(KxtoolCommandLine, WrongWordIsNamedWithTheValidOnes) {
       {"scan asscan --bogus x",
        "kxtool: unknown option --bogus for kxtool scan asscan; its "
        "options: --help, --jobs, --exclude, --follow, --single, "
-       "--stream, --host, --port, --json, --fd, --socket, --config, "
+       "--journal, --stream, --host, --port, --json, --fd, --socket, --config, "
        "--version\n"},
       {"scan stats extra",
        "kxtool: unexpected argument extra for kxtool scan stats; see kxtool "
@@ -647,6 +663,96 @@ TEST_F(KxtoolScan, JsonRecordsCarryFilenameStatusAndNumbers) {
   }
   const testing::ProgramRun stats = Scan("--json stats");
   EXPECT_EQ(stats.out, "{\"files\": 0}\n");
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+// The paths a run printed answers for ("PATH: ..."), with how often.
+void CountAnswers(const std::string& out, std::map<std::string, int>& answered) {
+  for (size_t start = 0; start < out.size();) {
+    const size_t end = out.find('\n', start);
+    const std::string line = out.substr(start, end - start);
+    start = end == std::string::npos ? out.size() : end + 1;
+    if (const size_t colon = line.find(": "); line.starts_with("/") && colon != std::string::npos) {
+      ++answered[line.substr(0, colon)];
+    }
+  }
+}
+
+// Runs of one journaled scan, killed at points along the way, then run to
+// its end: together they answer every path, each once (a path can be
+// printed twice only when a kill falls between printing its answer and
+// journaling it), and the last run sums up the whole scan.
+TEST(KxtoolScanJournal, KilledRunsAnswerEveryPathOnce) {
+  testing::TempDir dir;
+  FakeService service(ServiceAnswer, std::chrono::milliseconds(1));
+  constexpr int kFiles = 400;
+  std::filesystem::create_directory(dir.path() + "/tree");
+  for (int i = 0; i < kFiles; ++i) {
+    dir.Write("tree/" + std::string(i % 50 == 0 ? "eicar" : "f") + std::to_string(i), "x");
+  }
+  const std::string scan = "'" + testing::BuildDir() + "/kxtool' scan --port " +
+                           std::to_string(service.port()) + " asscan --journal journal tree";
+  std::map<std::string, int> answered;
+  int kills = 0;
+  // Kills at random points (the seed is printed with a failure).
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int run_number = 0; run_number < 4; ++run_number) {
+    const int kill_after_ms = std::uniform_int_distribution<int>(30, 200)(random);
+    const testing::ProgramRun run = testing::RunCommand(
+        "timeout -s KILL " + std::to_string(kill_after_ms / 1000.0) + " " + scan + " 2>/dev/null",
+        dir.path());
+    if (run.exit_code != 0 && run.exit_code != 1) ++kills;
+    CountAnswers(run.out, answered);
+  }
+  const testing::ProgramRun last = testing::RunCommand(scan, dir.path());
+  EXPECT_EQ(last.exit_code, 1) << last.err;
+  CountAnswers(last.out, answered);
+  EXPECT_GE(kills, 1) << "no run was cut short: the test shows nothing";
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kFiles));
+  int twice = 0;
+  for (const auto& [path, times] : answered) twice += times - 1;
+  EXPECT_LE(twice, kills);
+  EXPECT_NE(last.out.find("400 files: 8 detected, 392 clean, 0 whitelisted, 0 not found, "
+                          "0 unreadable\n"),
+            std::string::npos)
+      << last.out;
+}
+
+TEST(KxtoolScanJournal, TornLastLineAnotherScanAndOneAtATime) {
+  testing::TempDir dir;
+  FakeService service(ServiceAnswer);
+  dir.Write("a", "x");
+  dir.Write("b", "x");
+  const std::string p = dir.path() + "/";
+  const std::string scan =
+      "scan --port " + std::to_string(service.port()) + " asscan --journal journal ";
+  EXPECT_EQ(testing::RunKxtool(scan + "a b", dir.path()).exit_code, 0);
+  // A run killed while it journaled b: b is asked again, a is not.
+  const auto size = std::filesystem::file_size(p + "journal");
+  std::filesystem::resize_file(p + "journal", size - 1);
+  testing::ProgramRun run = testing::RunKxtool(scan + "a b", dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, p + "b: clean\n2 files: 0 detected, 2 clean, 0 whitelisted, 0 not found, "
+                         "0 unreadable\n");
+  // Everything answered: nothing asked, the whole scan summed up.
+  run = testing::RunKxtool(scan + "a b", dir.path());
+  EXPECT_EQ(run.out, "2 files: 0 detected, 2 clean, 0 whitelisted, 0 not found, 0 unreadable\n");
+
+  run = testing::RunKxtool(scan + "b", dir.path());
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err,
+            "kxtool: journal journal: the journal of another scan (asscan a b): give the "
+            "same request and paths, or a new file\n");
+  run = testing::RunKxtool(scan + "--single a", dir.path());
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("--journal keeps batch scans only"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ std::string LogPage(uint16_t port) {
   return web::ScanClient("127.0.0.1", port, 10000).Get("/log").body;
 }
 
+// The line of one sample in "/metrics", or empty.
+std::string MetricsLine(uint16_t port, const std::string& sample) {
+  const std::string text = web::ScanClient("127.0.0.1", port, 10000).Get("/metrics").body;
+  const size_t at = text.find("\n" + sample + " ");
+  return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
 // A scan of a file without end ran until the service stopped; it ends at
 // its time limit, and says so, and kxtool counts it as an error.
 TEST(ServiceLockouts, ScanOfAnEndlessFileRanWithoutEnd) {
@@ -60,6 +67,8 @@ TEST(ServiceLockouts, ScanOfAnEndlessFileRanWithoutEnd) {
                 "\r\nreason=scan time limit of 1 s reached ([service] scan_time_limit)\r\n");
   EXPECT_NE(LogPage(service.port()).find("Not scanned: " + endless + " (scan time limit"),
             std::string::npos);
+  EXPECT_EQ(MetricsLine(service.port(), R"(kxfssvc_scans_stopped_total{reason="time_limit"})"),
+            R"(kxfssvc_scans_stopped_total{reason="time_limit"} 1)");
 
   const testing::ProgramRun run =
       testing::RunKxtool("--config '" + config + "' scan --port " + std::to_string(service.port()) +
@@ -96,6 +105,8 @@ TEST(ServiceLockouts, ScanRanOnAfterItsClientWent) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(ended, 3u);
+  EXPECT_EQ(MetricsLine(service.port(), R"(kxfssvc_scans_stopped_total{reason="client_gone"})"),
+            R"(kxfssvc_scans_stopped_total{reason="client_gone"} 3)");
 }
 
 // The soft limit of "Max open files" in /proc/PID/limits; 0 when unread.

@@ -153,6 +153,12 @@ TEST_F(OnAccessDemoTest, BlockModeDeniesOpensAndExecutionsOfADetectedFile) {
   EXPECT_TRUE(LogHas(", its execution denied"));
   EXPECT_GE(StatusValue("denied"), 3u);
   EXPECT_EQ(StatusValue("misses"), 0u);
+  const std::string metrics = Get("/metrics");
+  EXPECT_NE(metrics.find("kxfssvc_onaccess_outcomes_total{outcome=\"denied\"} "), std::string::npos)
+      << metrics;
+  EXPECT_EQ(metrics.find("kxfssvc_onaccess_outcomes_total{outcome=\"denied\"} 0\n"),
+            std::string::npos);
+  EXPECT_EQ(metrics.find("kxfssvc_onaccess_detections_total 0\n"), std::string::npos);
 
   // The service scanning a file on the watched mount itself waits for
   // nobody: its own accesses are never asked about.

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +27,7 @@
 #include "platform/file_handle.h"
 #include "service/service_settings.h"
 #include "tools/json.h"
+#include "tools/metrics_summary.h"
 #include "tools/progress.h"
 #include "tools/scan_report.h"
 #include "tools/tool_context.h"
@@ -46,6 +48,7 @@ struct FileScanOptions {
   bool follow = false;
   bool single = false;
   std::vector<std::string> excludes;
+  std::string journal;  // --journal FILE
 };
 
 struct ScanOptions {
@@ -304,6 +307,7 @@ void RunBatchScan(const ScanOptions& options, const FileScanOptions& file_option
   tree.json = options.json;
   tree.walk.follow = file_options.follow;
   tree.walk.excludes = file_options.excludes;
+  tree.journal = file_options.journal;
   ctx.exit_code = RunTreeScan(tree, paths);
 }
 
@@ -315,6 +319,19 @@ void RunSimple(const ScanOptions& options, const std::string& target, ToolContex
   const Lines lines = web::ParseReplyLines(reply.body);
   PrintReply(options, lines);
   ctx.exit_code = judge_result && web::ReplyValue(lines, "result") == "1" ? 1 : 0;
+}
+
+// "/stats" as RunSimple prints it, then the summary of "/metrics" (none
+// from a service that has no counters).
+void RunStats(const ScanOptions& options, ToolContext& ctx) {
+  RunSimple(options, "/stats", ctx, false);
+  const auto [host, port] = ServiceAddress(options, ctx);
+  const web::HttpReply reply = web::ScanClient(host, port).Get("/metrics");
+  const MetricsSummary summary = ParseMetrics(
+      reply.status == 200 ? reply.body : std::string(),
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (!summary.found) return;
+  std::cout << (options.json ? SummaryJson(summary) + "\n" : SummaryText(summary));
 }
 
 }  // namespace
@@ -373,6 +390,11 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
     sub->add_flag("--single", file_options->single,
                   "one request per file, as services older than batch scans need (no "
                   "--jobs); the walk is the batch scan's");
+    sub->add_option("--journal", file_options->journal,
+                    "append each answered path to FILE as it comes; run the same scan again "
+                    "after an interruption and it asks only the paths not yet in FILE (a path "
+                    "answered once is not asked again, changed or not) and sums up the whole scan")
+        ->type_name("FILE");
     auto stream = std::make_shared<bool>(false);
     if (std::string(command) == "asscan") {
       sub->add_flag("--stream", *stream,
@@ -384,6 +406,9 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
       if (file_options->single || *stream || options->fd) {
         if (file_options->jobs != 0) {
           throw Error("--single, --stream and --fd ask one file at a time: leave out --jobs");
+        }
+        if (!file_options->journal.empty()) {
+          throw Error("--journal keeps batch scans only: leave out --single, --stream and --fd");
         }
         RunFileScan(*options, *file_options, command, *paths, ctx, *stream);
       } else {
@@ -434,8 +459,9 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
   lasshstatus->callback(
       [options, code, &ctx] { RunSimple(*options, "/lasshstatus?lassh=" + *code, ctx, false); });
 
-  scan->add_subcommand("stats", "database counts of the running service")
-      ->callback([options, &ctx] { RunSimple(*options, "/stats", ctx, false); });
+  scan->add_subcommand("stats",
+                       "database counts of the running service, and a summary of its counters")
+      ->callback([options, &ctx] { RunStats(*options, ctx); });
 }
 
 }  // namespace kx::tools

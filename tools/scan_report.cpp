@@ -18,7 +18,7 @@ const std::vector<std::string>& ReplyNumberKeys() {
 ScanReport::ScanReport(std::string command, bool json, Note note, Clear clear)
     : command_(std::move(command)), json_(json), note_(std::move(note)), clear_(std::move(clear)) {}
 
-void ScanReport::Add(const std::string& path, const Lines& lines) {
+void ScanReport::Count(const Lines& lines) {
   ++files_;
   const std::string result = web::ReplyValue(lines, "result");
   const std::string status = web::ReplyValue(lines, "status");
@@ -42,6 +42,18 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
   } else {
     ++clean_;
   }
+  if (std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.first == "skipped"; })) {
+    ++partly_;
+  }
+}
+
+void ScanReport::Add(const std::string& path, const Lines& lines) {
+  Count(lines);
+  const std::string result = web::ReplyValue(lines, "result");
+  const std::string status = web::ReplyValue(lines, "status");
+  const bool is_unreadable = result == "-1" && status == "unreadable";
+  const bool is_error =
+      result == "-1" && (status == "error" || status == "malformed" || status == "timeout");
   // An archive's reply names the members of a detection ("member=",
   // outermost first) and what it could not scan ("skipped=").
   std::vector<std::string> members, skipped;
@@ -49,7 +61,6 @@ void ScanReport::Add(const std::string& path, const Lines& lines) {
     if (key == "member") members.push_back(value);
     if (key == "skipped") skipped.push_back(value);
   }
-  if (!skipped.empty()) ++partly_;
   if (json_) {
     // Every record has the path asked, a filename and a status: a missing
     // file's reply has neither, a file avscan finds not whitelisted no

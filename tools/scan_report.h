@@ -33,6 +33,9 @@ class ScanReport {
 
   // The service's reply lines for the file asked as `path`.
   void Add(const std::string& path, const Lines& lines);
+  // Counts the reply of a file answered in an earlier run of the same scan
+  // (a journal's), printing nothing.
+  void AddEarlier(const Lines& lines) { Count(lines); }
   // A folder or entry the walk could not read (already told).
   void AddWalkError() { ++walk_errors_; }
   // What a walk left out: links it did not follow, entries that are
@@ -51,6 +54,8 @@ class ScanReport {
   size_t detected() const { return detected_; }
 
  private:
+  void Count(const Lines& lines);
+
   const std::string command_;
   const bool json_;
   Note note_;

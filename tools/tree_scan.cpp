@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/error.h"
+#include "tools/scan_journal.h"
 #include "web/batch_client.h"
 
 namespace kx::tools {
@@ -94,6 +96,13 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
   ScanReport report(
       options.command, options.json, [&progress](const std::string& line) { progress.Note(line); },
       [&progress] { progress.Clear(); });
+  std::optional<ScanJournal> journal;
+  if (!options.journal.empty()) {
+    std::string scan = options.command;
+    for (const std::string& path : paths) scan += " " + path;
+    journal.emplace(options.journal, scan,
+                    [&report](const ScanJournal::Lines& lines) { report.AddEarlier(lines); });
+  }
   WalkOptions walk = options.walk;
   walk.want_sizes = walk.want_sizes || progress.enabled();
 
@@ -119,6 +128,7 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
         TreeWalker walker(
             walk,
             [&](std::string path, uint64_t size) {
+              if (journal && journal->Answered(path)) return;
               {
                 std::lock_guard lock(mu);
                 sent.push_back(Sent{path, size, std::move(errors)});
@@ -147,6 +157,13 @@ int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& 
         }
         report_errors(entry.walk_errors);
         report.Add(entry.path, record.lines);
+        if (journal) {
+          // Printed before it is journaled: a run killed between the two
+          // prints it again in the next run rather than never.
+          std::fflush(stdout);
+          std::cout.flush();
+          journal->Append(entry.path, record.lines);
+        }
         ++files;
         bytes += entry.size;
         progress.Update(files, bytes, report.detected());

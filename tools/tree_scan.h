@@ -22,10 +22,15 @@ struct TreeScanOptions {
   size_t jobs = 0;
   bool json = false;
   WalkOptions walk;
+  // --journal: the journal file (tools/scan_journal.h); empty: none.
+  std::string journal;
 };
 
 // Scans the files below `paths`, prints what ScanReport prints (the
-// summary last) and returns its exit code. Throws kx::Error when the
+// summary last) and returns its exit code. With a journal, only the paths
+// not in it are asked, each appended to it once its answer is printed, and
+// the summary and exit code are those of the whole scan, earlier runs
+// included. Throws kx::Error when the
 // service cannot be reached or breaks off a batch.
 int RunTreeScan(const TreeScanOptions& options, const std::vector<std::string>& paths);
 

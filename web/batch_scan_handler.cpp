@@ -10,6 +10,7 @@
 
 #include "platform/str_to_int.h"
 #include "web/batch_scan.h"
+#include "web/metrics.h"
 #include "web/scan_protocol.h"
 #include "web/vnqkFileScanWebThread.h"
 
@@ -19,6 +20,7 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
                                                  const BatchEntry& entry) {
   if (!entry.malformed.empty()) return MalformedEntryLines(entry.malformed);
   const auto t0 = std::chrono::steady_clock::now();
+  metrics::ScanMeter meter;
   std::string lines;
   try {
     lines = Watched(entry.path, false,
@@ -34,6 +36,7 @@ std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
     PostLogLine("Processing request /" + command + " " + echoed + " failed (reason: " + e.what() +
                 ")");
   }
+  meter.Answered(lines);
   lines +=
       "scantook=" + std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)) + "\r\n";
   return lines;

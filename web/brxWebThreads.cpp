@@ -21,6 +21,7 @@
 #include "platform/peer_credentials.h"
 #include "web/http_request_parser.h"
 #include "web/local_integrity.h"
+#include "web/metrics.h"
 
 namespace kx::web {
 namespace {
@@ -372,6 +373,7 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
         status = 500;
       }
     }
+    metrics::CountRequest(request.uri, status);
     handing_over_ = SteadyNs();
     if (reply_started_) {
       SendReplyPiece(reply_body_);
@@ -391,7 +393,10 @@ void TCustomHTTPInstanceThread::Answer(const HttpRequest& request) {
       send_failed_ = true;
     }
     handing_over_ = 0;
-    if (send_failed_) socket_.SetLinger(true, 0);
+    if (send_failed_) {
+      socket_.SetLinger(true, 0);
+      metrics::CountClosed(metrics::Closed::kReplyNotTaken);
+    }
   } catch (...) {
     // An error outside the handler's own catch (out of memory, an empty
     // identity text) ends the connection without a reply, as a thread body
@@ -620,6 +625,60 @@ void TCustomHTTPDaemonThread::Shutdown() {
   }
   connections_->ended.wait(lock, [&] { return connections_->running == 0; });
   connections_->ended.wait(lock, [&] { return connections_->threads == 0; });
+}
+
+bool TCustomHTTPDaemonThread::BeginOuter(TCustomHTTPInstanceThread& connection) {
+  ConnectionTracker& tracker = *connections_;
+  const std::lock_guard lock(tracker.mutex);
+  if (tracker.stopping || !MakeRoom(tracker)) return false;
+  ++tracker.running;
+  tracker.reading.push_back(
+      {&connection.socket_, &connection.streamed_reader_, &connection.handing_over_});
+  return true;
+}
+
+namespace {
+
+template <class Entries>
+typename Entries::iterator EntryOf(Entries& entries, const platform::Socket* socket) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [&](const auto& entry) { return entry.socket == socket; });
+}
+
+}  // namespace
+
+bool TCustomHTTPDaemonThread::Answering(TCustomHTTPInstanceThread& connection) {
+  ConnectionTracker& tracker = *connections_;
+  const std::lock_guard lock(tracker.mutex);
+  const auto entry = EntryOf(tracker.reading, &connection.socket_);
+  // Not among those reading: reclaimed (and moved on) meanwhile.
+  if (entry == tracker.reading.end()) return false;
+  tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading, entry);
+  return true;
+}
+
+void TCustomHTTPDaemonThread::Waiting(TCustomHTTPInstanceThread& connection) {
+  ConnectionTracker& tracker = *connections_;
+  const std::lock_guard lock(tracker.mutex);
+  const auto entry = EntryOf(tracker.done_reading, &connection.socket_);
+  if (entry == tracker.done_reading.end() || entry->reclaimed) return;
+  tracker.reading.splice(tracker.reading.end(), tracker.done_reading, entry);
+}
+
+void TCustomHTTPDaemonThread::EndOuter(TCustomHTTPInstanceThread& connection) {
+  ConnectionTracker& tracker = *connections_;
+  const std::lock_guard lock(tracker.mutex);
+  bool reclaimed = false;
+  for (auto* list : {&tracker.reading, &tracker.done_reading}) {
+    const auto entry = EntryOf(*list, &connection.socket_);
+    if (entry == list->end()) continue;
+    reclaimed = entry->reclaimed;
+    list->erase(entry);
+    break;
+  }
+  --tracker.running;
+  if (reclaimed) --tracker.reclaimed;
+  tracker.ended.notify_all();
 }
 
 uint16_t TCustomHTTPDaemonThread::WaitForListening() {
@@ -914,53 +973,64 @@ void TCustomHTTPDaemonThread::ServeConnections(ConnectionTracker& tracker) {
   tracker.ended.notify_all();
 }
 
+bool TCustomHTTPDaemonThread::MakeRoom(ConnectionTracker& tracker) {
+  if (tracker.running - tracker.reclaimed >= static_cast<size_t>(options_.max_connections)) {
+    // Every place is taken. The connection that has waited longest for its
+    // request gives way (nginx reuses its idle connections the same way),
+    // so that connections held open without a request never lock a new
+    // client out; else the one reading a streamed body whose last piece
+    // came longest ago (a client dripping its body would otherwise hold
+    // its place until its rate is found short). One that is answering a
+    // request whose body is in is never closed. Its thread ends as soon
+    // as it wakes, and does not count meanwhile.
+    if (!tracker.reading.empty()) {
+      metrics::CountEvicted();
+      ConnectionTracker::Entry& oldest = tracker.reading.front();
+      oldest.reclaimed = true;
+      oldest.socket->Shutdown();
+      tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading,
+                                  tracker.reading.begin());
+    } else {
+      // Of the replies their clients have not taken (past a short grace
+      // that any reading client's takes) and the streamed bodies still
+      // arriving, the one whose client did its last part longest ago.
+      const int64_t now_ns = SteadyNs();
+      ConnectionTracker::Entry* slowest = nullptr;
+      int64_t slowest_ns = 0;
+      for (ConnectionTracker::Entry& entry : tracker.done_reading) {
+        if (entry.reclaimed) continue;
+        int64_t since = entry.handing_over->load();
+        if (since != 0 && now_ns - since < kHandOverGraceMs * 1000000) continue;
+        if (since == 0) {
+          const RequestBodyReader* reader = entry.streamed->load();
+          if (reader == nullptr || !reader->progress().arriving) continue;
+          since = reader->progress().last_piece_ns;
+        }
+        if (slowest == nullptr || since < slowest_ns) {
+          slowest = &entry;
+          slowest_ns = since;
+        }
+      }
+      if (slowest == nullptr) {  // all are answering
+        metrics::CountClosed(metrics::Closed::kMaxConnections);
+        return false;
+      }
+      metrics::CountEvicted();
+      slowest->reclaimed = true;
+      slowest->socket->Shutdown();
+    }
+    ++tracker.reclaimed;
+  }
+  return true;
+}
+
 void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket socket) {
   {
     std::lock_guard lock(tracker.mutex);
-    if (tracker.running - tracker.reclaimed >= static_cast<size_t>(options_.max_connections)) {
-      // Every place is taken. The connection that has waited longest for its
-      // request gives way (nginx reuses its idle connections the same way),
-      // so that connections held open without a request never lock a new
-      // client out; else the one reading a streamed body whose last piece
-      // came longest ago (a client dripping its body would otherwise hold
-      // its place until its rate is found short). One that is answering a
-      // request whose body is in is never closed. Its thread ends as soon
-      // as it wakes, and does not count meanwhile.
-      if (!tracker.reading.empty()) {
-        ConnectionTracker::Entry& oldest = tracker.reading.front();
-        oldest.reclaimed = true;
-        oldest.socket->Shutdown();
-        tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading,
-                                    tracker.reading.begin());
-      } else {
-        // Of the replies their clients have not taken (past a short grace
-        // that any reading client's takes) and the streamed bodies still
-        // arriving, the one whose client did its last part longest ago.
-        const int64_t now_ns = SteadyNs();
-        ConnectionTracker::Entry* slowest = nullptr;
-        int64_t slowest_ns = 0;
-        for (ConnectionTracker::Entry& entry : tracker.done_reading) {
-          if (entry.reclaimed) continue;
-          int64_t since = entry.handing_over->load();
-          if (since != 0 && now_ns - since < kHandOverGraceMs * 1000000) continue;
-          if (since == 0) {
-            const RequestBodyReader* reader = entry.streamed->load();
-            if (reader == nullptr || !reader->progress().arriving) continue;
-            since = reader->progress().last_piece_ns;
-          }
-          if (slowest == nullptr || since < slowest_ns) {
-            slowest = &entry;
-            slowest_ns = since;
-          }
-        }
-        if (slowest == nullptr) return;  // all are answering: closed at once
-        slowest->reclaimed = true;
-        slowest->socket->Shutdown();
-      }
-      ++tracker.reclaimed;
-    }
+    if (!MakeRoom(tracker)) return;  // all are answering: closed at once
     ++tracker.running;
   }
+  metrics::ConnectionOpened();
   std::unique_ptr<TCustomHTTPInstanceThread> connection;
   try {
     connection = GetConnectionClass(std::move(socket));
@@ -982,6 +1052,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
       if (tracker.stopping) connection->socket_.Shutdown();
     }
     HttpRequestParser parser;
+    const auto read_start = std::chrono::steady_clock::now();
     bool answer = connection->ReadRequest(parser);
     {
       // Decided under the lock: either the request is whole and is answered,
@@ -993,6 +1064,11 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
       } else {
         tracker.done_reading.splice(tracker.done_reading.end(), tracker.reading, entry);
       }
+    }
+    if (!answer && !reclaimed) {
+      metrics::CountClosed(metrics::ClosedWithoutRequest(
+          parser.rejected(), std::chrono::steady_clock::now() - read_start,
+          std::chrono::milliseconds(options_.request_deadline_ms)));
     }
     if (answer) connection->Answer(parser.request());
     {
@@ -1006,6 +1082,7 @@ void TCustomHTTPDaemonThread::Serve(ConnectionTracker& tracker, platform::Socket
     }
     connection.reset();
   }
+  metrics::ConnectionEnded();
   std::lock_guard lock(tracker.mutex);
   --tracker.running;
   if (reclaimed) --tracker.reclaimed;

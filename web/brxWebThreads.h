@@ -396,6 +396,8 @@ class TCustomHTTPInstanceThread {
   // (platform::Socket::PeerEnded); the connection's own thread does the
   // rest.
   const platform::Socket& ClientSocket() const { return socket_; }
+  // The same for a connection class that frames its own protocol on it.
+  platform::Socket& ConnectionSocket() { return socket_; }
   // The descriptor the client passed along with its request over the local
   // socket, handed over to the caller; invalid when none came.
   platform::FileHandle TakePassedDescriptor() { return socket_.TakeReceivedDescriptor(); }
@@ -497,6 +499,19 @@ class TCustomHTTPDaemonThread {
   // Stops and joins the listener, shuts down the sockets of running
   // connections and waits until every connection thread has ended.
   void Shutdown();
+  // For a connection another listener accepted and serves itself (clamd's
+  // protocol), counted among max_connections like this server's own:
+  // BeginOuter takes it a place, making room as for a connection of this
+  // server (false: none could be made, or the server is stopping; close it
+  // without EndOuter). It is then waiting for its next request, and may be
+  // closed (its socket shut down) to make room for a newer connection,
+  // until Answering, which says false when that happened (end it without a
+  // reply) and otherwise keeps it until Waiting. EndOuter, before its
+  // socket closes, gives the place back.
+  bool BeginOuter(TCustomHTTPInstanceThread& connection);
+  bool Answering(TCustomHTTPInstanceThread& connection);
+  void Waiting(TCustomHTTPInstanceThread& connection);
+  void EndOuter(TCustomHTTPInstanceThread& connection);
 
   // Waits until the listener has tried to bind; returns the port it listens
   // on, or 0 when binding failed. REQUIRES: started (StartServer).
@@ -573,6 +588,10 @@ class TCustomHTTPDaemonThread {
   // (closing the connection that has waited longest for its request when
   // none is free), reads the request and answers it.
   void Serve(ConnectionTracker& tracker, platform::Socket socket);
+  // With the tracker locked: a place for one more connection, closing one
+  // that waits for its request (or else the slowest client's) when every
+  // place is taken; false when none could be made.
+  bool MakeRoom(ConnectionTracker& tracker);
 
   const ServerOptions options_;
   const platform::Clock& clock_;

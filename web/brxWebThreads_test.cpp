@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.h"
 #include "web/constants.h"
 #include "web/local_integrity.h"
+#include "web/metrics.h"
 
 namespace kx::web {
 namespace {
@@ -603,6 +604,14 @@ TEST_F(WebThreadsTest, DrippedStreamedBodiesInEveryPlaceLockedFreshClientsOut) {
   EXPECT_EQ(ParseReply(ReadToEnd(lively)).body, "end of request body body=xyz");
 }
 
+// The connections counted closed with a reply their client did not take.
+uint64_t ReplyNotTakenCount() {
+  const std::string text = metrics::Render({});
+  const std::string sample = R"(kxfssvc_connections_closed_total{reason="reply_not_taken"} )";
+  const size_t at = text.find(sample);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + sample.size()));
+}
+
 // A client that took its reply a little at a time renewed each wait of the
 // send, and one that took none left the system holding the bytes after the
 // close: the whole send has one time-out, and the connection is reset.
@@ -617,6 +626,7 @@ TEST_F(WebThreadsTest, ClientReadingItsReplySlowlyHeldItsConnection) {
   ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   socket.Connect("127.0.0.1", port_);
   ASSERT_EQ(socket.LastError(), 0);
+  const uint64_t not_taken = ReplyNotTakenCount();
   socket.Send("GET /log HTTP/1.0\r\n\r\n");
   const auto started = std::chrono::steady_clock::now();
   size_t got = 0;
@@ -630,6 +640,7 @@ TEST_F(WebThreadsTest, ClientReadingItsReplySlowlyHeldItsConnection) {
   EXPECT_LT(got, page);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(WaitUntil([&] { return daemon->live_connections == 0; }));
+  EXPECT_EQ(ReplyNotTakenCount(), not_taken + 1);
 }
 
 // Clients that never took their replies held every place until the send

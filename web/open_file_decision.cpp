@@ -14,16 +14,14 @@
 namespace kx::web {
 namespace {
 
-// What an open file's clean decision is remembered by: the rule set and the
-// name the level was tested on. Its own kind of note (the marker), so that
-// it is never taken for a file scan's answer, whose note covers the path
-// the check library read as well.
-digests::Md5Digest OpenFileCleanNote(uint64_t generation, const std::string& name) {
-  std::string text = "open file";
-  text += '\0';
-  text.append(reinterpret_cast<const char*>(&generation), sizeof generation);
-  text += name;
-  return digests::DigestStringMD5(text);
+// The subject a clean note of an open file is of: the file under its name,
+// as a file scan of that name decides it, so that either remembers for the
+// other.
+rules::ScanSubject NotedSubject(const std::string& name) {
+  rules::ScanSubject subject;
+  subject.name = name;
+  subject.native_path = name;
+  return subject;
 }
 
 digests::FileInfo InfoOf(const struct stat& st) {
@@ -70,7 +68,7 @@ TFileScanHTTPDaemon::OpenFileVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd,
   if (checker.Cancelled()) throw rules::ScanCancelled();
   std::optional<digests::Md5Digest> note;
   if (digest.complete) {
-    note = OpenFileCleanNote(rules->generation, name);
+    note = CleanNote(*rules, NotedSubject(name));
     if (digest_cache_.NoteOf(digest) == note) return out;  // clean, as before
   }
   rules::ScanSubject subject = rules::ScanSubject::OfFile(rules::ResolvedFile{name, name}, digest);
@@ -96,7 +94,7 @@ TFileScanHTTPDaemon::OpenFileVerdict TFileScanHTTPDaemon::DecideOpenFile(int fd,
     }
   }
   // As a file scan's clean answer: only when every member was scanned.
-  if (skipped.empty() && file_alone && note) digest_cache_.SetNote(digest, *note);
+  if (skipped.empty() && file_alone && note) digest_cache_.SetNote(read_path, digest, *note);
   return out;
 }
 
@@ -109,8 +107,7 @@ bool TFileScanHTTPDaemon::OpenFileKnownClean(int fd, const std::string& name) {
   // never a read of the file (whose open would wait for this very thread).
   const digests::FileMd5 digest = digest_cache_.Digest("", nullptr, nullptr, &looked);
   if (!digest.complete) return false;
-  return digest_cache_.NoteOf(digest) ==
-         OpenFileCleanNote(checker_->CurrentRules()->generation, name);
+  return digest_cache_.NoteOf(digest) == CleanNote(*checker_->CurrentRules(), NotedSubject(name));
 }
 
 void TFileScanHTTPDaemon::SetPage(const std::string& name, std::function<std::string()> page) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "archives/constants.h"
@@ -21,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "rules/vnqkFileScan.h"
+#include "web/metrics.h"
 #include "web/scan_constants.h"
 #include "web/scan_protocol.h"
 
@@ -32,6 +34,8 @@ constexpr char kReloadedLogLine[] = "Database files have changed and were reload
 // Follows kReloadedLogLine when files of the new rules ignore lines.
 constexpr char kReloadWarningsLogText[] = " Warnings: ";
 constexpr char kReloadFailedLogLine[] = "Database files have changed but did not reload: ";
+constexpr char kWhitelistsReloadedLogLine[] = "Whitelists have changed and were reloaded: ";
+constexpr char kWhitelistsFailedLogLine[] = "Whitelists have changed but did not reload: ";
 constexpr int kCommandStatus = 200;
 constexpr char kStreamCommand[] = "asscanstream";
 
@@ -88,10 +92,32 @@ rules::CheckedFileFacts MemberFacts(uint64_t size) {
   return facts;
 }
 
-// What a clean answer is remembered by: the rule set, the name the reply
-// echoes and levels are tested on, and the path the check library reads.
-digests::Md5Digest CleanAnswerNote(uint64_t generation, const rules::ScanSubject& subject) {
-  std::string text(reinterpret_cast<const char*>(&generation), sizeof generation);
+// What a clean answer is remembered by: the rule set and the whitelists,
+// the name the reply echoes and levels are tested on, and the path the
+// check library reads. The rules and whitelists are named by `lasting`
+// (what they are made of, so that the note holds after a restart for the
+// same ones), or when that is empty by this process and its loads of them.
+digests::Md5Digest CleanAnswerNote(const std::string& lasting, uint64_t generation,
+                                   uint64_t whitelist_generation,
+                                   const rules::ScanSubject& subject) {
+  std::string text;
+  if (lasting.empty()) {
+    static const std::string process = [] {
+      std::random_device random;
+      std::string bytes;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t word = random();
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+      return bytes;
+    }();
+    text = "this process " + process;
+    text.append(reinterpret_cast<const char*>(&generation), sizeof generation);
+    text.append(reinterpret_cast<const char*>(&whitelist_generation), sizeof whitelist_generation);
+  } else {
+    text = "lasting " + lasting;
+  }
+  text += '\0';
   text += subject.name;
   text += '\0';
   text += subject.native_path;
@@ -106,7 +132,8 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
                                          const platform::Clock& clock)
     : TCustomHTTPDaemonThread(std::move(options), clock),
       warn_(std::move(scan_options.warn)),
-      digest_cache_(scan_options.digest_cache_entries),
+      digest_cache_(scan_options.digest_cache_entries, std::move(scan_options.digest_store)),
+      decision_inputs_(std::move(scan_options.decision_inputs)),
       archives_enabled_(scan_options.archives.enabled),
       stream_max_bytes_(scan_options.stream_max_bytes),
       walker_(scan_options.archives.limits, scan_options.archives.extensions),
@@ -126,7 +153,29 @@ TFileScanHTTPDaemon::TFileScanHTTPDaemon(ServerOptions options,
       [this](const std::string* refusal, const std::string& notes) {
         ReportReload(refusal, notes);
       },
-      platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()));
+      platform::FolderWatch::ForHostFolder(checker_->RuleFolderNativePath()),
+      [this](const rules::TVornakFileChecker::WhitelistReload& reload) {
+        // Put in use, then refused, each with its own line.
+        std::string line;
+        for (const std::string& list : reload.reloaded) {
+          line += (line.empty() ? kWhitelistsReloadedLogLine : "; ") + list;
+        }
+        if (!line.empty()) {
+          line += '.';
+          for (size_t i = 0; i < reload.notes.size(); ++i) {
+            line += (i == 0 ? std::string(kReloadWarningsLogText) : "; ") + reload.notes[i];
+          }
+          AddLogLine(line);
+          if (warn_ && !reload.notes.empty()) warn_(line);
+        }
+        // The whitelists' record counts for /metrics.
+        if (!reload.reloaded.empty()) PublishLoaded();
+        for (const std::string& refusal : reload.refusals) {
+          AddLogLine(kWhitelistsFailedLogLine + refusal);
+          if (warn_) warn_(kWhitelistsFailedLogLine + refusal);
+        }
+      });
+  PublishLoaded();
 }
 
 TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
@@ -136,13 +185,23 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   lassh::ClearLasshDatabase();
 }
 
+digests::Md5Digest TFileScanHTTPDaemon::CleanNote(const rules::TVornakFileChecker::RuleSet& rules,
+                                                  const rules::ScanSubject& subject) const {
+  const std::string whitelists = checker_->WhitelistVersions();
+  const bool lasts = !rules.identity.empty() && !whitelists.empty() && !decision_inputs_.empty();
+  return CleanAnswerNote(lasts ? rules.identity + whitelists + decision_inputs_ : std::string(),
+                         rules.generation, checker_->WhitelistGeneration(), subject);
+}
+
 void TFileScanHTTPDaemon::CancelScans() {
   checker_->Cancel();
   watches_.StopAll();
 }
 
 void TFileScanHTTPDaemon::ReportReload(const std::string* refusal, const std::string& notes) {
+  metrics::CountReload(refusal == nullptr);
   if (refusal == nullptr) {
+    PublishLoaded();
     if (notes.empty()) {
       AddLogLine(kReloadedLogLine);
       return;
@@ -215,15 +274,21 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   const platform::NameValueList params = question == std::string::npos
                                              ? platform::NameValueList()
                                              : ParseRequestParameters(rest.substr(question + 1));
+  if (command == "metrics" || command == "health") return Observe(command);
   std::string body;
   int status = kCommandStatus;
   if (command == "avscan" || command == "asscan") {
+    metrics::ScanMeter meter;
     const std::string path = PercentDecode(params.Value("filename"));
     body = Watched(path, true, [&] { return FileScan(command, path); });
+    meter.Answered(body);
   } else if (command == kStreamCommand) {
+    metrics::ScanMeter meter(metrics::Busy::kStreams);
     const std::string name = PercentDecode(params.Value("filename"));
     body = StreamScan(name.empty() ? kStreamPlaceholderName : name, status);
+    meter.Answered(body);
   } else if (command == "asscan-batch" || command == "avscan-batch") {
+    const metrics::InProgress batch(metrics::Busy::kBatches);
     // Records of their own, each with its scantook: no line is added here.
     return BatchScan(method, command.substr(0, command.find('-')), params);
   } else if (command == "lasshstatus") {
@@ -532,6 +597,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
     std::shared_ptr<const rules::TVornakFileChecker::RuleSet> rules) {
   std::string body;
   const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  metrics::CountSubjectSize(subject.size);
   // Unreadable input needs no rules; otherwise the rules this scan uses,
   // reloaded first when the folder changed (as the reload mode says).
   if (!rules) {
@@ -541,8 +607,10 @@ std::string TFileScanHTTPServer::AnswerSubject(
   // an answer that rested on the file alone, is clean again.
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == "asscan") {
-    clean_note = CleanAnswerNote(rules->generation, subject);
-    if (daemon_.digest_cache_.NoteOf(*digest) == clean_note) {
+    clean_note = daemon_.CleanNote(*rules, subject);
+    const bool noted = daemon_.digest_cache_.NoteOf(*digest) == clean_note;
+    metrics::CountCleanAnswerLookup(noted);
+    if (noted) {
       if (!still_the_file()) {
         AddLine(body, "result", "-1");
         return body;
@@ -599,7 +667,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
                                     subject.content)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {
-        daemon_.digest_cache_.SetNote(*digest, *clean_note);
+        daemon_.digest_cache_.SetNote(subject.native_path, *digest, *clean_note);
       }
       if (found) {
         AddLine(body, "result", "1");
@@ -658,6 +726,7 @@ std::optional<TFileScanHTTPDaemon::MemberDetection> TFileScanHTTPDaemon::ScanMem
     const bool takes_facts = checker.LibraryTakesFacts();
     const archives::Visitor visit = [&](const archives::Member& member) {
       if (checker.Cancelled()) throw rules::ScanCancelled();
+      metrics::CountMemberScanned();
       // Scanned all the same, and said so in the order met.
       if (!member.mismatch.empty()) {
         AddLine(skipped, "mismatch",
@@ -729,6 +798,8 @@ std::string TFileScanHTTPServer::Watched(const std::string& name, bool end_of_st
   try {
     return scan();
   } catch (const ScanStopped& stopped) {
+    metrics::CountStopped(stopped.why() == ScanStop::kTimeLimit ? metrics::Stopped::kTimeLimit
+                                                                : metrics::Stopped::kClientGone);
     const std::string echoed = EscapeReplyValue(name);
     std::string reason = stopped.what();
     if (stopped.why() == ScanStop::kTimeLimit) {

@@ -10,6 +10,7 @@
 //   POST /asscanstream?filename=N          asscan of the request body's bytes
 //   POST /asscan-batch, /avscan-batch      many paths, one record each, as the
 //                                          single scans answer (web/batch_scan.h)
+//   GET /metrics, /health                  counters (web/metrics.h), one health line
 //
 // Replies are "key=value" lines ended by CR LF, status 200; a request whose
 // method is neither GET nor POST gets an empty reply (a batch's, 405). "filename", "host" and
@@ -115,6 +116,14 @@ namespace kx::web {
 struct ScanServiceOptions {
   // File digests remembered (0: none).
   size_t digest_cache_entries = kDefaultDigestCacheEntries;
+  // Digests kept across restarts behind the cache (null: none).
+  std::shared_ptr<digests::DigestStore> digest_store;
+  // What a file's decision rests on besides the rules and whitelists (the
+  // settings file and the check library's, as their versions), so that a
+  // clean answer noted with a digest in the store holds after a restart
+  // while these are the same; empty: clean answers are remembered for this
+  // process only.
+  std::string decision_inputs;
   // Changed rules load in the background while scans go on with the rules
   // in use (rules::ReloadMode::kInBackground); false: the scan that notices
   // the change reloads and answers from the new rules.
@@ -199,8 +208,16 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
 
  private:
   friend class TFileScanHTTPServer;
+  friend class ClamdConnection;  // web/clamd_listener.h
 
   void ReportReload(const std::string* refusal, const std::string& notes);
+  // What a clean answer about `subject` by `rules` is remembered by in the
+  // digest cache's note (the scan protocol's and the open files' alike).
+  digests::Md5Digest CleanNote(const rules::TVornakFileChecker::RuleSet& rules,
+                               const rules::ScanSubject& subject) const;
+  // Publishes what the rules in use hold for /metrics and /health
+  // (web/metrics_handler.cpp).
+  void PublishLoaded();
   // The members of the file at `native_path` (opened as `open_path`, which
   // may be the /proc link of the object checked for the caller, or read
   // from `bytes`, its whole content, when held; the name decides by
@@ -226,7 +243,8 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // clock, nanoseconds; 0: memory released since).
   std::atomic<int> open_connections_{0};
   std::atomic<int64_t> last_connection_end_{0};
-  digests::FileDigestCache digest_cache_;                               // thread-safe on its own
+  digests::FileDigestCache digest_cache_;  // thread-safe on its own
+  const std::string decision_inputs_;
   digests::KeepBudget keep_budget_{kKeptBudgetBytes, kKeptLargeBytes};  // thread-safe on its own
   const bool archives_enabled_;
   const int64_t stream_max_bytes_;
@@ -264,6 +282,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
 
  private:
   std::string Stats();
+  // "/metrics", "/health" (web/metrics_handler.cpp): answered from counters
+  // alone, never waiting for a scan, a reload or a lock.
+  int Observe(const std::string& command);
   // `in_batch`: one path of a batch, which takes no passed descriptor (one
   // belongs to a single request) and may run beside the batch's others.
   std::string FileScan(const std::string& command, const std::string& path, bool in_batch = false);
@@ -315,6 +336,9 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
   // scantook; a scan that fails answers its own error lines. Called on the
   // batch's threads at once. Throws ScanCancelled.
   std::string BatchEntryReply(const std::string& command, const BatchEntry& entry);
+
+  // clamd's protocol on the same daemon, answered with these scans.
+  friend class ClamdConnection;  // web/clamd_listener.h
 
   TFileScanHTTPDaemon& daemon_;
 };
