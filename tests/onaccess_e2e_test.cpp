@@ -89,7 +89,8 @@ class OnAccessTest : public ::testing::Test {
   void Start(const std::string& config) {
     service_ = std::make_unique<testing::ServiceProcess>(config, dir_.path() + "/stderr.txt");
     ASSERT_NE(service_->port(), 0) << service_->Stderr();
-    ASSERT_NE(service_->Stderr().find("on-access scanning in block mode"), std::string::npos)
+    ASSERT_NE(service_->Stderr().find("on-access scanning in " + mode_ + " mode"),
+              std::string::npos)
         << service_->Stderr();
   }
   std::string Get(const std::string& target) const {
@@ -111,6 +112,7 @@ class OnAccessTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string mount_;
   bool mounted_ = false;
+  std::string mode_ = "block";
   std::unique_ptr<testing::ServiceProcess> service_;
 };
 
@@ -126,12 +128,31 @@ class OnAccessDemoTest : public OnAccessTest {
         testing::BuildDir() + "/kxtool' '" + testing::BuildDir() + "/advcheck.so' 0");
     ASSERT_EQ(install.exit_code, 0) << install.err;
     std::ofstream(demo_ + "/KXFSSvc.conf", std::ios::app)
-        << "\n[onaccess]\npaths = " << mount_ << "\nmode = block\nexclude = */excluded/*\n"
+        << "\n[onaccess]\npaths = " << mount_ << "\nmode = " << mode_
+        << "\nexclude = */excluded/*\n"
         << "exclude_users = " << kNobody << "\n";
     Start(demo_ + "/KXFSSvc.conf");
   }
   std::string demo_;
 };
+
+class OnAccessNotifyTest : public OnAccessDemoTest {
+ protected:
+  void SetUp() override {
+    mode_ = "notify";
+    OnAccessDemoTest::SetUp();
+  }
+};
+
+TEST_F(OnAccessNotifyTest, NotifyModeOpensADetectedFileAndReportsIt) {
+  const std::string eicar = mount_ + "/eicar.com";
+  testing::RunCommand("cp '" + demo_ + "/samples/eicar.com' '" + eicar + "'");
+  EXPECT_EQ(testing::RunCommand("cat '" + eicar + "'").out, kEicar);
+  EXPECT_TRUE(
+      LogHas("On-access: Infected: " + eicar + " (EICAR-Test-File [00E1CA00]) by process "));
+  EXPECT_TRUE(LogHas(", opened (notify mode)"));
+  EXPECT_EQ(StatusValue("denied"), 0u);
+}
 
 TEST_F(OnAccessDemoTest, BlockModeDeniesOpensAndExecutionsOfADetectedFile) {
   const std::string eicar = Write("eicar.com", kEicar, 0755);
