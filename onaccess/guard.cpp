@@ -76,6 +76,9 @@ struct Guard::Held {
   Clock::time_point received;
   // Set by whoever answers: the decider, the watcher past the wait, Stop.
   std::atomic<bool> answered{false};
+  // A decider took it (guarded by the guard's mutex_): until then, one
+  // allowed past its wait gives its descriptor back at once.
+  bool taken = false;
 };
 
 struct Guard::Atomics {
@@ -238,8 +241,15 @@ void Guard::Expire(Clock::time_point now, bool all) {
   for (const HeldPtr& held : due) {
     // Shutting down (`all`): allowed, and no miss.
     if (!AnswerOnce(*held, true, !all) || all) continue;
+    const std::string path = host_.path_of(held->event);
+    {
+      // Not begun: it will not be, so that slow decisions never pile up
+      // descriptors (the kernel denies what it cannot hand one for).
+      std::lock_guard lock(mutex_);
+      if (!held->taken) held->event.file.Reset();
+    }
     RecordWait(now - held->received);
-    const std::string line = "On-access: allowed " + Escaped(host_.path_of(held->event)) +
+    const std::string line = "On-access: allowed " + Escaped(path) +
                              " unscanned: its scan took longer than [onaccess] max_wait_ms (" +
                              std::to_string(settings_.max_wait.count()) + " ms)";
     if (reports_.log) reports_.log(line);
@@ -272,7 +282,10 @@ void Guard::Decide(bool waiting) {
       if (stopping_) return;
       held = std::move(queue.front());
       queue.pop_front();
+      held->taken = true;
     }
+    // Allowed past its wait before it was begun: nothing to decide with.
+    if (!held->event.file.valid()) continue;
     Handle(*held);
   }
 }

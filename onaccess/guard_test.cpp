@@ -220,6 +220,24 @@ TEST_F(GuardTest, AScanPastMaxWaitLetsTheOpenThroughAndCountsAMiss) {
   EXPECT_EQ(guard->counters().denied, 0u);
 }
 
+TEST_F(GuardTest, AnAccessAllowedPastItsWaitBeforeItsScanBeganIsNeverScanned) {
+  settings_.max_wait = milliseconds(50);
+  const std::string slow = dir_.Write("slow.txt", "x");
+  GuardHost host;
+  host.deciders = 1;
+  const auto guard = Start(host);
+  state_->Push(FakeAccessNotifier::Asking(slow, 100));   // holds the one decider
+  state_->Push(FakeAccessNotifier::Asking(good_, 101));  // waits behind it
+  EXPECT_EQ(state_->AnswerOf(100, kPatience), true);
+  EXPECT_EQ(state_->AnswerOf(101, kPatience), true);
+  EXPECT_EQ(guard->counters().misses, 2u);
+  decider_.Release();
+  // Its descriptor was given back: the decider passes it by.
+  const auto end = std::chrono::steady_clock::now() + milliseconds(300);
+  while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(decider_.calls.load(), 1);
+}
+
 TEST_F(GuardTest, StopAllowsEveryAccessStillWaiting) {
   const std::string slow = dir_.Write("slow.txt", "x");
   auto guard = Start();
