@@ -219,13 +219,14 @@ RequestBodyReader::Piece RequestBodyReader::Next() {
       static_cast<size_t>(std::min<int64_t>(wanted, static_cast<int64_t>(kBodyPieceBytes)));
   if (buffer_.size() < capacity) buffer_.resize(capacity);
   // The wait ends where the least rate's window does: a drip of single
-  // bytes renews no wait.
+  // bytes renews no wait. What has arrived by then (bytes, or the client's
+  // end) is still taken: only a wait for more is over.
   const auto window_left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                window_end_ - std::chrono::steady_clock::now())
                                .count();
-  if (window_left <= 0) return Finish(Status::kTimedOut);
-  const size_t got = socket_.Receive(buffer_.data(), capacity,
-                                     static_cast<int>(std::min<int64_t>(window_left, wait_ms)));
+  const size_t got = socket_.Receive(
+      buffer_.data(), capacity,
+      static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(window_left, wait_ms))));
   if (got == 0) {
     const int error = socket_.LastError();
     if (error == ETIMEDOUT) return Finish(Status::kTimedOut);

@@ -1065,4 +1065,27 @@ TEST_F(WebThreadsTest, LogFileThatCannotBeWrittenIsToldOncePerKindOfFailure) {
 }
 
 }  // namespace
+// A wait that is over ends only the waiting: what arrived by then is still
+// taken, and a client's end already there is told as the cut it is.
+TEST(RequestBodyReaderTest, WaitOverStillTakesWhatArrivedAndTheClientsEnd) {
+  using Status = RequestBodyReader::Status;
+  for (const bool more_sent : {false, true}) {
+    SCOPED_TRACE(more_sent ? "more bytes sent" : "only the header's bytes");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    platform::Socket server(fds[0]);
+    platform::Socket client(fds[1]);
+    if (more_sent) {
+      ASSERT_TRUE(client.Send("de"));
+    }
+    client.ShutdownSend();
+    RequestBodyReader reader(server, 16, 8, true, true, 0, "abc");
+    std::string body;
+    RequestBodyReader::Piece piece;
+    while ((piece = reader.Next()).status == Status::kData) body += piece.bytes;
+    EXPECT_EQ(piece.status, Status::kCut);
+    EXPECT_EQ(body, more_sent ? "abcde" : "abc");
+  }
+}
+
 }  // namespace kx::web
