@@ -14,17 +14,20 @@
 //   - excluded paths (globs) and users at once, allowed;
 //   - the others by the decision (detected: denied in block mode);
 //   - past max_wait, by the watcher: allowed, counted as a miss and logged
-//     (a late verdict is still reported, not answered);
+//     (a late verdict is still reported, not answered; one whose scan had
+//     not begun is never scanned);
+//   - files found clean and remembered: let through by the kernel itself
+//     until they are written, or the decider's generation moves on;
 //   - at Stop, allowed (and what the watcher has not read yet, by the kernel
 //     when the notifier closes, as on a crash).
 // Files written and closed (scan_on_close_write), and opens in notify mode,
 // are decided on a background thread and only reported.
 //
 // Detections go to reports.log ("/log"), reports.warn (standard error) and
-// the counters. Threads: one watcher, deciders for waiting accesses (the
-// CPUs, at least 2), one background thread; StatusText and counters() from
-// any thread. The constructor throws FileError when a path cannot be
-// watched; nothing else throws (a decision that throws is "not scanned").
+// the counters (and the service's metrics). Threads: one watcher, deciders for waiting accesses
+// (the CPUs, at least 2), one background thread; StatusText and counters() from any thread. The
+// constructor throws FileError when a path cannot be watched; nothing else throws (a decision that
+// throws is "not scanned").
 #ifndef KX_ONACCESS_GUARD_H_
 #define KX_ONACCESS_GUARD_H_
 
