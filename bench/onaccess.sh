@@ -62,9 +62,11 @@ read_heavy() {
   start=$(date +%s.%N)
   find "$mnt/share" -type f -print0 | xargs -0 cat >/dev/null
   end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  calc "$end - $start"
 }
 median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+# Arithmetic on decimals, three places.
+calc() { awk "BEGIN { printf \"%.3f\n\", $1 }"; }
 build_time() {
   [[ -z ${BUILD_TARGETS:-} ]] && return 0
   rm -rf "$mnt/src/b"
@@ -74,7 +76,7 @@ build_time() {
   # shellcheck disable=SC2086
   cmake --build "$mnt/src/b" -j2 --target $BUILD_TARGETS >/dev/null
   end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  calc "$end - $start"
 }
 if [[ -n ${BUILD_TARGETS:-} ]]; then
   mkdir -p "$mnt/src"
@@ -103,10 +105,10 @@ for _ in 1 2 3; do warm+=("$(read_heavy)"); done
 echo "  read-heavy, first run (every file scanned): $first s"
 echo "  read-heavy, warm (verdicts remembered): ${warm[*]} s"
 b=$(median3 "${base[@]}") w=$(median3 "${warm[@]}")
-echo "  ratio warm/without: $(echo "scale=3; $w / $b" | bc); first/without: $(echo "scale=3; $first / $b" | bc)"
+echo "  ratio warm/without: $(calc "$w / $b"); first/without: $(calc "$first / $b")"
 build_on=$(build_time)
 if [[ -n $build_on ]]; then
-  echo "  build of $BUILD_TARGETS, -j2: $build_on s, ratio $(echo "scale=3; $build_on / $build_base" | bc)"
+  echo "  build of $BUILD_TARGETS, -j2: $build_on s, ratio $(calc "$build_on / $build_base")"
 fi
 port=$(grep -o '127.0.0.1:[0-9]*' "$work/stderr" | head -1 | cut -d: -f2)
 "$bin/kxtool" onaccess status --port "$port" | sed 's/^/  /'
@@ -154,9 +156,9 @@ CONF
   cbuild=$(build_time)
   if [[ -n $cbuild ]]; then
     echo "  build of $BUILD_TARGETS, -j2: $cbuild s; added time ours/clamonacc:" \
-      "$(echo "scale=3; ($build_on - $build_base) / ($cbuild - $build_base)" | bc)"
+      "$(calc "($build_on - $build_base) / ($cbuild - $build_base)")"
   fi
-  echo "  added time ours/clamonacc: first $(echo "scale=3; ($ours_first - $b) / ($cfirst - $b)" | bc)," \
-    "warm $(echo "scale=3; ($ours_warm - $b) / ($cw - $b)" | bc)"
+  echo "  added time ours/clamonacc: first $(calc "($ours_first - $b) / ($cfirst - $b)")," \
+    "warm $(calc "($ours_warm - $b) / ($cw - $b)")"
 fi
 echo "machine: $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
