@@ -28,6 +28,9 @@ inline constexpr size_t kMaxBackgroundQueue = 4096;
 // dropped and set again as files are decided: the digest cache's default
 // size, whose notes they stand for.
 inline constexpr size_t kMaxIgnoredFiles = 131072;
+// How often the background thread has the decider look for changed rules
+// when it has nothing else to do.
+inline constexpr std::chrono::seconds kRefreshEvery{1};
 // Longest the watcher sleeps when no wait is due: how late a stop is seen.
 inline constexpr std::chrono::milliseconds kWatcherTick{100};
 

@@ -41,4 +41,6 @@ bool DaemonDecider::KnownClean(int fd, const std::string& path) {
 
 uint64_t DaemonDecider::Generation() { return daemon_.Checker().CurrentRules()->generation; }
 
+void DaemonDecider::Refresh() { daemon_.RefreshRules(); }
+
 }  // namespace kx::onaccess

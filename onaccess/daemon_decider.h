@@ -29,6 +29,8 @@ class DaemonDecider : public Decider {
   bool KnownClean(int fd, const std::string& path) override;
   // The generation of the rules in use.
   uint64_t Generation() override;
+  // Reloads changed rules as a file scan would (the reload mode's way).
+  void Refresh() override;
 
  private:
   web::TFileScanHTTPDaemon& daemon_;

@@ -278,7 +278,14 @@ void Guard::Decide(bool waiting) {
     HeldPtr held;
     {
       std::unique_lock lock(mutex_);
-      queued.wait(lock, [&] { return stopping_ || !queue.empty(); });
+      const auto ready = [&] { return stopping_ || !queue.empty(); };
+      if (waiting) {
+        queued.wait(lock, ready);
+      } else if (!queued.wait_for(lock, kRefreshEvery, ready)) {
+        lock.unlock();
+        Refresh();
+        continue;
+      }
       if (stopping_) return;
       held = std::move(queue.front());
       queue.pop_front();
@@ -287,6 +294,14 @@ void Guard::Decide(bool waiting) {
     // Allowed past its wait before it was begun: nothing to decide with.
     if (!held->event.file.valid()) continue;
     Handle(*held);
+  }
+}
+
+void Guard::Refresh() {
+  try {
+    decider_.Refresh();
+  } catch (...) {
+    // A reload that failed says so itself; the rules in use stay.
   }
 }
 

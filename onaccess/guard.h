@@ -84,6 +84,10 @@ class Decider {
   // Changes whenever what Decide answers may change (the rules were
   // reloaded). Cheap, never waits, never throws.
   virtual uint64_t Generation() { return 0; }
+  // Looks for changed rules (and loads them), as a decision would: called
+  // now and then from the background thread, since files the kernel lets
+  // through unasked make no decisions that would. May read files.
+  virtual void Refresh() {}
 };
 
 struct GuardReports {
@@ -151,6 +155,7 @@ class Guard {
   // others for the deciders or the background thread.
   void Dispatch(platform::AccessEvent event, std::chrono::steady_clock::time_point now);
   void Decide(bool waiting);
+  void Refresh();
   void Handle(Held& held);
   // Answers `held` unless it was answered already (counting it, as a miss
   // with `miss`); true when this call did.

@@ -43,6 +43,8 @@ class TestDecider : public Decider {
     return path.find("known") != std::string::npos;
   }
   uint64_t Generation() override { return generation.load(); }
+  void Refresh() override { ++refreshes; }
+  std::atomic<int> refreshes{0};
   std::atomic<uint64_t> generation{1};
   void Release() {
     std::lock_guard lock(mutex);
@@ -183,6 +185,16 @@ TEST_F(GuardTest, AFileKnownCleanIsAllowedWithoutADecision) {
   std::lock_guard lock(state_->mutex);
   EXPECT_EQ(state_->forgets, 1);
   EXPECT_TRUE(state_->ignored.empty());
+}
+
+TEST_F(GuardTest, AnIdleGuardHasTheDeciderLookForChangedRules) {
+  // Files let through by the kernel make no decisions that would.
+  const auto guard = Start();
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (decider_.refreshes.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(decider_.refreshes.load(), 1);
 }
 
 TEST_F(GuardTest, ExcludedPathsAndUsersAreAllowedUnscanned) {

@@ -110,6 +110,8 @@ bool TFileScanHTTPDaemon::OpenFileKnownClean(int fd, const std::string& name) {
   return digest_cache_.NoteOf(digest) == CleanNote(*checker_->CurrentRules(), NotedSubject(name));
 }
 
+void TFileScanHTTPDaemon::RefreshRules() { reloader_->RulesForScan(); }
+
 void TFileScanHTTPDaemon::SetPage(const std::string& name, std::function<std::string()> page) {
   std::lock_guard lock(pages_mutex_);
   pages_[name] = std::move(page);

@@ -189,6 +189,10 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // nothing and waits for no reload, so a thread that must never wait for
   // a file may call it. Any thread.
   bool OpenFileKnownClean(int fd, const std::string& name);
+  // Looks at the rule folder and reloads changed rules, as a file scan
+  // does before its decision; for on-access scanning, whose remembered
+  // files make no decisions. Any thread; throws what a reload throws.
+  void RefreshRules();
 
   // A page of lines beside the scan protocol: GET /<name> answers what
   // `page` returns (status 200, no scantook line). Any thread.
