@@ -185,6 +185,14 @@ TFileScanHTTPDaemon::~TFileScanHTTPDaemon() {
   lassh::ClearLasshDatabase();
 }
 
+digests::Md5Digest TFileScanHTTPDaemon::CleanNote(const rules::TVornakFileChecker::RuleSet& rules,
+                                                  const rules::ScanSubject& subject) const {
+  const std::string whitelists = checker_->WhitelistVersions();
+  const bool lasts = !rules.identity.empty() && !whitelists.empty() && !decision_inputs_.empty();
+  return CleanAnswerNote(lasts ? rules.identity + whitelists + decision_inputs_ : std::string(),
+                         rules.generation, checker_->WhitelistGeneration(), subject);
+}
+
 void TFileScanHTTPDaemon::CancelScans() {
   checker_->Cancel();
   watches_.StopAll();
@@ -253,6 +261,10 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
   Headers().push_back("Content-type: text/plain");
   if (rest == "stats") {
     ReplyBody() = Stats();
+    return kCommandStatus;
+  }
+  if (const auto page = daemon_.Page(CommandOf(uri))) {
+    ReplyBody() = page();
     return kCommandStatus;
   }
 
@@ -595,12 +607,7 @@ std::string TFileScanHTTPServer::AnswerSubject(
   // an answer that rested on the file alone, is clean again.
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == "asscan") {
-    const std::string whitelists = checker.WhitelistVersions();
-    const bool lasts =
-        !rules->identity.empty() && !whitelists.empty() && !daemon_.decision_inputs_.empty();
-    clean_note = CleanAnswerNote(
-        lasts ? rules->identity + whitelists + daemon_.decision_inputs_ : std::string(),
-        rules->generation, checker.WhitelistGeneration(), subject);
+    clean_note = daemon_.CleanNote(*rules, subject);
     const bool noted = daemon_.digest_cache_.NoteOf(*digest) == clean_note;
     metrics::CountCleanAnswerLookup(noted);
     if (noted) {
@@ -654,10 +661,10 @@ std::string TFileScanHTTPServer::AnswerSubject(
       }
       std::string skipped;
       bool file_alone = verdict.depends_on_file_alone;
-      const std::optional<MemberDetection> found =
+      const std::optional<TFileScanHTTPDaemon::MemberDetection> found =
           daemon_.archives_enabled_ && !open_path.empty()
-              ? ScanMembers(*rules, archive_name, open_path, logged, skipped, file_alone,
-                            subject.content)
+              ? daemon_.ScanMembers(*rules, archive_name, open_path, logged, skipped, file_alone,
+                                    subject.content)
               : std::nullopt;
       if (!found && skipped.empty() && file_alone && clean_note) {
         daemon_.digest_cache_.SetNote(subject.native_path, *digest, *clean_note);
@@ -685,32 +692,32 @@ std::string TFileScanHTTPServer::AnswerSubject(
   return body;
 }
 
-std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMembers(
+std::optional<TFileScanHTTPDaemon::MemberDetection> TFileScanHTTPDaemon::ScanMembers(
     const rules::TVornakFileChecker::RuleSet& rules, const std::string& native_path,
     const std::string& open_path, const std::string& logged, std::string& skipped, bool& file_alone,
     std::optional<std::string_view> bytes) {
-  const rules::TVornakFileChecker& checker = *daemon_.checker_;
+  const rules::TVornakFileChecker& checker = *checker_;
   const auto not_scanned = [&](const std::vector<std::string>& chain, const std::string& reason) {
     const std::string what = EchoedChain(chain);
     const std::string why = EscapeLineValue(reason);
     AddLine(skipped, "skipped", what.empty() ? "(" + why + ")" : what + " (" + why + ")");
-    PostLogLine("Not scanned: " + logged + (what.empty() ? "" : " > " + what) + " (" + why + ")");
+    AddLogLine("Not scanned: " + logged + (what.empty() ? "" : " > " + what) + " (" + why + ")");
   };
   try {
     // Cheap for a file that is no archive: a look at its first bytes.
     digests::UniqueFd fd(-1);
     archives::ArchiveWalker::Selection selection;
     if (bytes) {
-      selection = daemon_.walker_.SelectBytes(*bytes, native_path);
+      selection = walker_.SelectBytes(*bytes, native_path);
     } else {
       fd = digests::UniqueFd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0) throw FileError("cannot open " + native_path + ": " + ErrnoText(errno));
-      selection = daemon_.walker_.Select(fd.get(), native_path);
+      selection = walker_.Select(fd.get(), native_path);
     }
     if (!selection.selected) return std::nullopt;
     // Walks hold memory up to their limits: only so many at once.
     const std::optional<archives::WalkSlots::Slot> slot =
-        daemon_.walk_slots_.Acquire(archives::kWalkSlotWait);
+        walk_slots_.Acquire(archives::kWalkSlotWait);
     if (!slot) {
       not_scanned({}, archives::kReasonBusy);
       return std::nullopt;
@@ -772,9 +779,9 @@ std::optional<TFileScanHTTPServer::MemberDetection> TFileScanHTTPServer::ScanMem
       not_scanned(event.chain, event.reason);
     };
     if (bytes) {
-      daemon_.walker_.Walk(*bytes, native_path, selection, visit, report);
+      walker_.Walk(*bytes, native_path, selection, visit, report);
     } else {
-      daemon_.walker_.Walk(fd.get(), native_path, selection, visit, report);
+      walker_.Walk(fd.get(), native_path, selection, visit, report);
     }
     return found;
   } catch (const FileError& e) {

@@ -90,7 +90,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +168,38 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // end with status 500, never with a verdict. Any thread; for shutdown.
   void CancelScans();
 
+  // The asscan decision about the file open as `fd` (on-access scanning,
+  // in web/open_file_decision.cpp), named `name` (its path now: the
+  // detection level and the check library's name parameters test it): the
+  // whitelists and the rules, as a file scan decides, the bytes read
+  // through the descriptor and never by the name. A clean decision that
+  // rests on the file alone is remembered with the file's version, so that
+  // the same version is answered again by one look-up. An archive's
+  // members are decided too, as asscan decides them (the "/log" lines of
+  // what was not scanned included). Any thread; throws ScanCancelled once
+  // the scans are cancelled, and what the check library throws.
+  struct OpenFileVerdict {
+    rules::ScanVerdict verdict;
+    // A detection inside the file: the members' names, outermost first.
+    std::vector<std::string> members;
+  };
+  OpenFileVerdict DecideOpenFile(int fd, const std::string& name);
+  // Whether DecideOpenFile found this version of the file clean under this
+  // name with the rules in use, from memory alone: it reads no file, opens
+  // nothing and waits for no reload, so a thread that must never wait for
+  // a file may call it. Any thread.
+  bool OpenFileKnownClean(int fd, const std::string& name);
+  // Looks at the rule folder and reloads changed rules, as a file scan
+  // does before its decision; for on-access scanning, whose remembered
+  // files make no decisions. Any thread; throws what a reload throws.
+  void RefreshRules();
+
+  // A page of lines beside the scan protocol: GET /<name> answers what
+  // `page` returns (status 200, no scantook line). Any thread.
+  void SetPage(const std::string& name, std::function<std::string()> page);
+  // The page of that name; empty when there is none.
+  std::function<std::string()> Page(const std::string& name) const;
+
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
   void CutWorkShort() override { CancelScans(); }
@@ -181,9 +215,32 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   friend class ClamdConnection;  // web/clamd_listener.h
 
   void ReportReload(const std::string* refusal, const std::string& notes);
+  // What a clean answer about `subject` by `rules` is remembered by in the
+  // digest cache's note (the scan protocol's and the open files' alike).
+  digests::Md5Digest CleanNote(const rules::TVornakFileChecker::RuleSet& rules,
+                               const rules::ScanSubject& subject) const;
   // Publishes what the rules in use hold for /metrics and /health
   // (web/metrics_handler.cpp).
   void PublishLoaded();
+  // The members of the file at `native_path` (opened as `open_path`, which
+  // may be the /proc link of the object checked for the caller, or read
+  // from `bytes`, its whole content, when held; the name decides by
+  // extension) when it is an archive, each
+  // decided against `rules`: the rule and the chain of the first detection,
+  // if any; the not-scanned and mismatch lines go into `skipped`, the log
+  // lines added to "/log" (naming the file as `logged`). Any thread.
+  struct MemberDetection {
+    std::vector<std::string> chain;
+    rules::TFileScanItem rule;
+  };
+  // `file_alone` is cleared when a member's verdict rests on more than the
+  // member.
+  std::optional<MemberDetection> ScanMembers(const rules::TVornakFileChecker::RuleSet& rules,
+                                             const std::string& native_path,
+                                             const std::string& open_path,
+                                             const std::string& logged, std::string& skipped,
+                                             bool& file_alone,
+                                             std::optional<std::string_view> bytes);
 
   std::function<void(std::string_view)> warn_;
   // Connection objects alive, and when the last of them ended (steady
@@ -207,6 +264,8 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // The scans under way, stopped at their time limit or when their client
   // goes; thread-safe on its own.
   ScanWatches watches_;
+  mutable std::mutex pages_mutex_;
+  std::map<std::string, std::function<std::string()>> pages_;  // guarded by pages_mutex_
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
@@ -264,25 +323,6 @@ class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
                                                    bool in_batch = false);
   // Whether the caller's name still leads it to the object in `checked`.
   bool StillTheCheckedFile(const std::string& native_path, const platform::FileHandle& checked);
-  // The members of the file at `native_path` (opened as `open_path`, which
-  // may be the /proc link of the object checked for the caller, or read
-  // from `bytes`, its whole content, when held; the name decides by
-  // extension) when it is an archive, each
-  // decided against `rules`: the rule and the chain of the first detection,
-  // if any; the not-scanned and mismatch lines go into `skipped`, the log
-  // lines posted (naming the file as `logged`).
-  struct MemberDetection {
-    std::vector<std::string> chain;
-    rules::TFileScanItem rule;
-  };
-  // `file_alone` is cleared when a member's verdict rests on more than the
-  // member.
-  std::optional<MemberDetection> ScanMembers(const rules::TVornakFileChecker::RuleSet& rules,
-                                             const std::string& native_path,
-                                             const std::string& open_path,
-                                             const std::string& logged, std::string& skipped,
-                                             bool& file_alone,
-                                             std::optional<std::string_view> bytes);
   std::string HostScan(const std::string& host, const std::string& ip);
   // `scan`'s reply lines, the scan watched (web/scan_watch.h): one stopped
   // at its time limit answers result=-1, status=timeout, filename=`name`
