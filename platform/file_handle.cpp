@@ -15,8 +15,12 @@ FileHandle OpenForReading(const std::string& path) {
 }
 
 std::optional<FileStat> StatOf(const FileHandle& file) {
+  return file.valid() ? StatOf(file.get()) : std::nullopt;
+}
+
+std::optional<FileStat> StatOf(int fd) {
   struct stat st {};
-  if (!file.valid() || ::fstat(file.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
   FileStat out;
   out.is_directory = S_ISDIR(st.st_mode);
   out.size = static_cast<uint64_t>(st.st_size);

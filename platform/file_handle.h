@@ -28,6 +28,8 @@ struct DirEntry;
 FileHandle OpenForReading(const std::string& path);
 // What fstat tells of the open object; nullopt when it fails.
 std::optional<FileStat> StatOf(const FileHandle& file);
+// The same of a descriptor the caller owns.
+std::optional<FileStat> StatOf(int fd);
 // Whether `file` is a descriptor its opener could read through: neither
 // O_PATH nor opened for writing alone.
 bool OpenedForReading(const FileHandle& file);

@@ -49,6 +49,12 @@ struct ScanParts {
   ScanWatches watches;
 };
 
+// What a clean answer about `subject` by `rules` is remembered by in the
+// digest cache's note (file scans' and open files' alike).
+digests::Md5Digest CleanNote(const ScanParts& parts,
+                             const rules::TVornakFileChecker::RuleSet& rules,
+                             const rules::ScanSubject& subject);
+
 // The decision shared by file and stream scans, for a subject whose bytes
 // are at hand, into `result` (whose name is set). An archive's members are
 // read from `open_path`, `archive_name` deciding by extension;

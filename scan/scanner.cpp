@@ -95,6 +95,8 @@ const digests::FileDigestCache& Scanner::DigestCache() const { return parts_->di
 
 std::chrono::milliseconds Scanner::time_limit() const { return parts_->watches.limit(); }
 
+void Scanner::RefreshRules() { parts_->reloader->RulesForScan(); }
+
 void Scanner::Cancel() {
   parts_->checker->Cancel();
   parts_->watches.StopAll();
@@ -143,6 +145,18 @@ HostResult Scanner::ScanHost(std::string host, std::string ip) const {
   return result;
 }
 
+digests::Md5Digest CleanNote(const ScanParts& parts,
+                             const rules::TVornakFileChecker::RuleSet& rules,
+                             const rules::ScanSubject& subject) {
+  const rules::TVornakFileChecker& checker = *parts.checker;
+  const std::string whitelists = checker.WhitelistVersions();
+  const bool lasts =
+      !rules.identity.empty() && !whitelists.empty() && !parts.decision_inputs.empty();
+  return CleanAnswerNote(
+      lasts ? rules.identity + whitelists + parts.decision_inputs : std::string(), rules.generation,
+      checker.WhitelistGeneration(), subject);
+}
+
 void AnswerSubject(ScanParts& parts, Command command, const rules::ScanSubject& subject,
                    const std::string& archive_name, const std::string& open_path,
                    const std::function<bool()>& still_the_file, const digests::FileMd5* digest,
@@ -160,12 +174,7 @@ void AnswerSubject(ScanParts& parts, Command command, const rules::ScanSubject& 
   // an answer that rested on the file alone, is clean again.
   std::optional<digests::Md5Digest> clean_note;
   if (digest != nullptr && digest->complete && command == Command::kAsscan) {
-    const std::string whitelists = checker.WhitelistVersions();
-    const bool lasts =
-        !rules->identity.empty() && !whitelists.empty() && !parts.decision_inputs.empty();
-    clean_note = CleanAnswerNote(
-        lasts ? rules->identity + whitelists + parts.decision_inputs : std::string(),
-        rules->generation, checker.WhitelistGeneration(), subject);
+    clean_note = CleanNote(parts, *rules, subject);
     result.remembered = parts.digest_cache.NoteOf(*digest) == clean_note;
     if (*result.remembered) {
       result.outcome = still_the_file() ? Outcome::kClean : Outcome::kNotFound;

@@ -108,6 +108,17 @@ struct ScannerOptions {
   std::chrono::milliseconds scan_time_limit{kDefaultScanTimeLimitSeconds * 1000};
 };
 
+// The answer about a file that is already open (Scanner::DecideOpenFile).
+struct OpenFileVerdict {
+  rules::ScanVerdict verdict;
+  // A detection inside the file: the members' names, outermost first.
+  std::vector<std::string> members;
+  // What of its members could not be scanned, and the mismatches, in the
+  // order met; the members decided.
+  std::vector<Skip> skipped;
+  uint64_t members_scanned = 0;
+};
+
 class Scanner {
  public:
   // Takes the loaded checker (its ScannerId set to kScannerId here) and
@@ -130,6 +141,26 @@ class Scanner {
   // The intake of one streamed scan of `name`, whose client announced
   // `announced` bytes (nullopt: up to its end).
   StreamedBytes StartStream(std::string name, std::optional<uint64_t> announced);
+
+  // The asscan decision about the file open as `fd` (on-access scanning),
+  // named `name` (its path now: the detection level and the check
+  // library's name parameters test it): the whitelists and the rules, as a
+  // file scan decides, the bytes read through the descriptor and never by
+  // the name. A clean decision that rests on the file alone is remembered
+  // with the file's version, as a file scan of that name remembers it (so
+  // that either answers for the other). An archive's members are decided
+  // too, as asscan decides them. Throws rules::ScanCancelled once cancelled,
+  // and what the check library throws.
+  OpenFileVerdict DecideOpenFile(int fd, const std::string& name);
+  // Whether DecideOpenFile (or a file scan of `name`) found this version of
+  // the file clean under this name with the rules in use, from memory
+  // alone: it reads no file, opens nothing and waits for no reload, so a
+  // thread that must never wait for a file may call it.
+  bool OpenFileKnownClean(int fd, const std::string& name) const;
+  // Looks at the rule folder and reloads changed rules, as a file scan
+  // does before its decision (for on-access scanning, whose remembered
+  // files make no decisions). Throws what a reload throws.
+  void RefreshRules();
 
   // The first host rule of the rules in use that flags the pair. Never
   // waits for a reload.

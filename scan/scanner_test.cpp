@@ -367,6 +367,37 @@ TEST_F(ScannerTest, FolderFilesAreTheCallersInNameOrderWithoutLinks) {
       4u);
 }
 
+TEST_F(ScannerTest, OpenFileIsDecidedAsAFileScanDecidesIt) {
+  const std::string zip = WriteTestArchive("zip", "", {{"in/evil.txt", "EVIL"}});
+  struct Case {
+    std::string name;
+    std::string content;
+    rules::ScanVerdict::Outcome outcome;
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {"clean.bin", "hello", rules::ScanVerdict::Outcome::kNone, {}},
+      {"evil.bin", "an EVIL file", rules::ScanVerdict::Outcome::kDetected, {}},
+      {"listed.bin", kListed, rules::ScanVerdict::Outcome::kWhitelisted, {}},
+      {"evil.zip", zip, rules::ScanVerdict::Outcome::kDetected, {"in/evil.txt"}},
+  };
+  Scanner& scanner = MakeScanner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(c.name, c.content);
+    const platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const OpenFileVerdict verdict = scanner.DecideOpenFile(fd.get(), path);
+    EXPECT_EQ(verdict.verdict.outcome, c.outcome);
+    EXPECT_EQ(verdict.members, c.members);
+    // A file changed just now is not remembered clean.
+    EXPECT_FALSE(scanner.OpenFileKnownClean(fd.get(), path));
+  }
+  const platform::FileHandle folder(::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(scanner.DecideOpenFile(folder.get(), dir_.path()).verdict.outcome,
+            rules::ScanVerdict::Outcome::kUnreadable);
+}
+
 TEST_F(ScannerTest, HostScanTakesTheRulesInUse) {
   dir_.Write("Includes/hosts.rdi", ":: Demo.Hosts\r\nHostRedirect:*.bad.test\r\n");
   Scanner& scanner = MakeScanner();

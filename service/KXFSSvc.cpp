@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -47,7 +48,12 @@
 #include "build_info.h"
 #include "lassh/brxLassh.h"
 #include "matching/regex.h"
+#include "onaccess/constants.h"
+#include "onaccess/daemon_decider.h"
+#include "onaccess/guard.h"
+#include "onaccess/onaccess_settings.h"
 #include "paths/brxFilesPathsSolve.h"
+#include "platform/access_notifier.h"
 #include "platform/clock.h"
 #include "platform/descriptor_limit.h"
 #include "platform/error.h"
@@ -279,6 +285,30 @@ class RegistrySaveFailures {
   std::vector<std::string> waiting_;              // guarded by mutex_
 };
 
+// Watches the [onaccess] paths, the decisions the listener's. Throws
+// kx::Error saying what to do when the system does not let the service watch
+// them.
+std::shared_ptr<onaccess::Guard> StartOnAccess(const onaccess::OnAccessSettings& settings,
+                                               onaccess::Decider& decider,
+                                               web::TFileScanHTTPDaemon& listener) {
+  platform::AccessNotifierOptions options;
+  options.ask = settings.mode == onaccess::Mode::kBlock;
+  options.written = settings.scan_on_close_write;
+  onaccess::GuardReports reports;
+  reports.log = [&listener](const std::string& line) { listener.AddLogLine(line); };
+  reports.warn = Warn;
+  try {
+    return std::make_shared<onaccess::Guard>(settings, platform::OpenAccessNotifier(options),
+                                             decider, reports);
+  } catch (const FileError& e) {
+    const char* advice = e.error_number() == EPERM
+                             ? "run the service with the unit's on-access drop-in (see KXFSSvc(8))"
+                             : "name existing folders in [onaccess] paths";
+    throw Error(std::string("[onaccess]: ") + e.what() + "; " + advice +
+                " or leave [onaccess] paths empty");
+  }
+}
+
 // Nothing of the service's goes to standard output, but libraries it reads
 // hostile files with print there (libytnef: a line for each fault of a
 // damaged winmail.dat), so that a file could fill the journal or block on a
@@ -299,6 +329,7 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   matching::DefaultRegexCache().SetLogSink(Warn);
   // [service] once, before anything is built from it.
   ServiceSettings service_settings = ServiceSettings::Read(settings, platform::ExecutableFolder());
+  const onaccess::OnAccessSettings onaccess_settings = onaccess::OnAccessSettingsFrom(settings);
   // Every connection holds descriptors: as many as the hard limit allows,
   // and no more connections than they serve, so that a fresh client is
   // never left unaccepted for want of one.
@@ -368,6 +399,15 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   std::optional<RegistrySaveFailures::Listening> told_on_log(std::in_place, save_failures,
                                                              listener);
   const uint16_t port = listener.WaitForListening();
+  // On-access scanning, once the scans it asks for can be answered. The
+  // status page holds the guard too: a request reading it may outlive the
+  // shutdown's reset below.
+  onaccess::DaemonDecider decider(listener);
+  std::shared_ptr<onaccess::Guard> guard;
+  if (onaccess_settings.enabled()) guard = StartOnAccess(onaccess_settings, decider, listener);
+  listener.SetPage(onaccess::kStatusPage, [guard] {
+    return guard ? guard->StatusText() : std::string(onaccess::kOffStatus);
+  });
   const double load_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
   std::ostringstream summary;
@@ -387,6 +427,10 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
   summary.precision(2);
   summary << ", " << lassh::LasshRecordCount() << " LASSH records; loaded in " << load_seconds
           << " s";
+  if (guard) {
+    summary << "; on-access scanning in " << onaccess::ModeName(onaccess_settings.mode)
+            << " mode on " << onaccess_settings.paths.size() << " paths";
+  }
   std::cerr << LevelPrefix(LogLevel::kInfo) << summary.str() << std::endl;
   signal_watcher.Running();
   Notify("READY=1\nSTATUS=running");
@@ -398,6 +442,14 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
     return control;
   });
   Notify("STOPPING=1");
+  if (guard) {
+    // Every access waiting is allowed now; the decisions under way end
+    // with the scans, which the cancel cuts short.
+    guard->Stop();
+    listener.SetPage(onaccess::kStatusPage, [] { return std::string(onaccess::kOffStatus); });
+    listener.CancelScans();
+    guard.reset();
+  }
   told_on_log.reset();
   service.ServiceDestroy();
   return 0;

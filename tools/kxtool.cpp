@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   kx::tools::AddWhitelistCommands(app, ctx);
   kx::tools::AddRulesCommands(app, ctx);
   kx::tools::AddScanCommands(app, ctx);
+  kx::tools::AddOnAccessCommands(app, ctx);
   kx::tools::AddCheckCommands(app, ctx);
   const std::vector<CLI::App*> need_command = kx::tools::TakeOverRequiredCommands(app);
   try {

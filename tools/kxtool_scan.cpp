@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include <tuple>
 
 #include "digests/unique_fd.h"
+#include "onaccess/constants.h"
 #include "platform/error.h"
 #include "platform/file_handle.h"
 #include "scan/scan_result.h"
@@ -455,6 +458,85 @@ void AddScanCommands(CLI::App& app, ToolContext& ctx) {
   scan->add_subcommand("stats",
                        "database counts of the running service, and a summary of its counters")
       ->callback([options, &ctx] { RunStats(*options, ctx); });
+}
+
+}  // namespace kx::tools
+
+namespace kx::tools {
+namespace {
+
+// "0.28 ms" of a count of microseconds.
+std::string Milliseconds(const std::string& microseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f ms", std::strtod(microseconds.c_str(), nullptr) / 1000);
+  return text;
+}
+
+void RunOnAccessStatus(const ScanOptions& options, ToolContext& ctx) {
+  const auto [host, port] = ServiceAddress(options, ctx);
+  const web::ScanClient client(host, port);
+  const Lines lines =
+      web::ParseReplyLines(client.Get("/" + std::string(onaccess::kStatusPage)).body);
+  const auto value = [&](const char* key) { return web::ReplyValue(lines, key); };
+  const std::string mode = value("mode");
+  if (mode.empty()) {
+    throw Error("the service at " + host + ":" + std::to_string(port) +
+                " does not report on-access scanning: it is older than on-access scanning");
+  }
+  if (mode == "off") {
+    std::cout << "on-access scanning is off ([onaccess] paths of the service's settings is "
+                 "empty)\n";
+    return;
+  }
+  std::cout << "on-access scanning: " << mode << " mode, max_wait_ms " << value("max_wait_ms")
+            << "\n";
+  for (const auto& [key, text] : lines) {
+    if (key == "watched") std::cout << "watched: " << text << "\n";
+  }
+  std::cout << "events: " << value("events") << ", " << value("events_per_second")
+            << " per second over the last 10 s (" << value("own")
+            << " the service's own, never waited for)\n"
+            << "scanned: " << value("scanned") << ", allowed at once as clean before "
+            << value("remembered") << "; allowed " << value("allowed") << ", denied "
+            << value("denied") << "; detections " << value("detections") << "\n"
+            << "misses (allowed past max_wait_ms): " << value("misses") << "; not scanned "
+            << value("not_scanned") << ", excluded " << value("excluded")
+            << ", dropped (background queue full) " << value("dropped") << "\n"
+            << "wait: median " << Milliseconds(value("wait_median_us")) << ", 99th percentile "
+            << Milliseconds(value("wait_p99_us")) << ", longest "
+            << Milliseconds(value("wait_max_us")) << "\n";
+  bool any = false;
+  for (const auto& [key, text] : lines) {
+    if (key != "detection") continue;
+    if (!any) std::cout << "last detections, newest first:\n";
+    any = true;
+    std::cout << "  " << text << "\n";
+  }
+  if (!any) std::cout << "no detections\n";
+}
+
+}  // namespace
+
+void AddOnAccessCommands(CLI::App& app, ToolContext& ctx) {
+  auto options = std::make_shared<ScanOptions>();
+  auto* onaccess = app.add_subcommand("onaccess", "on-access scanning of the running service");
+  onaccess->require_subcommand(1);
+  onaccess->fallthrough();
+  options->host_option =
+      onaccess
+          ->add_option("--host", options->host,
+                       "service address (default: [service] bind of the settings, else this)")
+          ->capture_default_str();
+  options->port_option =
+      onaccess
+          ->add_option("--port", options->port,
+                       "service port (default: [service] port of the settings, else this)")
+          ->capture_default_str();
+  onaccess
+      ->add_subcommand("status",
+                       "what is watched, events per second, wait times, misses and the last "
+                       "detections")
+      ->callback([options, &ctx] { RunOnAccessStatus(*options, ctx); });
 }
 
 }  // namespace kx::tools

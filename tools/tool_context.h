@@ -47,6 +47,8 @@ void AddRulesCommands(CLI::App& app, ToolContext& ctx);
 void AddRulesCatalogueCommand(CLI::App& rules, ToolContext& ctx);
 void AddScanCommands(CLI::App& app, ToolContext& ctx);
 void AddCheckCommands(CLI::App& app, ToolContext& ctx);
+// `onaccess status`, a client of the running service as `scan` is.
+void AddOnAccessCommands(CLI::App& app, ToolContext& ctx);
 
 }  // namespace kx::tools
 

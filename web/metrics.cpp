@@ -60,6 +60,10 @@ constexpr std::array<Reason, 10> kSkipReasons = {{
     {"other", ""},
 }};
 
+// OnAccess, in its order.
+constexpr std::array<std::string_view, 8> kOnAccessOutcomes = {
+    "allowed", "denied", "miss", "remembered", "excluded", "not_scanned", "dropped", "own"};
+
 // Upper bounds of the histograms' buckets (+Inf is added).
 constexpr std::array<double, 12> kDurationBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                     0.05,   0.1,   0.25,   1,     5,    30};
@@ -152,6 +156,10 @@ struct Registry {
   std::atomic<int64_t> last_refused_ms{0};
   std::array<Counter, 6> loaded{};
   std::atomic<bool> published{false};
+  Counter onaccess_events{0};
+  std::array<Counter, kOnAccessOutcomes.size()> onaccess{};
+  Counter onaccess_detections{0};
+  Histogram<kDurationBounds.size()> onaccess_wait{kDurationBounds, {}, {0}, {0}, 1e6};
 };
 
 Registry& The() {
@@ -355,6 +363,16 @@ void CountSubjectSize(uint64_t bytes) { The().size.Observe(static_cast<double>(b
 
 void CountMemberScanned() { Add(The().members_scanned); }
 
+void CountOnAccessEvents(uint64_t count) { Add(The().onaccess_events, count); }
+
+void CountOnAccess(OnAccess what) { Add(The().onaccess[static_cast<size_t>(what)]); }
+
+void CountOnAccessDetection() { Add(The().onaccess_detections); }
+
+void CountOnAccessWait(std::chrono::steady_clock::duration waited) {
+  The().onaccess_wait.Observe(std::chrono::duration<double>(waited).count());
+}
+
 InProgress::InProgress(Busy what) : what_(what) {
   The().busy[static_cast<size_t>(what_)].fetch_add(1, std::memory_order_relaxed);
 }
@@ -523,6 +541,22 @@ std::string Render(const CacheFigures& cache) {
     Sample(out, "in_progress", Label("kind", busy_labels[i]),
            std::to_string(registry.busy[i].load(std::memory_order_relaxed)));
   }
+
+  Family(out, "onaccess_events_total", "counter",
+         "Accesses the kernel told on-access scanning of ([onaccess]).");
+  Sample(out, "onaccess_events_total", "", Read(registry.onaccess_events));
+  Family(out, "onaccess_outcomes_total", "counter",
+         "What became of the accesses on-access scanning was told of, by outcome.");
+  for (size_t i = 0; i < kOnAccessOutcomes.size(); ++i) {
+    Sample(out, "onaccess_outcomes_total", Label("outcome", kOnAccessOutcomes[i]),
+           Read(registry.onaccess[i]));
+  }
+  Family(out, "onaccess_detections_total", "counter",
+         "Files detected on access (denied in block mode, else reported).");
+  Sample(out, "onaccess_detections_total", "", Read(registry.onaccess_detections));
+  Family(out, "onaccess_wait_seconds", "histogram",
+         "Time an access waited for its answer (block mode).");
+  RenderHistogram(out, "onaccess_wait_seconds", registry.onaccess_wait);
 
   Family(out, "process_start_time_seconds", "gauge", "When the process started (Unix time).");
   Sample(out, "process_start_time_seconds", "", Milliseconds(kProcessStartMs));

@@ -110,6 +110,26 @@ class ScanMeter {
   bool answered_ = false;
 };
 
+// --- On-access scanning.
+
+// What became of an access the on-access guard was told of.
+enum class OnAccess {
+  kAllowed,     // an access that waited, allowed (misses included)
+  kDenied,      // an access that waited, denied (a detection in block mode)
+  kMiss,        // allowed unscanned past [onaccess] max_wait_ms
+  kRemembered,  // allowed at once: the file's version was found clean before
+  kExcluded,    // by path or user, not scanned
+  kNotScanned,  // a decision that failed (unreadable, cut short)
+  kDropped,     // background work over its queue's bound
+  kOwn,         // the service's own, allowed unscanned
+};
+void CountOnAccessEvents(uint64_t count);
+void CountOnAccess(OnAccess what);
+// A file detected on access (reported, and in block mode denied).
+void CountOnAccessDetection();
+// How long an access waited for its answer.
+void CountOnAccessWait(std::chrono::steady_clock::duration waited);
+
 // --- Reloads and what is loaded.
 
 // A reload put in use (done) or refused, at the wall clock's now.

@@ -172,6 +172,10 @@ int TFileScanHTTPServer::HandleRequest(const std::string& method, const std::str
     ReplyBody() = Stats();
     return kCommandStatus;
   }
+  if (const auto page = daemon_.Page(CommandOf(uri))) {
+    ReplyBody() = page();
+    return kCommandStatus;
+  }
 
   const auto t0 = std::chrono::steady_clock::now();
   const size_t question = rest.find('?');

@@ -63,7 +63,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +148,27 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   // end with status 500, never with a verdict. Any thread; for shutdown.
   void CancelScans();
 
+  // The asscan decision about the file open as `fd` (on-access scanning):
+  // the scanner's (scan::Scanner::DecideOpenFile), the "/log" lines of
+  // what was not scanned added. Any thread; throws rules::ScanCancelled
+  // once the scans are cancelled, and what the check library throws.
+  using OpenFileVerdict = scan::OpenFileVerdict;
+  OpenFileVerdict DecideOpenFile(int fd, const std::string& name);
+  // Whether DecideOpenFile found this version of the file clean under this
+  // name with the rules in use, from memory alone
+  // (scan::Scanner::OpenFileKnownClean). Any thread.
+  bool OpenFileKnownClean(int fd, const std::string& name);
+  // Looks at the rule folder and reloads changed rules, as a file scan
+  // does before its decision; for on-access scanning, whose remembered
+  // files make no decisions. Any thread; throws what a reload throws.
+  void RefreshRules();
+
+  // A page of lines beside the scan protocol: GET /<name> answers what
+  // `page` returns (status 200, no scantook line). Any thread.
+  void SetPage(const std::string& name, std::function<std::string()> page);
+  // The page of that name; empty when there is none.
+  std::function<std::string()> Page(const std::string& name) const;
+
  protected:
   int GetDefaultPort() const override { return kScanServicePort; }
   void CutWorkShort() override { CancelScans(); }
@@ -174,6 +197,8 @@ class TFileScanHTTPDaemon : public TCustomHTTPDaemonThread {
   const int64_t stream_max_bytes_;
   // Thread-safe; every scan goes through it.
   std::unique_ptr<scan::Scanner> scanner_;
+  mutable std::mutex pages_mutex_;
+  std::map<std::string, std::function<std::string()>> pages_;  // guarded by pages_mutex_
 };
 
 class TFileScanHTTPServer : public TCustomHTTPInstanceThread {
