@@ -4,6 +4,8 @@
 // Nothing may leave these functions by exception: each catches everything,
 // answers false and reports the failure once per distinct message.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -35,6 +37,7 @@ static_assert(
     std::is_same_v<decltype(&AdvancedCheckParameterSupport), AdvancedCheckParameterSupportFn>);
 static_assert(
     std::is_same_v<decltype(&AdvancedCheckParameterScope), AdvancedCheckParameterScopeFn>);
+static_assert(std::is_same_v<decltype(&AdvancedCheckRequest), AdvancedCheckRequestFn>);
 
 namespace kx::advcheck {
 namespace {
@@ -136,6 +139,45 @@ KX_ADVCHECK_EXPORT int AdvancedCheckParameterSupport(const char* name) {
     // is not the same as an unknown name.
     return -1;
   }
+}
+
+namespace kx::advcheck {
+namespace {
+
+// A request's field when it lies wholly within the request's `size` (the
+// caller knows it), else `absent`; a field past the size is never read.
+template <typename T>
+T Field(const KxCheckRequest& request, const T& field, T absent) {
+  const auto offset = static_cast<size_t>(reinterpret_cast<const char*>(&field) -
+                                          reinterpret_cast<const char*>(&request));
+  return request.size >= offset + sizeof(T) ? field : absent;
+}
+
+bool CancelledBy(const int* cancel) {
+  return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+}
+
+}  // namespace
+}  // namespace kx::advcheck
+
+KX_ADVCHECK_EXPORT int AdvancedCheckRequest(const KxCheckRequest* request) {
+  if (request == nullptr || request->size < KX_CHECK_REQUEST_MIN_SIZE ||
+      request->version != KX_CHECK_REQUEST_VERSION || request->scanner_id > 255) {
+    return KX_CHECK_BAD_REQUEST;
+  }
+  using kx::advcheck::Field;
+  const KxCheckRequest& r = *request;
+  const char* md5_hex = Field<const char*>(r, r.md5_hex, nullptr);
+  const void* content = Field<const void*>(r, r.content, nullptr);
+  const size_t content_size = Field<size_t>(r, r.content_size, 0);
+  const KxFileFacts* facts = Field<const KxFileFacts*>(r, r.facts, nullptr);
+  const int* cancel = Field<const int*>(r, r.cancel, nullptr);
+  if (kx::advcheck::CancelledBy(cancel)) return KX_CHECK_NO_MATCH;
+  const bool match = AdvancedCheckExWithFacts(request->file, request->params,
+                                              static_cast<unsigned char>(request->scanner_id),
+                                              md5_hex, content, content_size, facts);
+  // An answer to a check the caller cut short is no answer.
+  return match && !kx::advcheck::CancelledBy(cancel) ? KX_CHECK_MATCH : KX_CHECK_NO_MATCH;
 }
 
 KX_ADVCHECK_EXPORT int AdvancedCheckParameterScope(const char* name) {

@@ -108,6 +108,7 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_CANCEL_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
   EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL));
+  EXPECT_TRUE(library->Symbol(KX_ADVANCED_CHECK_REQUEST_SYMBOL));
   // What the static libraries bring along stays inside.
   EXPECT_FALSE(library->Symbol(
       "_ZN2kx7digests15DigestStringMD5ESt17basic_string_viewIcSt11char_traitsIcEE"));
@@ -119,6 +120,55 @@ TEST(AdvcheckLibraryTest, ExportsOnlyTheEntryPoints) {
   auto support = reinterpret_cast<AdvancedCheckParameterSupportFn>(
       library->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL));
   EXPECT_EQ(support(nullptr), KX_PARAMETER_UNKNOWN);
+}
+
+// The versioned entry point: the fields its size covers, as the older
+// entry points take them; what it cannot read is told apart from "no".
+TEST(AdvcheckLibraryTest, RequestEntryPointReadsTheFieldsItsSizeCovers) {
+  kx::testing::TempDir dir;
+  const std::string fox = dir.Write("fox.txt", "The quick brown fox jumps over the lazy dog");
+  const std::string other = dir.Write("other.txt", "another text");
+  auto library = platform::SharedLibrary::Open(LibraryPath());
+  ASSERT_TRUE(library);
+  const auto ask =
+      reinterpret_cast<AdvancedCheckRequestFn>(library->Symbol(KX_ADVANCED_CHECK_REQUEST_SYMBOL));
+  ASSERT_TRUE(ask);
+  const std::string md5_list = "md5=" + kFoxMd5;
+  const auto request = [&](const std::string& file, const std::string& params) {
+    KxCheckRequest r{};
+    r.size = sizeof r;
+    r.version = KX_CHECK_REQUEST_VERSION;
+    r.file = file.c_str();
+    r.params = params.c_str();
+    r.scanner_id = 2;
+    return r;
+  };
+  KxCheckRequest r = request(fox, md5_list);
+  EXPECT_EQ(ask(&r), KX_CHECK_MATCH);
+  const std::string ignored = md5_list + ",ignore=2";
+  r = request(fox, ignored);
+  EXPECT_EQ(ask(&r), KX_CHECK_NO_MATCH);
+  // A digest the caller knows is taken, unless the size leaves it out.
+  r = request(other, md5_list);
+  r.md5_hex = kFoxMd5.c_str();
+  EXPECT_EQ(ask(&r), KX_CHECK_MATCH);
+  r.size = KX_CHECK_REQUEST_MIN_SIZE;
+  EXPECT_EQ(ask(&r), KX_CHECK_NO_MATCH);
+  // The caller's own cancel.
+  int cancel = 1;
+  r = request(fox, md5_list);
+  r.cancel = &cancel;
+  EXPECT_EQ(ask(&r), KX_CHECK_NO_MATCH);
+  cancel = 0;
+  EXPECT_EQ(ask(&r), KX_CHECK_MATCH);
+  // What it cannot read.
+  EXPECT_EQ(ask(nullptr), KX_CHECK_BAD_REQUEST);
+  r = request(fox, md5_list);
+  r.size = KX_CHECK_REQUEST_MIN_SIZE - 1;
+  EXPECT_EQ(ask(&r), KX_CHECK_BAD_REQUEST);
+  r = request(fox, md5_list);
+  r.version = KX_CHECK_REQUEST_VERSION + 1;
+  EXPECT_EQ(ask(&r), KX_CHECK_BAD_REQUEST);
 }
 
 TEST(AdvcheckLibraryTest, TellsHowItTreatsEachParameter) {

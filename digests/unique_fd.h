@@ -1,6 +1,7 @@
-// Owns a file descriptor and closes it on destruction, and the one retry of
-// a descriptor call a signal interrupted; for the readers and writers of
-// files in this library and above it.
+// Owns a file descriptor and closes it on destruction (the one owner type
+// of the tree; platform::FileHandle names it for the layers above), and the
+// one retry of a descriptor call a signal interrupted; for the readers and
+// writers of files in this library and above it.
 //
 //   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
 //   if (fd.get() < 0) ...
@@ -13,30 +14,40 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace kx::digests {
 
 class UniqueFd {
  public:
+  UniqueFd() = default;
+  // Adopts `fd` (a negative one: owns nothing).
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~UniqueFd() { Reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
+      Reset();
       fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
   }
+
+  bool valid() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  // "/proc/self/fd/N": a path that reaches this very object in this
+  // process while the owner lives, whatever its name now is.
+  std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // read(2), pread(2), write(2) and pwrite(2), issued again for as long as a

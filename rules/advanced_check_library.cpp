@@ -31,30 +31,51 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
         support_(reinterpret_cast<AdvancedCheckParameterSupportFn>(
             library_->Symbol(KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL))),
         scope_(reinterpret_cast<AdvancedCheckParameterScopeFn>(
-            library_->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL))) {}
+            library_->Symbol(KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL))),
+        request_(reinterpret_cast<AdvancedCheckRequestFn>(
+            library_->Symbol(KX_ADVANCED_CHECK_REQUEST_SYMBOL))) {}
 
-  bool HasAdvancedCheck() const override { return check_ != nullptr; }
-  bool HasAdvancedCheckEx() const override { return check_ex_ != nullptr; }
+  // With the request entry point every check goes through it, the older
+  // entry points only where the library cannot read the request.
+  bool HasAdvancedCheck() const override { return check_ != nullptr || request_ != nullptr; }
+  bool HasAdvancedCheckEx() const override { return check_ex_ != nullptr || request_ != nullptr; }
   bool AdvancedCheck(const std::string& file, const std::string& params) override {
-    return check_(file.c_str(), params.c_str());
+    if (const std::optional<bool> answer = Ask(file, params, kDefaultScannerId)) return *answer;
+    return check_ != nullptr && check_(file.c_str(), params.c_str());
   }
   bool AdvancedCheckEx(const std::string& file, const std::string& params,
                        uint8_t scanner_id) override {
-    return check_ex_(file.c_str(), params.c_str(), scanner_id);
+    if (const std::optional<bool> answer = Ask(file, params, scanner_id)) return *answer;
+    return check_ex_ != nullptr && check_ex_(file.c_str(), params.c_str(), scanner_id);
   }
-  bool HasAdvancedCheckExWithMd5() const override { return check_ex_with_md5_ != nullptr; }
+  bool HasAdvancedCheckExWithMd5() const override {
+    return check_ex_with_md5_ != nullptr || request_ != nullptr;
+  }
   bool AdvancedCheckExWithMd5(const std::string& file, const std::string& params,
                               uint8_t scanner_id, const std::string& md5_hex) override {
-    return check_ex_with_md5_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str());
+    if (const std::optional<bool> answer = Ask(file, params, scanner_id, md5_hex.c_str())) {
+      return *answer;
+    }
+    return check_ex_with_md5_ != nullptr &&
+           check_ex_with_md5_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str());
   }
-  bool HasAdvancedCheckExWithContent() const override { return check_ex_with_content_ != nullptr; }
+  bool HasAdvancedCheckExWithContent() const override {
+    return check_ex_with_content_ != nullptr || request_ != nullptr;
+  }
   bool AdvancedCheckExWithContent(const std::string& file, const std::string& params,
                                   uint8_t scanner_id, const std::string& md5_hex,
                                   std::string_view content) override {
-    return check_ex_with_content_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str(),
+    if (const std::optional<bool> answer =
+            Ask(file, params, scanner_id, md5_hex.c_str(), &content)) {
+      return *answer;
+    }
+    return check_ex_with_content_ != nullptr &&
+           check_ex_with_content_(file.c_str(), params.c_str(), scanner_id, md5_hex.c_str(),
                                   content.data(), content.size());
   }
-  bool HasAdvancedCheckExWithFacts() const override { return check_ex_with_facts_ != nullptr; }
+  bool HasAdvancedCheckExWithFacts() const override {
+    return check_ex_with_facts_ != nullptr || request_ != nullptr;
+  }
   bool AdvancedCheckExWithFacts(const std::string& file, const std::string& params,
                                 uint8_t scanner_id, const std::string* md5_hex,
                                 std::string_view content, const CheckedFileFacts& facts) override {
@@ -66,14 +87,19 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
     c.ctime_ns = facts.version.ctime_ns;
     c.device = facts.version.device;
     c.inode = facts.version.inode;
-    return check_ex_with_facts_(file.c_str(), params.c_str(), scanner_id,
-                                md5_hex != nullptr ? md5_hex->c_str() : nullptr, content.data(),
+    const char* md5 = md5_hex != nullptr ? md5_hex->c_str() : nullptr;
+    if (const std::optional<bool> answer = Ask(file, params, scanner_id, md5, &content, &c)) {
+      return *answer;
+    }
+    return check_ex_with_facts_ != nullptr &&
+           check_ex_with_facts_(file.c_str(), params.c_str(), scanner_id, md5, content.data(),
                                 content.size(), &c);
   }
   void Configure(const std::string& settings_file) override {
     if (configure_ != nullptr) configure_(settings_file.c_str());
   }
   void Cancel() override {
+    __atomic_store_n(&cancelled_, 1, __ATOMIC_RELAXED);
     if (cancel_ != nullptr) cancel_();
   }
   std::optional<ParameterSupport> SupportOf(const std::string& name) const override {
@@ -94,6 +120,39 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   }
 
  private:
+  // The scanner id AdvancedCheck passes: the one a library without it
+  // takes (advcheck: scanner 0).
+  static constexpr uint8_t kDefaultScannerId = 0;
+
+  // The answer through AdvancedCheckRequest; nullopt when the library has
+  // none or cannot read the request.
+  std::optional<bool> Ask(const std::string& file, const std::string& params, uint8_t scanner_id,
+                          const char* md5_hex = nullptr, const std::string_view* content = nullptr,
+                          const KxFileFacts* facts = nullptr) const {
+    if (request_ == nullptr) return std::nullopt;
+    KxCheckRequest request{};
+    request.size = sizeof request;
+    request.version = KX_CHECK_REQUEST_VERSION;
+    request.file = file.c_str();
+    request.params = params.c_str();
+    request.scanner_id = scanner_id;
+    request.md5_hex = md5_hex;
+    if (content != nullptr) {
+      request.content = content->data();
+      request.content_size = content->size();
+    }
+    request.facts = facts;
+    request.cancel = &cancelled_;
+    switch (request_(&request)) {
+      case KX_CHECK_MATCH:
+        return true;
+      case KX_CHECK_NO_MATCH:
+        return false;
+      default:
+        return std::nullopt;  // a request it cannot read: the older entry points
+    }
+  }
+
   std::unique_ptr<platform::SharedLibrary> library_;
   AdvancedCheckFn check_;
   AdvancedCheckExFn check_ex_;
@@ -104,6 +163,9 @@ class LoadedLibrary final : public AdvancedCheckLibrary {
   AdvancedCheckCancelFn cancel_;
   AdvancedCheckParameterSupportFn support_;
   AdvancedCheckParameterScopeFn scope_;
+  AdvancedCheckRequestFn request_;
+  // Set by Cancel, read by the library's checks (atomic loads and stores).
+  int cancelled_ = 0;
 };
 
 }  // namespace

@@ -118,6 +118,15 @@ bool HasContentParameter(std::string_view parameters) {
   return false;
 }
 
+LibraryQuestion QuestionForLibrary(std::string_view rule_parameter, int64_t size,
+                                   std::string& parameters) {
+  parameters.assign(rule_parameter);
+  if (!CheckFileSize(parameters, size)) return LibraryQuestion::kSizeDoesNotHold;
+  if (rule_parameter.empty()) return LibraryQuestion::kEmptyList;
+  if (!HasContentParameter(parameters)) return LibraryQuestion::kNoContentWord;
+  return LibraryQuestion::kAsked;
+}
+
 bool RunAdvancedCheck(AdvancedCheckLibrary* library, uint8_t scanner_id, const std::string& file,
                       const std::string& parameters, const std::string* md5_hex,
                       const std::string_view* content, const CheckedFileFacts* facts) {

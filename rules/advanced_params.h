@@ -64,6 +64,16 @@ bool CheckFileSize(std::string& parameters, int64_t file_size);
 
 // Whether a content word occurs in the text.
 bool HasContentParameter(std::string_view parameters);
+
+// Whether the service asks the check library about a rule's parameter list
+// for a subject of `size` bytes, and why not: the size entries are tested
+// against the size and removed (CheckFileSize), then an empty list, or one
+// without a content word after them, is never asked. `parameters` is left
+// holding what the library is asked. The one test the checker's decision,
+// its question "would this subject be read" and `kxtool check` share.
+enum class LibraryQuestion { kAsked, kSizeDoesNotHold, kEmptyList, kNoContentWord };
+LibraryQuestion QuestionForLibrary(std::string_view rule_parameter, int64_t size,
+                                   std::string& parameters);
 // The content words, in the order HasContentParameter looks for them.
 std::span<const std::string_view> ContentWords();
 

@@ -96,6 +96,31 @@ TEST(HasContentParameter, ShortNamesAsSubstrings) {
   }
 }
 
+TEST(QuestionForLibrary, SizeFirstThenAnEmptyListThenAContentWord) {
+  struct Case {
+    std::string rule_parameter;
+    int64_t size;
+    LibraryQuestion question;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"filesize=5,md5=AB", 5, LibraryQuestion::kAsked, "md5=AB"},
+      {"filesize=5,md5=AB", 6, LibraryQuestion::kSizeDoesNotHold, ""},
+      {"", 5, LibraryQuestion::kEmptyList, ""},
+      {"filesize=5", 5, LibraryQuestion::kNoContentWord, ""},
+      {"company=X", 5, LibraryQuestion::kNoContentWord, "company=X"},
+      {"crc32=0A,filesize>=1", 9, LibraryQuestion::kAsked, "crc32=0A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule_parameter + " " + std::to_string(c.size));
+    std::string parameters = "left over";
+    EXPECT_EQ(QuestionForLibrary(c.rule_parameter, c.size, parameters), c.question);
+    if (c.question != LibraryQuestion::kSizeDoesNotHold) {
+      EXPECT_EQ(parameters, c.asked);
+    }
+  }
+}
+
 TEST(RunAdvancedCheck, PrefersTheExtendedEntryPoint) {
   RecordingCheckLibrary both;
   both.answer = [](const std::string&, const std::string&) { return true; };

@@ -1,7 +1,11 @@
 /* The contract between the file checker and the check library.
  *
- * The library (advcheck.so beside the service) exports these C functions.
- * Both answer whether the file satisfies every parameter of the list: true
+ * The library (advcheck.so beside the service) exports these C functions,
+ * each optional: six check entry points (AdvancedCheck, AdvancedCheckEx and
+ * its three forms below, and the versioned AdvancedCheckRequest, which a new
+ * library gives in place of all of them), the configuration, the cancel and
+ * the two questions about parameter names. The checks answer whether the
+ * file satisfies every parameter of the list: true
  * means the file is detected by the rule the list belongs to. The list is
  * the rule's advanced parameters without the size entries that held,
  * written as comma text (commas separate; entries holding a comma, a double
@@ -9,7 +13,8 @@
  * quotes doubled). The file is a host path. Nothing is thrown across this
  * boundary; the strings belong to the caller and are valid during the call.
  *
- * Either entry point may be missing; the checker prefers AdvancedCheckEx.
+ * Either entry point may be missing; the checker prefers AdvancedCheckEx
+ * (and AdvancedCheckRequest, below, over all of them).
  *
  * AdvancedCheckExWithMd5, also optional, is AdvancedCheckEx with the MD5 of
  * the whole file already known to the caller (32 hexadecimal digits, either
@@ -84,6 +89,23 @@
  * Any other number, and a null name, is no answer. The service remembers a
  * file's clean answer only when every list it sent for the file held names
  * of file scope. Any thread, any time.
+ *
+ * AdvancedCheckRequest, also optional, is the one entry point for libraries
+ * from now on: everything the check entry points above take, in one
+ * request whose first field is its own size in bytes and second its
+ * version (KX_CHECK_REQUEST_VERSION). The library reads the fields that lie
+ * wholly within `size` and takes the others as absent (null, 0), so that a
+ * later caller may add fields at the end without a new version; a new
+ * version is for a change of meaning. It answers KX_CHECK_MATCH or
+ * KX_CHECK_NO_MATCH exactly as AdvancedCheckExWithFacts would for the
+ * fields given, and KX_CHECK_BAD_REQUEST for a request it cannot read (null,
+ * a size below KX_CHECK_REQUEST_MIN_SIZE, a version it does not know); the
+ * checker then falls back to the entry points above. `cancel`, when given,
+ * is the caller's own flag for its checks, read with atomic loads: once it
+ * is not 0 the check answers KX_CHECK_NO_MATCH (at the latest when it
+ * ends), as for AdvancedCheckCancel, for this caller alone. The checker
+ * calls it in place of every check entry point above when the library has
+ * it; a library keeps the others for older callers.
  */
 #ifndef KX_RULES_ADVCHECK_ABI_H_
 #define KX_RULES_ADVCHECK_ABI_H_
@@ -107,6 +129,7 @@ extern "C" {
 #define KX_ADVANCED_CHECK_CANCEL_SYMBOL "AdvancedCheckCancel"
 #define KX_ADVANCED_CHECK_PARAMETER_SUPPORT_SYMBOL "AdvancedCheckParameterSupport"
 #define KX_ADVANCED_CHECK_PARAMETER_SCOPE_SYMBOL "AdvancedCheckParameterScope"
+#define KX_ADVANCED_CHECK_REQUEST_SYMBOL "AdvancedCheckRequest"
 
 /* The answers of AdvancedCheckParameterSupport; never renumbered. */
 #define KX_PARAMETER_UNKNOWN 0
@@ -130,6 +153,30 @@ typedef struct KxFileFacts {
   uint64_t device;
   uint64_t inode;
 } KxFileFacts;
+/* The request of AdvancedCheckRequest; fields are only ever added at the
+ * end, and `size` tells how many the caller knows. */
+#define KX_CHECK_REQUEST_VERSION 1u
+typedef struct KxCheckRequest {
+  uint32_t size;    /* sizeof(KxCheckRequest) as the caller was built with it */
+  uint32_t version; /* KX_CHECK_REQUEST_VERSION */
+  const char* file;
+  const char* params;
+  uint32_t scanner_id; /* 0, 1 or 2, as for AdvancedCheckEx */
+  uint32_t flags;      /* none yet: 0 */
+  /* From here on optional (null, 0 when absent or past `size`). */
+  const char* md5_hex;
+  const void* content;
+  size_t content_size;
+  const KxFileFacts* facts;
+  const int* cancel;
+} KxCheckRequest;
+/* The fields every request has: size to flags. */
+#define KX_CHECK_REQUEST_MIN_SIZE offsetof(KxCheckRequest, md5_hex)
+/* The answers of AdvancedCheckRequest; never renumbered. */
+#define KX_CHECK_NO_MATCH 0
+#define KX_CHECK_MATCH 1
+#define KX_CHECK_BAD_REQUEST (-1)
+
 typedef bool (*AdvancedCheckFn)(const char* file, const char* params);
 /* scanner_id: 0, 1 or 2; this service is scanner 2 (see the "ignore" parameter). */
 typedef bool (*AdvancedCheckExFn)(const char* file, const char* params, unsigned char scanner_id);
@@ -146,6 +193,7 @@ typedef bool (*AdvancedCheckConfigureFn)(const char* settings_file);
 typedef void (*AdvancedCheckCancelFn)(void);
 typedef int (*AdvancedCheckParameterSupportFn)(const char* name);
 typedef int (*AdvancedCheckParameterScopeFn)(const char* name);
+typedef int (*AdvancedCheckRequestFn)(const KxCheckRequest* request);
 
 /* The entry points themselves, declared here so that the library and the
  * test fixtures that define them are compiled against this contract: a
@@ -164,6 +212,7 @@ bool AdvancedCheckConfigure(const char* settings_file);
 void AdvancedCheckCancel(void);
 int AdvancedCheckParameterSupport(const char* name);
 int AdvancedCheckParameterScope(const char* name);
+int AdvancedCheckRequest(const KxCheckRequest* request);
 
 #ifdef __cplusplus
 }

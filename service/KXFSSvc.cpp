@@ -212,7 +212,10 @@ class ShutdownBackstop {
 };
 
 // Keeps the process-wide tables for the life of the run and frees them in
-// reverse order of their creation, also when start-up fails halfway.
+// reverse order of their creation, also when start-up fails halfway. The
+// LASSH table starts empty, is loaded once by the service object
+// (TKXScannerService::ServiceCreate) and is emptied here, after the
+// listener that reads it has gone.
 class ProcessTables {
  public:
   ProcessTables() = default;
@@ -372,7 +375,6 @@ int Run(const std::string& config_path, SignalWatcher& signal_watcher) {
                                     32)
         .value_or("");
   });
-  lassh::ClearLasshDatabase();
   const platform::MachineProfile profile = platform::MachineProfile::Load(settings, registry);
   const std::unique_ptr<platform::FileSystem> fs = platform::NewWindowsFileSystem(profile);
   tables.InitPaths(registry, profile);

@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/socket.h"
+#include "scan/constants.h"
 #include "service/constants.h"
 #include "web/scan_constants.h"
 
@@ -44,7 +45,7 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
 
   s.digest_cache_entries = static_cast<size_t>(
       settings.GetInt(kSection, "digest_cache",
-                      static_cast<int64_t>(web::kDefaultDigestCacheEntries), 0, int64_t{1} << 32));
+                      static_cast<int64_t>(scan::kDefaultDigestCacheEntries), 0, int64_t{1} << 32));
   s.digest_store = settings.GetString(kSection, "digest_store", "");
   s.digest_store_max_mb = static_cast<uint64_t>(settings.GetInt(
       kSection, "digest_store_max_mb", kDefaultDigestStoreMaxMb, 1, int64_t{1} << 20));
@@ -54,7 +55,7 @@ ServiceSettings ServiceSettings::Read(const platform::Settings& settings,
                                        int64_t{1} << 62);
   s.caller_check = settings.GetBool(kSection, "caller_check", true);
   s.scan_time_limit_seconds = settings.GetInt(
-      kSection, "scan_time_limit", web::kDefaultScanTimeLimitSeconds, 0, int64_t{1} << 31);
+      kSection, "scan_time_limit", scan::kDefaultScanTimeLimitSeconds, 0, int64_t{1} << 31);
 
   s.check_library = settings.GetString(kSection, "check_library", "");
   if (s.check_library.empty()) s.check_library = platform::PathInFolder(s.home, kCheckLibraryFile);

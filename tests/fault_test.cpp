@@ -21,6 +21,7 @@
 #include "platform/file_system.h"
 #include "rules/brxHashTree.h"
 #include "rules/brxIncludeFile.h"
+#include "rules/rule_reloader.h"
 #include "rules/vnqkFileScan.h"
 #include "tests/support/fake_check_library.h"
 #include "tests/support/fake_clock.h"

@@ -43,16 +43,17 @@ bool PassesServiceSteps(const CheckOptions& options, const std::string& file,
   const uint64_t bytes =
       std::filesystem::is_directory(file, ec) ? 0 : std::filesystem::file_size(file, ec);
   const uint64_t size = ec ? 0 : bytes;
-  if (!rules::CheckFileSize(parameters, size)) {
-    return no_match("size entries do not hold for a file of " + std::to_string(size) + " bytes");
-  }
-  if (options.params.empty()) {
-    return no_match("empty parameter list: the service never matches a rule without parameters");
-  }
-  if (!rules::HasContentParameter(parameters)) {
-    return no_match(
-        "no content parameter (md5, crc32, bininstream, textinstream, exportfunc, authx509) left "
-        "after the size entries: the service never matches such a rule");
+  switch (rules::QuestionForLibrary(options.params, static_cast<int64_t>(size), parameters)) {
+    case rules::LibraryQuestion::kSizeDoesNotHold:
+      return no_match("size entries do not hold for a file of " + std::to_string(size) + " bytes");
+    case rules::LibraryQuestion::kEmptyList:
+      return no_match("empty parameter list: the service never matches a rule without parameters");
+    case rules::LibraryQuestion::kNoContentWord:
+      return no_match(
+          "no content parameter (md5, crc32, bininstream, textinstream, exportfunc, authx509) "
+          "left after the size entries: the service never matches such a rule");
+    case rules::LibraryQuestion::kAsked:
+      break;
   }
   return true;
 }

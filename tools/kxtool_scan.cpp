@@ -25,6 +25,7 @@
 #include "onaccess/constants.h"
 #include "platform/error.h"
 #include "platform/file_handle.h"
+#include "scan/scan_result.h"
 #include "service/service_settings.h"
 #include "tools/json.h"
 #include "tools/metrics_summary.h"
@@ -153,11 +154,10 @@ Lines AskWithDescriptor(const web::ScanClient& client, const std::string& comman
   // Without blocking on a FIFO or a device; the service refuses those.
   platform::FileHandle opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!opened.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return {{"result", "-1"}};
-    return {{"result", "-1"},
-            {"status", "unreadable"},
-            {"filename", file},
-            {"reason", ErrnoText(errno)}};
+    const scan::ScanResult result = errno == ENOENT || errno == ENOTDIR
+                                        ? scan::ScanResult::NotFound(file)
+                                        : scan::ScanResult::Unreadable(file, ErrnoText(errno));
+    return web::ParseReplyLines(web::WriteScanReply(result).lines);
   }
   const auto reply =
       client.GetWithDescriptor(web::ScanClient::FileCommand(command, file), opened.get());
@@ -175,20 +175,16 @@ void PrintReply(const ScanOptions& options, const Lines& lines) {
 // The service's replies for a file to stream that is missing or cannot be
 // read whole, made here: such a file is counted as the service counts one
 // by path.
-web::HttpReply UnreadableReply(const std::string& path, const std::string& reason) {
+web::HttpReply LocalReply(const scan::ScanResult& result) {
   web::HttpReply reply;
   reply.status = 200;
-  reply.body = "result=-1\r\nstatus=unreadable\r\nfilename=" + web::EscapeReplyValue(path) +
-               "\r\nreason=" + web::EscapeReplyValue(reason) + "\r\n";
+  reply.body = web::WriteScanReply(result).lines;
   return reply;
 }
 
 web::HttpReply LocalReply(const std::string& path, int error) {
-  if (error != ENOENT) return UnreadableReply(path, ErrnoText(error));
-  web::HttpReply reply;
-  reply.status = 200;
-  reply.body = "result=-1\r\n";
-  return reply;
+  return LocalReply(error == ENOENT ? scan::ScanResult::NotFound(path)
+                                    : scan::ScanResult::Unreadable(path, ErrnoText(error)));
 }
 
 // asscanstream of a file's bytes ("-": standard input, sent without a name),
@@ -225,7 +221,7 @@ web::HttpReply StreamFile(const web::ScanClient& client, const std::string& path
     // unreadable; the service's own failures go on up.
     struct stat now {};
     if (length && ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) < *length) {
-      return UnreadableReply(path, "the file shrank while it was sent");
+      return LocalReply(scan::ScanResult::Unreadable(path, "the file shrank while it was sent"));
     }
     throw;
   }

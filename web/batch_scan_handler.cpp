@@ -1,5 +1,5 @@
 // The scan service's batch requests: the transport of web/batch_scan.h's
-// engine, each entry answered by the single scan's own code.
+// engine, each entry answered by the scanner and the single scan's reply writer.
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/str_to_int.h"
+#include "scan/scan_result.h"
+#include "scan/scanner.h"
 #include "web/batch_scan.h"
 #include "web/metrics.h"
 #include "web/scan_protocol.h"
@@ -16,31 +18,54 @@
 
 namespace kx::web {
 
-std::string TFileScanHTTPServer::BatchEntryReply(const std::string& command,
-                                                 const BatchEntry& entry) {
+namespace {
+
+// What a batch's pool threads need to answer an entry: the scanner, the
+// listener's log, and the request's command and caller, all read on the
+// connection's thread before the batch starts. Nothing of the connection
+// runs on a pool thread.
+struct EntryContext {
+  scan::Scanner& scanner;
+  TCustomHTTPDaemonThread& log;
+  std::string command;  // "asscan" or "avscan"
+  std::optional<platform::Caller> caller;
+  const platform::Socket* client;
+};
+
+// The reply lines of one batch entry: the single scan's, with its
+// scantook; a scan that fails answers its own error lines. Called on the
+// batch's threads at once. Throws rules::ScanCancelled.
+std::string BatchEntryReply(const EntryContext& context, const BatchEntry& entry) {
   if (!entry.malformed.empty()) return MalformedEntryLines(entry.malformed);
   const auto t0 = std::chrono::steady_clock::now();
   metrics::ScanMeter meter;
-  std::string lines;
+  ScanReply reply;
   try {
-    lines = Watched(entry.path, false,
-                    [&] { return FileScan(command, entry.path, /*in_batch=*/true); });
+    scan::ScanRequest request = scan::ScanRequest::OfPath(
+        context.command == "avscan" ? scan::Command::kAvscan : scan::Command::kAsscan, entry.path,
+        context.caller);
+    request.client = context.client;
+    reply = WriteScanReply(Counted(context.scanner.Scan(std::move(request))));
   } catch (const rules::ScanCancelled&) {
     throw;  // the service is stopping: the batch ends without more answers
+  } catch (const scan::ScanFailed& failed) {
+    for (const std::string& line : NotScannedLogLines(entry.path, failed.partial().skipped)) {
+      context.log.AddLogLine(line);
+    }
+    reply = WriteFailedEntryReply(context.command, entry.path, failed.what());
   } catch (const std::exception& e) {
     // What a single scan answers with status 500 and a "/log" line: here
     // the entry's own lines say it, and the batch goes on.
-    const std::string echoed = EscapeReplyValue(entry.path);
-    lines = "result=-1\r\nstatus=" + std::string(kBatchErrorStatus) + "\r\nfilename=" + echoed +
-            "\r\nreason=" + EscapeReplyValue(e.what()) + "\r\n";
-    PostLogLine("Processing request /" + command + " " + echoed + " failed (reason: " + e.what() +
-                ")");
+    reply = WriteFailedEntryReply(context.command, entry.path, e.what());
   }
-  meter.Answered(lines);
-  lines +=
+  for (const std::string& line : reply.log_lines) context.log.AddLogLine(line);
+  meter.Answered(reply.lines);
+  reply.lines +=
       "scantook=" + std::to_string(ScanTookSeconds(std::chrono::steady_clock::now() - t0)) + "\r\n";
-  return lines;
+  return std::move(reply.lines);
 }
+
+}  // namespace
 
 int TFileScanHTTPServer::BatchScan(const std::string& method, const std::string& command,
                                    const platform::NameValueList& params) {
@@ -71,6 +96,7 @@ int TFileScanHTTPServer::BatchScan(const std::string& method, const std::string&
   bool body_done = false;
   std::optional<std::string> failed;  // why the request failed as a whole
   const BatchRunner runner(jobs, kBatchWindow, kBatchRecordsPerWake);
+  const EntryContext context{*daemon_.scanner_, daemon_, command, PeerCaller(), &ClientSocket()};
   // Records gathered between sends: one send, and one look at the peer,
   // for every few records rather than for each.
   std::string gathered;
@@ -112,7 +138,7 @@ int TFileScanHTTPServer::BatchScan(const std::string& method, const std::string&
         pending.pop_front();
         return entry;
       },
-      [&](const BatchEntry& entry) { return BatchEntryReply(command, entry); },
+      [&context](const BatchEntry& entry) { return BatchEntryReply(context, entry); },
       [&](uint64_t, std::string record) {
         gathered += record;
         return gathered.size() < kBatchSendBytes || send_gathered();

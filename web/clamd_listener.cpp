@@ -1,6 +1,5 @@
 #include "web/clamd_listener.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/local_listener.h"
 #include "platform/settings.h"
+#include "scan/scanner.h"
 #include "web/scan_protocol.h"
 
 namespace kx::web {
@@ -100,10 +100,7 @@ bool ClamdConnection::Send(const Command& command, const std::string& text) {
   return ConnectionSocket().Send(clamd::Reply(command.form, in_session_ ? session_ : 0, text));
 }
 
-bool ClamdConnection::Privileged() const {
-  const std::optional<platform::Caller>& caller = PeerCaller();
-  return caller && (caller->uid == 0 || caller->uid == daemon_.service_uid_);
-}
+bool ClamdConnection::Privileged() const { return daemon_.scanner_->IsPrivileged(PeerCaller()); }
 
 bool ClamdConnection::Answer(const Command& command) {
   const bool prefixed = command.form != Form::kLegacy;
@@ -188,81 +185,60 @@ bool ClamdConnection::Answer(const Command& command) {
   return false;
 }
 
-std::string ClamdConnection::FileVerdict(const std::string& path) {
+namespace {
+
+// The verdict line of the file scan of `path` for `caller`, watched for the
+// client `client`. Called on MULTISCAN's threads too: it reaches the
+// scanner and the listener's log, nothing of the connection.
+std::string FileVerdict(scan::Scanner& scanner, TCustomHTTPDaemonThread& log,
+                        const std::optional<platform::Caller>& caller,
+                        const platform::Socket* client, const std::string& path) {
   std::string lines;
   try {
-    lines = Watched(path, false, [&] { return FileScan("asscan", path, /*in_batch=*/true); });
+    scan::ScanRequest request = scan::ScanRequest::OfPath(scan::Command::kAsscan, path, caller);
+    request.client = client;
+    const ScanReply reply = WriteScanReply(Counted(scanner.Scan(std::move(request))));
+    for (const std::string& line : reply.log_lines) log.AddLogLine(line);
+    lines = reply.lines;
   } catch (const rules::ScanCancelled&) {
     throw;
+  } catch (const scan::ScanFailed& failed) {
+    for (const std::string& line : NotScannedLogLines(path, failed.partial().skipped)) {
+      log.AddLogLine(line);
+    }
+    return EscapeLineValue(path) + ": " + EscapeLineValue(failed.what()) + " ERROR";
   } catch (const std::exception& e) {
     return EscapeLineValue(path) + ": " + EscapeLineValue(e.what()) + " ERROR";
   }
   return EscapeLineValue(path) + ": " + clamd::VerdictOf(lines).text;
 }
 
+}  // namespace
+
 std::optional<platform::FileHandle> ClamdConnection::FolderForCaller(
     const std::string& native_path) {
-  std::optional<platform::FileHandle> folder;
-  if (!daemon_.caller_check_ || Privileged()) {
-    const int fd = ::open(native_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) folder.emplace(fd);
-  } else if (PeerCaller()) {
-    // The check hands back a handle that only names the folder: reopened
-    // through it for listing, the very folder that was checked.
-    if (std::optional<platform::FileHandle> checked =
-            daemon_.access_check_->OpenForReading(*PeerCaller(), native_path)) {
-      const int fd = ::openat(checked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) folder.emplace(fd);
-    }
-  }
-  struct stat st {};
-  if (folder && (::fstat(folder->get(), &st) != 0 || !S_ISDIR(st.st_mode))) folder.reset();
-  return folder;
+  return daemon_.scanner_->OpenFolderForCaller(native_path, PeerCaller());
 }
 
 bool ClamdConnection::ScanPath(const Command& command, const std::string& path, bool stop_at_found,
                                bool parallel) {
-  const std::string native = daemon_.checker_->NativePathOf(path);
+  const std::string native = daemon_.scanner_->Checker().NativePathOf(path);
+  const std::optional<platform::Caller> caller = PeerCaller();
+  const auto verdict = [&](const std::string& file) {
+    return FileVerdict(*daemon_.scanner_, daemon_, caller, &ClientSocket(), file);
+  };
   std::optional<platform::FileHandle> top;
   if (!native.empty()) top = FolderForCaller(native);
-  if (!top) return Send(command, FileVerdict(path));
-  // A folder: its files, walked here with the caller's rights on each, in
-  // name order; symbolic links are not followed, as clamd's defaults say.
-  std::vector<std::string> files;
+  if (!top) return Send(command, verdict(path));
+  // A folder: its files, walked with the caller's rights on each, in name
+  // order; symbolic links are not followed, as clamd's defaults say.
+  const scan::Scanner::FolderFiles walked =
+      daemon_.scanner_->FilesForCaller(native, std::move(*top), caller, kMaxWalkDepth);
+  const std::vector<std::string>& files = walked.files;
   std::vector<std::string> errors;
-  const std::function<void(const std::string&, platform::FileHandle, int)> walk =
-      [&](const std::string& folder, platform::FileHandle handle, int depth) {
-        const int fd = ::dup(handle.get());
-        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-        if (dir == nullptr) {
-          if (fd >= 0) ::close(fd);
-          errors.push_back(EscapeLineValue(folder) + ": cannot list the folder ERROR");
-          return;
-        }
-        std::vector<std::pair<std::string, bool>> entries;
-        while (const dirent* entry = ::readdir(dir)) {
-          const std::string name = entry->d_name;
-          if (name == "." || name == "..") continue;
-          struct stat st {};
-          if (::fstatat(handle.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          if (S_ISDIR(st.st_mode)) entries.emplace_back(name, true);
-          if (S_ISREG(st.st_mode)) entries.emplace_back(name, false);
-        }
-        ::closedir(dir);
-        std::sort(entries.begin(), entries.end());
-        const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-        for (const auto& [name, is_folder] : entries) {
-          const std::string child = prefix + name;
-          if (!is_folder) {
-            files.push_back(child);
-          } else if (depth < kMaxWalkDepth) {
-            if (std::optional<platform::FileHandle> sub = FolderForCaller(child)) {
-              walk(child, std::move(*sub), depth + 1);
-            }
-          }
-        }
-      };
-  walk(native, std::move(*top), 0);
+  for (const std::string& folder : walked.unlistable) {
+    errors.push_back(EscapeLineValue(folder) + ": cannot list the folder ERROR");
+  }
   for (const std::string& error : errors) {
     if (!Send(command, error)) return false;
   }
@@ -283,7 +259,7 @@ bool ClamdConnection::ScanPath(const Command& command, const std::string& path, 
     for (size_t t = 0; t < count; ++t) {
       threads.emplace_back([&] {
         try {
-          for (size_t i; (i = next++) < files.size();) lines[i] = FileVerdict(files[i]);
+          for (size_t i; (i = next++) < files.size();) lines[i] = verdict(files[i]);
         } catch (...) {
           const std::lock_guard lock(failure_mutex);
           failure = std::current_exception();
@@ -298,7 +274,7 @@ bool ClamdConnection::ScanPath(const Command& command, const std::string& path, 
     }
   } else {
     for (const std::string& file : files) {
-      if (!report(FileVerdict(file))) return false;
+      if (!report(verdict(file))) return false;
       if (found && stop_at_found) break;
     }
   }
@@ -310,16 +286,11 @@ std::string ClamdConnection::StreamVerdict(bool& keep_going) {
   clamd::ChunkReader chunks(daemon_.stream_max_bytes_);
   std::string pending = reader_.TakeRest();
   std::string data;
-  std::optional<platform::AnonymousFile> file;
-  digests::Md5 md5;
-  uint64_t size = 0;
+  scan::StreamedBytes stream = daemon_.scanner_->StartStream(kStreamPlaceholderName, std::nullopt);
   char buffer[65536];
   const auto take = [&] {
     if (data.empty()) return;
-    md5.Update(data);
-    size += data.size();
-    if (!file) file.emplace("stream");
-    file->Write(data);
+    stream.Add(data);
     data.clear();
   };
   try {
@@ -343,23 +314,14 @@ std::string ClamdConnection::StreamVerdict(bool& keep_going) {
       }
       pending.assign(buffer, n);
     }
-    if (!file) file.emplace("stream");
-    file->Seal();
+    stream.Finish();
   } catch (const FileError& e) {
     keep_going = false;
     return "stream: " + EscapeLineValue(e.what()) + " ERROR";
   }
-  rules::ScanSubject subject;
-  subject.name = kStreamPlaceholderName;
-  subject.native_path = file->Path();
-  subject.size = size;
-  subject.md5 = md5.Finish();
-  subject.md5_is_current = true;
-  const std::string lines = Watched(subject.name, false, [&] {
-    return AnswerSubject("asscan", subject, EscapeReplyValue(subject.name),
-                         EscapeLineValue(subject.name), subject.name, subject.native_path,
-                         [] { return true; });
-  });
+  scan::ScanRequest request = scan::ScanRequest::OfStream(kStreamPlaceholderName, stream);
+  request.client = &ClientSocket();
+  const std::string lines = Answered(std::move(request));
   return "stream: " + clamd::VerdictOf(lines).text;
 }
 
@@ -384,7 +346,13 @@ std::string ClamdConnection::DescriptorVerdict() {
   const std::string name = "fd[" + std::to_string(session_) + "]";
   std::string lines;
   try {
-    lines = Watched(name, false, [&] { return FileScan("asscan", name); });
+    platform::FileHandle passed = TakePassedDescriptor();
+    scan::ScanRequest request =
+        passed.valid()
+            ? scan::ScanRequest::OfDescriptor(scan::Command::kAsscan, name, std::move(passed))
+            : scan::ScanRequest::OfPath(scan::Command::kAsscan, name, PeerCaller());
+    request.client = &ClientSocket();
+    lines = Answered(std::move(request));
   } catch (const rules::ScanCancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -395,11 +363,11 @@ std::string ClamdConnection::DescriptorVerdict() {
 
 std::string ClamdConnection::VersionText() {
   return clamd::kVersionPrefix + std::string(build_info::kVersion) + "/" +
-         std::to_string(daemon_.checker_->CurrentRules()->ProductCount());
+         std::to_string(daemon_.scanner_->Checker().CurrentRules()->ProductCount());
 }
 
 std::string ClamdConnection::StatsText() {
-  const auto rules = daemon_.checker_->CurrentRules();
+  const auto rules = daemon_.scanner_->Checker().CurrentRules();
   return "POOLS: 1\n\nSTATE: VALID PRIMARY\nFILES: " + std::to_string(rules->FileCount()) +
          "\nPRODUCTS: " + std::to_string(rules->ProductCount()) + "\nQUEUE: 0 items\nEND";
 }

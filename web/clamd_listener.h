@@ -83,7 +83,6 @@ class ClamdConnection : public TFileScanHTTPServer {
   // for SCAN; false when the connection failed.
   bool ScanPath(const clamd::Command& command, const std::string& path, bool stop_at_found,
                 bool parallel);
-  std::string FileVerdict(const std::string& path);
   std::string StreamVerdict(bool& keep_going);
   std::string DescriptorVerdict();
   std::string StatsText();

@@ -15,10 +15,6 @@ namespace kx::web {
 // The scan service's default port; [service] port overrides it.
 inline constexpr int kScanServicePort = 21323;
 
-// The scanner id this service passes to the check library with every check:
-// rules can exclude scanners by id ("ignore"), and this one is scanner 2.
-inline constexpr uint8_t kScannerId = 2;
-
 // Streamed scans (POST /asscanstream): the bytes come as the request body.
 //
 // Most bytes of one streamed scan unless [service] stream_max_bytes says
@@ -34,53 +30,15 @@ inline constexpr int64_t kDefaultStreamMaxBytes = 100 * 1024 * 1024;
 // like it.
 inline constexpr char kStreamPlaceholderName[] = "(stream)";
 
-// File digests the scan service remembers unless [service] digest_cache
-// says otherwise (0 turns the cache off): a client that scans a system's
-// folders again finds them unchanged and reads nothing. 131,072 holds a
-// tree of 100,000 files with room to spare (/usr/share of a desktop
-// system has about 60,000). An entry takes about 152 bytes
-// (digests/file_digest_cache.h), so the full cache about 20 MB.
-inline constexpr size_t kDefaultDigestCacheEntries = 131072;
-
 // How long the service has served no connection before it hands the heap's
 // free pages back to the system (platform::ReleaseFreeMemory): long enough
 // that a client's run of requests is not interrupted by it, short enough
 // that memory a load left free is returned soon after.
 inline constexpr std::chrono::milliseconds kIdleBeforeMemoryRelease{1000};
 
-// Largest file whose bytes an asscan keeps from the read that digests it,
-// for the check library and the archive walk to read from memory: the
-// library's reads, the sniff of a file that is no archive and the walk of a
-// small one then cost no system call. Most files of a system are smaller,
-// and nearly every compressed file of its documentation (manual pages,
-// changelogs). Held only while its scan runs: max_connections times this at
-// worst (64 MiB at the default), usually the batch workers' few.
-inline constexpr uint64_t kKeptBytes = 128 * 1024;
-// Larger files up to this size that the check library is to search are
-// kept too, each in a slab of this size of kKeptBudgetBytes mapped for them
-// (two: the batch workers of a two-core machine): the library then
-// searches them without reading them a second time (on /usr/share, 832
-// files over 128 KiB hold half of its bytes). The slabs stay mapped once
-// used, so the service's memory holds them too.
-inline constexpr uint64_t kKeptLargeBytes = 16 << 20;
-inline constexpr uint64_t kKeptBudgetBytes = 32 << 20;
-
-// Scans under a watch (web/scan_watch.h).
-//
-// Most seconds one file or stream scan runs unless [service]
-// scan_time_limit says otherwise (0: no limit), as long as clamd gives a
-// scan by default. A scan that reaches it is stopped and answered with
-// status=timeout; a file that takes that long is read endlessly (a sparse
-// file of an exabyte) or lies on a device that hangs.
-inline constexpr int64_t kDefaultScanTimeLimitSeconds = 120;
-// How often the watches are looked at while any scan runs: the most a scan
-// runs past its limit or its client's going, and an idle service does not
-// wake for them at all.
-inline constexpr int kScanWatchPollMs = 100;
-// Reply texts of a scan that reached its time limit.
+// The status of a scan that reached its time limit (its reason:
+// scan::kTimeLimitReason).
 inline constexpr char kTimeoutStatus[] = "timeout";
-inline constexpr char kTimeLimitReason[] =
-    "scan time limit of %s s reached ([service] scan_time_limit)";
 
 // Batch scans (web/batch_scan.h).
 //
@@ -127,12 +85,6 @@ inline constexpr char kBatchJobsOutOfRange[] =
 // Reply texts of an entry whose scan failed: the single scan's status 500
 // and "/log" line, as lines of the entry's record.
 inline constexpr char kBatchErrorStatus[] = "error";
-
-// Reasons of the unreadable reply for a descriptor passed over the local
-// socket that the scan refuses: it must be a regular file the client opened
-// for reading (an O_PATH or write-only descriptor proves no right to read).
-inline constexpr char kPassedNotReadable[] = "descriptor not open for reading";
-inline constexpr char kPassedNotRegular[] = "not a regular file";
 
 }  // namespace kx::web
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "digests/hex.h"
+#include "web/scan_constants.h"
 
 namespace kx::web {
 namespace {
@@ -30,6 +31,48 @@ void ReplaceAll(std::string& text, std::string_view from, char to) {
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
          c == '.' || c == '_' || c == '-' || c == '~' || c == ':' || c == '\\';
+}
+
+void AddLine(std::string& body, std::string_view key, std::string_view value) {
+  body.append(key).append("=").append(value).append("\r\n");
+}
+
+// "m1 > m2" with each name escaped as values of the service's own lines are.
+std::string EchoedChain(const std::vector<std::string>& chain) {
+  std::string out;
+  for (const std::string& name : chain) {
+    if (!out.empty()) out += " > ";
+    out += EscapeLineValue(name);
+  }
+  return out;
+}
+
+// " (Product [RULEID])" of a detection's "/log" line.
+std::string RuleNote(const rules::TRDIItem& rule) {
+  return " (" + rule.Product() + " [" + digests::Int32ToHex(rule.RuleID()) + "])";
+}
+
+// The skip lines after the verdict, and their "/log" lines.
+void AddSkips(const scan::ScanResult& result, ScanReply& reply) {
+  for (const scan::Skip& skip : result.skipped) {
+    const std::string what = EchoedChain(skip.chain);
+    const std::string why = EscapeLineValue(skip.reason);
+    if (skip.kind == scan::Skip::Kind::kMismatch) {
+      AddLine(reply.lines, "mismatch", what + " (" + why + ")");
+    } else {
+      AddLine(reply.lines, "skipped", what.empty() ? "(" + why + ")" : what + " (" + why + ")");
+    }
+  }
+}
+
+// "Not scanned" lines for every part the scan did not look at.
+void LogSkips(const scan::ScanResult& result, const std::string& logged, ScanReply& reply) {
+  for (const scan::Skip& skip : result.skipped) {
+    if (skip.kind != scan::Skip::Kind::kNotScanned) continue;
+    const std::string what = EchoedChain(skip.chain);
+    reply.log_lines.push_back("Not scanned: " + logged + (what.empty() ? "" : " > " + what) + " (" +
+                              EscapeLineValue(skip.reason) + ")");
+  }
 }
 
 }  // namespace
@@ -139,6 +182,109 @@ int64_t ScanTookSeconds(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   // nearbyint rounds halves to even in the default rounding mode.
   return static_cast<int64_t>(std::nearbyint(seconds));
+}
+
+ScanReply WriteScanReply(const scan::ScanResult& result) {
+  using Outcome = scan::ScanResult::Outcome;
+  ScanReply reply;
+  std::string& body = reply.lines;
+  const std::string echoed = EscapeReplyValue(result.name);
+  const std::string logged = EscapeLineValue(result.name);
+  LogSkips(result, logged, reply);
+  switch (result.outcome) {
+    case Outcome::kNotFound:
+      AddLine(body, "result", "-1");
+      break;
+    case Outcome::kUnreadable:
+      AddLine(body, "result", "-1");
+      AddLine(body, "status", "unreadable");
+      AddLine(body, "filename", echoed);
+      AddLine(body, "reason", EscapeReplyValue(result.reason));
+      break;
+    case Outcome::kWhitelisted:
+      AddLine(body, "result", "0");
+      AddLine(body, "status", "whitelisted");
+      AddLine(body, "filename", echoed);
+      break;
+    case Outcome::kDetected:
+      AddLine(body, "result", "1");
+      AddLine(body, "status", "infected");
+      body += result.rule->RuleLines();
+      AddLine(body, "filename", echoed);
+      for (const std::string& name : result.member_chain) {
+        AddLine(body, "member", EscapeLineValue(name));
+      }
+      AddSkips(result, reply);
+      reply.log_lines.push_back(
+          "Infected: " + logged +
+          (result.member_chain.empty() ? "" : " > " + EchoedChain(result.member_chain)) +
+          RuleNote(*result.rule));
+      break;
+    case Outcome::kClean:
+      AddLine(body, "result", "0");
+      AddLine(body, "status", "clean");
+      AddLine(body, "filename", echoed);
+      AddSkips(result, reply);
+      break;
+    case Outcome::kNotListed:
+      AddLine(body, "filename", echoed);
+      break;
+    case Outcome::kTimedOut:
+    case Outcome::kStopped:
+      // A client that went away reads nothing; the lines are for the record.
+      AddLine(body, "result", "-1");
+      AddLine(body, "status",
+              result.outcome == Outcome::kTimedOut ? kTimeoutStatus : kBatchErrorStatus);
+      AddLine(body, "filename", echoed);
+      AddLine(body, "reason", result.reason);
+      reply.log_lines.push_back("Not scanned: " + echoed + " (" + result.reason + ")");
+      break;
+  }
+  return reply;
+}
+
+std::vector<std::string> NotScannedLogLines(std::string_view name,
+                                            const std::vector<scan::Skip>& skipped) {
+  scan::ScanResult result;
+  result.skipped = skipped;
+  ScanReply reply;
+  LogSkips(result, EscapeLineValue(name), reply);
+  return reply.log_lines;
+}
+
+ScanReply WriteFailedEntryReply(std::string_view command, std::string_view path,
+                                std::string_view what) {
+  ScanReply reply;
+  const std::string echoed = EscapeReplyValue(path);
+  AddLine(reply.lines, "result", "-1");
+  AddLine(reply.lines, "status", kBatchErrorStatus);
+  AddLine(reply.lines, "filename", echoed);
+  AddLine(reply.lines, "reason", EscapeReplyValue(what));
+  reply.log_lines.push_back("Processing request /" + std::string(command) + " " + echoed +
+                            " failed (reason: " + std::string(what) + ")");
+  return reply;
+}
+
+ScanReply WriteHostReply(const scan::HostResult& result) {
+  ScanReply reply;
+  std::string& body = reply.lines;
+  const std::string echoed_host = EscapeReplyValue(result.host);
+  const std::string echoed_ip = EscapeReplyValue(result.ip);
+  if (result.rule) {
+    AddLine(body, "result", "1");
+    AddLine(body, "status", "infected");
+    AddLine(body, "host", echoed_host);
+    AddLine(body, "ip", echoed_ip);
+    body += result.rule->HostRuleLines();
+    reply.log_lines.push_back("Infected: " + EscapeLineValue(result.host) + " = " +
+                              EscapeLineValue(result.ip) + RuleNote(*result.rule));
+  } else {
+    AddLine(body, "result", "0");
+    AddLine(body, "host", echoed_host);
+    AddLine(body, "ip", echoed_ip);
+    AddLine(body, "status", "clean");
+  }
+  return reply;
 }
 
 }  // namespace kx::web

@@ -1,5 +1,7 @@
-// The text forms of the scan protocol: how a request's parameters are read
-// and how reply values are written. Pure functions, no state; any thread.
+// The text forms of the scan protocol: how a request's parameters are read,
+// how reply values are written, and the one writer that turns a scan's
+// answer (scan/scan_result.h) into reply lines and "/log" lines. Pure
+// functions, no state; any thread.
 #ifndef KX_WEB_SCAN_PROTOCOL_H_
 #define KX_WEB_SCAN_PROTOCOL_H_
 
@@ -7,8 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/name_value_list.h"
+#include "scan/scan_result.h"
 
 namespace kx::web {
 
@@ -46,6 +50,51 @@ std::string EscapeLineValue(std::string_view value);
 // Whole seconds of a handling time, rounded to the nearest second with
 // halves to even.
 int64_t ScanTookSeconds(std::chrono::steady_clock::duration elapsed);
+
+// A scan's answer as the protocol gives it: the reply lines (each ended by
+// CR LF; no scantook, which the handler adds) and the lines it adds to
+// "/log", in order.
+struct ScanReply {
+  std::string lines;
+  std::vector<std::string> log_lines;
+};
+
+// The reply of a file or stream scan:
+//
+//   not found     result=-1
+//   unreadable    result=-1, status=unreadable, filename=P, reason=R
+//   whitelisted   result=0, status=whitelisted, filename=P
+//   detected      result=1, status=infected, the rule's lines, filename=P,
+//                 member=m (one per nesting level, outermost first)
+//   clean         result=0, status=clean, filename=P
+//   not listed    filename=P (avscan)
+//   timed out     result=-1, status=timeout, filename=P, reason=R
+//   stopped       result=-1, status=error, filename=P, reason=R
+//
+// followed, when detected or clean, by a line per skip in the order met:
+// "skipped=m1 > m2 (reason)" ("skipped=(reason)" for the file itself), or
+// "mismatch=m1 > m2 (reason)". "/log": "Not scanned: P > m1 (reason)" per
+// skipped part, then "Infected: P[ > m1 > m2] (Product [RULEID])" for a
+// detection, or "Not scanned: P (reason)" for a stopped scan. P, m and
+// the reasons are escaped as EscapeReplyValue (filename=, reason=) and
+// EscapeLineValue (member=, skipped=, mismatch=, "/log") say.
+ScanReply WriteScanReply(const scan::ScanResult& result);
+
+// The "/log" lines "Not scanned: P > m1 (reason)" of the parts of `name`
+// that `skipped` names as not scanned, in order (WriteScanReply's).
+std::vector<std::string> NotScannedLogLines(std::string_view name,
+                                            const std::vector<scan::Skip>& skipped);
+
+// The lines of a batch entry whose scan failed with `what` (a single scan
+// answers status 500 instead): result=-1, status=error, filename=P,
+// reason=what; "/log": the request-failure line.
+ScanReply WriteFailedEntryReply(std::string_view command, std::string_view path,
+                                std::string_view what);
+
+// The reply of a host scan: result=1, status=infected, host=H, ip=I, the
+// rule's host lines, and the "/log" line "Infected: H = I (Product
+// [RULEID])"; or result=0, host=H, ip=I, status=clean.
+ScanReply WriteHostReply(const scan::HostResult& result);
 
 }  // namespace kx::web
 

@@ -98,5 +98,121 @@ TEST(ScanTookSeconds, RoundsHalvesToEven) {
   EXPECT_EQ(ScanTookSeconds(milliseconds(2501)), 3);
 }
 
+TEST(WriteScanReply, EachOutcomeItsLinesAndLogLines) {
+  using Outcome = scan::ScanResult::Outcome;
+  rules::TFileScanItem rule;
+  rule.SetProduct("Evil.One");
+  rule.SetRuleID(0xBEEF);
+  const std::string rule_lines = rule.RuleLines();
+  const std::vector<scan::Skip> skips = {
+      {scan::Skip::Kind::kNotScanned, {}, "busy"},
+      {scan::Skip::Kind::kMismatch, {"a.zip", "b%"}, "crc\r\n"},
+      {scan::Skip::Kind::kNotScanned, {"a.zip"}, "encrypted"},
+  };
+  const std::string skip_lines =
+      "skipped=(busy)\r\nmismatch=a.zip > b%25 (crc%0D%0A)\r\nskipped=a.zip (encrypted)\r\n";
+  struct Case {
+    Outcome outcome;
+    bool with_rule;
+    std::vector<std::string> chain;
+    bool with_skips;
+    std::string reason;
+    std::string lines;
+    std::vector<std::string> log;
+  };
+  // The name "/x%\n": "/x%%0A" in filename= and the stopped scan's line,
+  // "/x%25%0A" in the service's own lines.
+  const std::string echoed = "filename=/x%%0A\r\n";
+  const Case cases[] = {
+      {Outcome::kNotFound, false, {}, false, "", "result=-1\r\n", {}},
+      {Outcome::kUnreadable,
+       false,
+       {},
+       false,
+       "no\npermission",
+       "result=-1\r\nstatus=unreadable\r\n" + echoed + "reason=no%0Apermission\r\n",
+       {}},
+      {Outcome::kWhitelisted,
+       false,
+       {},
+       false,
+       "",
+       "result=0\r\nstatus=whitelisted\r\n" + echoed,
+       {}},
+      {Outcome::kDetected,
+       true,
+       {},
+       false,
+       "",
+       "result=1\r\nstatus=infected\r\n" + rule_lines + echoed,
+       {"Infected: /x%25%0A (Evil.One [0000BEEF])"}},
+      {Outcome::kDetected,
+       true,
+       {"a.zip", "in%"},
+       true,
+       "",
+       "result=1\r\nstatus=infected\r\n" + rule_lines + echoed +
+           "member=a.zip\r\nmember=in%25\r\n" + skip_lines,
+       {"Not scanned: /x%25%0A (busy)", "Not scanned: /x%25%0A > a.zip (encrypted)",
+        "Infected: /x%25%0A > a.zip > in%25 (Evil.One [0000BEEF])"}},
+      {Outcome::kClean,
+       false,
+       {},
+       true,
+       "",
+       "result=0\r\nstatus=clean\r\n" + echoed + skip_lines,
+       {"Not scanned: /x%25%0A (busy)", "Not scanned: /x%25%0A > a.zip (encrypted)"}},
+      {Outcome::kNotListed, false, {}, false, "", echoed, {}},
+      {Outcome::kTimedOut,
+       false,
+       {},
+       true,
+       "late",
+       "result=-1\r\nstatus=timeout\r\n" + echoed + "reason=late\r\n",
+       {"Not scanned: /x%25%0A (busy)", "Not scanned: /x%25%0A > a.zip (encrypted)",
+        "Not scanned: /x%%0A (late)"}},
+      {Outcome::kStopped,
+       false,
+       {},
+       false,
+       "gone",
+       "result=-1\r\nstatus=error\r\n" + echoed + "reason=gone\r\n",
+       {"Not scanned: /x%%0A (gone)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    scan::ScanResult result;
+    result.outcome = c.outcome;
+    result.name = "/x%\n";
+    if (c.with_rule) result.rule = rule;
+    result.member_chain = c.chain;
+    if (c.with_skips) result.skipped = skips;
+    result.reason = c.reason;
+    const ScanReply reply = WriteScanReply(result);
+    EXPECT_EQ(reply.lines, c.lines);
+    EXPECT_EQ(reply.log_lines, c.log);
+  }
+}
+
+TEST(WriteScanReply, FailedBatchEntryAndHostScans) {
+  const ScanReply failed = WriteFailedEntryReply("asscan", "/a\rb", "boom\n");
+  EXPECT_EQ(failed.lines, "result=-1\r\nstatus=error\r\nfilename=/a%0Db\r\nreason=boom%0A\r\n");
+  EXPECT_EQ(failed.log_lines,
+            std::vector<std::string>{"Processing request /asscan /a%0Db failed (reason: boom\n)"});
+
+  scan::HostResult host{"h%\r", "10.0.0.1", std::nullopt};
+  EXPECT_EQ(WriteHostReply(host).lines,
+            "result=0\r\nhost=h%%0D\r\nip=10.0.0.1\r\nstatus=clean\r\n");
+  EXPECT_TRUE(WriteHostReply(host).log_lines.empty());
+  host.rule.emplace();
+  host.rule->SetProduct("Hijack");
+  host.rule->SetRuleID(7);
+  const ScanReply flagged = WriteHostReply(host);
+  EXPECT_EQ(flagged.lines, "result=1\r\nstatus=infected\r\nhost=h%%0D\r\nip=10.0.0.1\r\n" +
+                               host.rule->HostRuleLines());
+  EXPECT_EQ(flagged.log_lines,
+            std::vector<std::string>{"Infected: h%25%0D = 10.0.0.1 (Hijack [00000007])"});
+}
+
 }  // namespace
 }  // namespace kx::web

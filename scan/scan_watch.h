@@ -19,8 +19,8 @@
 //
 // Thread-safe: any thread may register scopes and call StopAll; Current*
 // and ThrowIfStopped are about the calling thread's scope.
-#ifndef KX_WEB_SCAN_WATCH_H_
-#define KX_WEB_SCAN_WATCH_H_
+#ifndef KX_SCAN_SCAN_WATCH_H_
+#define KX_SCAN_SCAN_WATCH_H_
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +33,7 @@
 #include "platform/error.h"
 #include "platform/socket.h"
 
-namespace kx::web {
+namespace kx::scan {
 
 // Why a scan was stopped before its end.
 enum class ScanStop {
@@ -119,6 +119,6 @@ struct ScanWatches::Scope::Watch {
   bool end_of_stream_is_gone = false;
 };
 
-}  // namespace kx::web
+}  // namespace kx::scan
 
-#endif  // KX_WEB_SCAN_WATCH_H_
+#endif  // KX_SCAN_SCAN_WATCH_H_

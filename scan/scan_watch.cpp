@@ -1,9 +1,9 @@
-#include "web/scan_watch.h"
+#include "scan/scan_watch.h"
 
 #include "rules/vnqkFileScan.h"
-#include "web/scan_constants.h"
+#include "scan/constants.h"
 
-namespace kx::web {
+namespace kx::scan {
 namespace {
 
 // The scope of the scan on this thread, innermost.
@@ -96,4 +96,4 @@ void ScanWatches::Run() {
   }
 }
 
-}  // namespace kx::web
+}  // namespace kx::scan
