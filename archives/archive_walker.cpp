@@ -656,9 +656,11 @@ class DecodedMembers final : public MemberSink {
   bool TooLarge(std::string_view name, uint64_t at_least) override {
     const ArchiveLimits& limits = walk_.limits_;
     if (at_least > limits.max_file_size) {
-      Event(name, NotScannedKind::kFileSize, kReasonFileSize + std::to_string(limits.max_file_size));
+      Event(name, NotScannedKind::kFileSize,
+            kReasonFileSize + std::to_string(limits.max_file_size));
     } else if (at_least > limits.max_scan_size - walk_.result_.bytes) {
-      Event(name, NotScannedKind::kScanSize, kReasonScanSize + std::to_string(limits.max_scan_size));
+      Event(name, NotScannedKind::kScanSize,
+            kReasonScanSize + std::to_string(limits.max_scan_size));
       walk_.ended_ = true;
     } else {
       Event(name, NotScannedKind::kRatio, kReasonRatio + std::to_string(limits.max_ratio));
@@ -973,8 +975,8 @@ ArchiveWalker::Selection ArchiveWalker::Select(int fd, std::string_view name) co
     const ssize_t m =
         digests::PreadRetrying(fd, iso, sizeof iso, static_cast<off_t>(kIso9660MagicOffset));
     selection.sniffed =
-        m > 0 && SniffArchive(head, std::string_view(iso, static_cast<size_t>(m))) !=
-                     ArchiveKind::kNone;
+        m > 0 &&
+        SniffArchive(head, std::string_view(iso, static_cast<size_t>(m))) != ArchiveKind::kNone;
   }
   selection.selected = selection.sniffed || walk.HasArchiveExtension(name);
   return selection;

@@ -98,13 +98,13 @@ enum class VisitAnswer {
 };
 
 enum class NotScannedKind {
-  kDepth,      // an archive nested deeper than max_depth was not opened
-  kFiles,      // more than max_files entries: the rest not read
-  kFileSize,   // a member over max_file_size
-  kScanSize,   // max_scan_size reached: the rest not read
-  kRatio,      // a member inflating beyond max_ratio
-  kEncrypted,  // a member that needs a password
-  kDamaged,    // libarchive could not read on (reason holds its text)
+  kDepth,        // an archive nested deeper than max_depth was not opened
+  kFiles,        // more than max_files entries: the rest not read
+  kFileSize,     // a member over max_file_size
+  kScanSize,     // max_scan_size reached: the rest not read
+  kRatio,        // a member inflating beyond max_ratio
+  kEncrypted,    // a member that needs a password
+  kDamaged,      // libarchive could not read on (reason holds its text)
   kUnsupported,  // a member in a form no decoder reads (a compression method)
 };
 

@@ -32,7 +32,8 @@ bool Decode(std::string_view text, uint64_t budget, std::string* out) {
   static const std::array<int8_t, 256> kValue = [] {
     std::array<int8_t, 256> v{};
     v.fill(-1);
-    for (size_t i = 0; i < kAlphabet.size(); ++i) v[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (size_t i = 0; i < kAlphabet.size(); ++i)
+      v[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
     return v;
   }();
   uint32_t bits = 0;

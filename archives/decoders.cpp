@@ -16,9 +16,9 @@ constexpr Decoder kLibarchiveDecoder{"libarchive", SniffLibarchive, nullptr};
 }  // namespace
 
 // Each format's decoder, defined in its own file.
-extern const Decoder kMailDecoder;  // mail_decoder.cpp
-extern const Decoder kOle2Decoder;  // ole2_decoder.cpp
-extern const Decoder kPdfDecoder;   // pdf_decoder.cpp
+extern const Decoder kMailDecoder;          // mail_decoder.cpp
+extern const Decoder kOle2Decoder;          // ole2_decoder.cpp
+extern const Decoder kPdfDecoder;           // pdf_decoder.cpp
 extern const Decoder kMsCompressedDecoder;  // mspack_decoder.cpp
 extern const Decoder kChmDecoder;           // mspack_decoder.cpp
 extern const Decoder kRtfDecoder;           // rtf_decoder.cpp
@@ -28,15 +28,8 @@ extern const Decoder kBinHexDecoder;        // binhex_decoder.cpp
 namespace {
 
 const std::array kDecoders = {
-    &kLibarchiveDecoder,
-    &kMailDecoder,
-    &kOle2Decoder,
-    &kPdfDecoder,
-    &kMsCompressedDecoder,
-    &kChmDecoder,
-    &kRtfDecoder,
-    &kTnefDecoder,
-    &kBinHexDecoder,
+    &kLibarchiveDecoder, &kMailDecoder, &kOle2Decoder, &kPdfDecoder,    &kMsCompressedDecoder,
+    &kChmDecoder,        &kRtfDecoder,  &kTnefDecoder, &kBinHexDecoder,
 };
 
 }  // namespace

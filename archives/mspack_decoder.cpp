@@ -87,8 +87,8 @@ void Free(void* p) { std::free(p); }
 void Copy(void* from, void* to, size_t bytes) { std::memmove(to, from, bytes); }
 
 mspack_system* System() {
-  static mspack_system system{Open, Close, Read, Write, Seek, Tell, Message, Alloc, Free, Copy,
-                              nullptr};
+  static mspack_system system{Open,    Close, Read, Write, Seek,   Tell,
+                              Message, Alloc, Free, Copy,  nullptr};
   return &system;
 }
 
@@ -126,7 +126,8 @@ void DecodeMsCompressed(std::string_view content, MemberSink& sink) {
     }
     const std::unique_ptr<msszddd_header, std::function<void(msszddd_header*)>> held(
         header, [&](msszddd_header* h) { d->close(d.get(), h); });
-    Extract(kUnnamedMember, sink, [&](const char* out) { return d->extract(d.get(), header, out); });
+    Extract(kUnnamedMember, sink,
+            [&](const char* out) { return d->extract(d.get(), header, out); });
     return;
   }
   std::unique_ptr<mskwaj_decompressor, void (*)(mskwaj_decompressor*)> d(
@@ -139,7 +140,8 @@ void DecodeMsCompressed(std::string_view content, MemberSink& sink) {
   }
   const std::unique_ptr<mskwajd_header, std::function<void(mskwajd_header*)>> held(
       header, [&](mskwajd_header* h) { d->close(d.get(), h); });
-  const std::string name = header->filename && *header->filename ? header->filename : kUnnamedMember;
+  const std::string name =
+      header->filename && *header->filename ? header->filename : kUnnamedMember;
   Extract(name, sink, [&](const char* out) { return d->extract(d.get(), header, out); });
 }
 

@@ -64,7 +64,8 @@ bool DecodeUuencodeBlocks(std::string_view text, std::string_view prefix, Member
       const unsigned length = value(0);
       if (length == 0) continue;  // the last line, "`"
       for (size_t i = 1, put = 0; put < length; i += 4) {
-        const unsigned group = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+        const unsigned group =
+            value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
         for (int shift = 16; shift >= 0 && put < length; shift -= 8, ++put) {
           bytes.push_back(static_cast<char>((group >> shift) & 0xff));
         }

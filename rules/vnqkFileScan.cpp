@@ -358,10 +358,10 @@ TVornakFileChecker::WhitelistReload TVornakFileChecker::ReloadWhitelists() {
       list.refused.clear();
     }
     ++whitelist_generation_;
-    result.reloaded.push_back(list.native_path + (identity == "missing"
-                                                      ? std::string(" (removed)")
-                                                      : " (" + std::to_string(count) +
-                                                            (count == 1 ? " digest)" : " digests)")));
+    result.reloaded.push_back(
+        list.native_path + (identity == "missing" ? std::string(" (removed)")
+                                                  : " (" + std::to_string(count) +
+                                                        (count == 1 ? " digest)" : " digests)")));
     try {
       write_counter_(list.counter, CounterValue(static_cast<uint64_t>(count)));
     } catch (const std::exception& e) {

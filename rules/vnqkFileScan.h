@@ -418,7 +418,7 @@ class TVornakFileChecker {
     // VersionsOf({path}) when the file did not change during its load or
     // just before; empty otherwise.
     std::string version;
-    std::string refused;   // of the version last refused
+    std::string refused;  // of the version last refused
   };
   void LoadWhitelist(Whitelist& list);
   // The list in use.

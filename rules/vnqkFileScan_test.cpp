@@ -290,8 +290,7 @@ TEST_F(FileChecker, MemberDigestIsTakenOnceForEveryRuleOfItsSize) {
     ++taken;
     return md5;
   };
-  EXPECT_EQ(checker->Decide(*checker->CurrentRules(), subject,
-                            ScanQuestion::kWhitelistedOrDetected)
+  EXPECT_EQ(checker->Decide(*checker->CurrentRules(), subject, ScanQuestion::kWhitelistedOrDetected)
                 .outcome,
             ScanVerdict::Outcome::kNone);
   EXPECT_EQ(taken, 1);
@@ -820,8 +819,8 @@ TEST_F(FileChecker, DigestIndexAnswersAsTheCheckLibraryDoes) {
   for (int i = 0; i < 60; ++i) {
     contents.push_back(std::string(random() % 12, 'a' + static_cast<char>(random() % 3)) +
                        std::to_string(i % 40));
-    files.push_back(WriteScanned("f" + std::to_string(i % 4) + ".n" + std::to_string(i),
-                                 contents.back()));
+    files.push_back(
+        WriteScanned("f" + std::to_string(i % 4) + ".n" + std::to_string(i), contents.back()));
   }
   const auto hex_of = [&](std::string_view text) {
     std::string hex = digests::DigestToHex(digests::DigestStringMD5(text));
@@ -836,13 +835,27 @@ TEST_F(FileChecker, DigestIndexAnswersAsTheCheckLibraryDoes) {
     const std::string size = std::to_string(content.size() + (random() % 6 == 0 ? 1 : 0));
     std::string parameters;
     switch (random() % 10) {
-      case 0: parameters = "md5=" + hex; break;
-      case 1: parameters = "filesize>=" + size + ",md5=" + hex; break;
-      case 2: parameters = "filesize=" + size + ",md5=" + hex + ",crc32=00000000"; break;
-      case 3: parameters = "filesize=" + size + ",MD5=" + hex; break;
-      case 4: parameters = "filesize=" + size + ",md5=" + hex.substr(1); break;
-      case 5: parameters = "size[file]=" + size + ",md5=" + hex + ",md5=" + hex; break;
-      default: parameters = "filesize=" + size + ",md5=" + hex; break;
+      case 0:
+        parameters = "md5=" + hex;
+        break;
+      case 1:
+        parameters = "filesize>=" + size + ",md5=" + hex;
+        break;
+      case 2:
+        parameters = "filesize=" + size + ",md5=" + hex + ",crc32=00000000";
+        break;
+      case 3:
+        parameters = "filesize=" + size + ",MD5=" + hex;
+        break;
+      case 4:
+        parameters = "filesize=" + size + ",md5=" + hex.substr(1);
+        break;
+      case 5:
+        parameters = "size[file]=" + size + ",md5=" + hex + ",md5=" + hex;
+        break;
+      default:
+        parameters = "filesize=" + size + ",md5=" + hex;
+        break;
     }
     if (random() % 50 == 0) lines.push_back(":: Product" + std::to_string(i));
     lines.push_back("File:d" + std::to_string(i) + ",\"<$SCAN>/f" + std::to_string(random() % 4) +
@@ -880,7 +893,8 @@ TEST_F(FileChecker, DigestIndexAnswersAsTheCheckLibraryDoes) {
       std::string parameters = rule.Parameter();
       if (!CheckFileSize(parameters, static_cast<int64_t>(size))) continue;
       if (!HasContentParameter(parameters)) continue;
-      if (RunAdvancedCheck(&library, 2, file, parameters)) plain = product + "|" + std::string(line);
+      if (RunAdvancedCheck(&library, 2, file, parameters))
+        plain = product + "|" + std::string(line);
     }
     const auto described = [&](const std::optional<TFileScanItem>& rule) {
       return rule ? std::optional(rule->Product() + "|" + rule->Description()) : std::nullopt;

@@ -129,7 +129,6 @@ int SendAndCloseAsNobody(const Endpoint& to, const std::vector<std::string>& req
   return WaitForChild(child);
 }
 
-
 std::string AsUser(const std::string& user, const std::string& command) {
   const std::string group = user == kMember ? "daemon" : "nogroup";
   return "setpriv --reuid=" + user + " --regid=" + group + " --init-groups " + command;
@@ -318,8 +317,9 @@ TEST_F(CallerRightsTest, ACallerThatClosesEarlyIsNeverTakenForRoot) {
   const std::string get =
       "GET " + web::ScanClient::FileCommand("asscan", install_.detect_) + " HTTP/1.0\r\n\r\n";
   const std::string batch_body = install_.detect_ + std::string(1, '\0');
-  const std::string batch = "POST /asscan-batch HTTP/1.0\r\nContent-Length: " +
-                            std::to_string(batch_body.size()) + "\r\n\r\n" + batch_body;
+  const std::string batch =
+      "POST /asscan-batch HTTP/1.0\r\nContent-Length: " + std::to_string(batch_body.size()) +
+      "\r\n\r\n" + batch_body;
   constexpr int kEach = 40;
   for (const Endpoint& to : {Endpoint::Tcp(service_->port()), Endpoint::Local(socket_)}) {
     for (const std::string& request : {get, batch}) {
@@ -347,9 +347,8 @@ class CallerContentCheckTest : public CallerRightsTest {
     check_library_ = testing::BuildDir() + "/advcheck.so";
     rules::WriteContainerFile(
         install_.home_ + "Includes/main.rdi",
-        {":: Test.RootOnly",
-         "0x00000BBB:File:\"Marker\",\"<$WINDIR>\\marker.txt\",\"filesize=" +
-             std::to_string(kSize) + ",textinstream=" + kMarker + "\""},
+        {":: Test.RootOnly", "0x00000BBB:File:\"Marker\",\"<$WINDIR>\\marker.txt\",\"filesize=" +
+                                 std::to_string(kSize) + ",textinstream=" + kMarker + "\""},
         testing::TestKeys());
   }
 };
@@ -490,8 +489,8 @@ TEST(CallerWalk, ANameInAFolderTheCallerCannotSearchCostsWhatAMissingOneDoes) {
   options.rule_mask = dir.path() + "/Includes/*.rdi";
   options.write_counter = [](std::string_view, int32_t) {};
   options.expand_path = [](std::string_view text) { return std::string(text); };
-  auto checker = std::make_unique<rules::TVornakFileChecker>(files, clock, testing::TestKeys(),
-                                                             std::string(16, 'k'), std::move(options));
+  auto checker = std::make_unique<rules::TVornakFileChecker>(
+      files, clock, testing::TestKeys(), std::string(16, 'k'), std::move(options));
   web::ServerOptions server;
   server.port = 0;
   server.peer_credentials = std::make_shared<NobodyPeers>();

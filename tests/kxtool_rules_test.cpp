@@ -175,16 +175,16 @@ TEST_F(KxtoolRulesTest, ImportHashesTakesDigestsAndSaysWhyItLeftLinesOut) {
   const std::string rule = "File:\"<$FILE_DATA>\",\"*\",";
   dir_.Write("list.hdb",
              "# a comment\n" + eicar + ":68:Eicar-Test-Signature:73\r\n" +  // 2
-                 eicar + "::Eicar.NoSize\n" +                                  // 3
-                 other + ":*:Eicar.NoSize\n\n" +                              // 4
-                 "d41d8cd98f00b204e9800998ecf8427e:0:Empty\n" +               // 6
-                 std::string(64, 'a') + ":68:Sha256\n" +                      // 7
-                 "zzzz:5:Bad\n" +                                              // 8
-                 other + ":12a:BadSize\n" +                                    // 9
-                 other + ":2147483648:TooBig\n" +                              // 10
-                 other + ":0:NeverMatches\n" +                                 // 11
-                 other + ":5\n" +                                              // 12: no name
-                 other + ":7:A|B\n");                                          // 13
+                 eicar + "::Eicar.NoSize\n" +                               // 3
+                 other + ":*:Eicar.NoSize\n\n" +                            // 4
+                 "d41d8cd98f00b204e9800998ecf8427e:0:Empty\n" +             // 6
+                 std::string(64, 'a') + ":68:Sha256\n" +                    // 7
+                 "zzzz:5:Bad\n" +                                           // 8
+                 other + ":12a:BadSize\n" +                                 // 9
+                 other + ":2147483648:TooBig\n" +                           // 10
+                 other + ":0:NeverMatches\n" +                              // 11
+                 other + ":5\n" +                                           // 12: no name
+                 other + ":7:A|B\n");                                       // 13
   const auto keys =
       rules::IncludeFileKeys::FromSettings(platform::Settings::Parse(kSettings, "test"));
   const auto lines_of = [&](const std::string& file) {
@@ -239,11 +239,15 @@ TEST_F(KxtoolRulesTest, ImportHashesTakesDigestsAndSaysWhyItLeftLinesOut) {
   // A CSV export: its header names the columns, quoted fields and all.
   dir_.Write("export.csv",
              "# \"first_seen_utc\",\"sha256_hash\",\"md5_hash\",\"file_size\",\"signature\"\n"
-             "\"2024-01-01\", \"" + std::string(64, 'b') + "\", \"" + eicar + "\", \"68\", \"Eicar\"\n"
-             "\"2024-01-02\", \"x\", \"" + other + "\", \"\", \"Agent \"\"T\"\", x\"\n"
-             "\"2024-01-03\"\n");
-  run = Kxtool("rules import-hashes '" + dir_.path() + "/export.csv' '" + dir_.path() +
-               "/csv.rdi'");
+             "\"2024-01-01\", \"" +
+                 std::string(64, 'b') + "\", \"" + eicar +
+                 "\", \"68\", \"Eicar\"\n"
+                 "\"2024-01-02\", \"x\", \"" +
+                 other +
+                 "\", \"\", \"Agent \"\"T\"\", x\"\n"
+                 "\"2024-01-03\"\n");
+  run =
+      Kxtool("rules import-hashes '" + dir_.path() + "/export.csv' '" + dir_.path() + "/csv.rdi'");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("1 line not taken\n  line 4: no field in the md5 column"),
             std::string::npos)

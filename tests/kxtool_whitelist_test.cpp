@@ -140,20 +140,23 @@ TEST_F(KxtoolWhitelist, ImportDpkgListsWhatThePackagesShipped) {
   dir_.Write("usr/bin/tool", "changed since it was installed");
   dir_.Write("dpkg/info/tool.md5sums", Md5Of("tool as shipped") + "  usr/bin/tool\n" +
                                            Md5Of("doc") + "  usr/share/doc/tool/README\n");
-  dir_.Write("dpkg/info/lib.md5sums",
-             digests::AsciiUpper(Md5Of("lib")) + "  usr/lib/removed.so\n\n" + Md5Of("doc") +
-                 "  usr/share/doc/lib/README\n" + Md5Of("") + "  usr/share/empty\n" +
-                 "not a digest line\n");
+  dir_.Write("dpkg/info/lib.md5sums", digests::AsciiUpper(Md5Of("lib")) +
+                                          "  usr/lib/removed.so\n\n" + Md5Of("doc") +
+                                          "  usr/share/doc/lib/README\n" + Md5Of("") +
+                                          "  usr/share/empty\n" + "not a digest line\n");
   dir_.Write("dpkg/info/tool.list", Md5Of("not a list of digests") + "  x\n");
   dir_.Write("dpkg/status", "");
   const testing::ProgramRun run = testing::RunKxtoolWithConfigIn(
       dir_.path(), "whitelist import-dpkg --admindir dpkg PosSystem.rds");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(run.out.starts_with("wrote 3 records to PosSystem.rds from 5 files of 2 packages in "))
+  EXPECT_TRUE(
+      run.out.starts_with("wrote 3 records to PosSystem.rds from 5 files of 2 packages in "))
       << run.out;
   EXPECT_NE(run.out.find(" s (left out the empty file's digest"), std::string::npos) << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-  EXPECT_EQ(run.err, "skipped 1 line without a digest and a path, the first at dpkg/info/lib.md5sums line 5\n");
+  EXPECT_EQ(
+      run.err,
+      "skipped 1 line without a digest and a path, the first at dpkg/info/lib.md5sums line 5\n");
   rules::THashFinder finder(key_);
   finder.LoadHashFile(dir_.path() + "/PosSystem.rds");
   for (const char* shipped : {"tool as shipped", "doc", "lib"}) {
@@ -221,9 +224,9 @@ TEST_F(KxtoolWhitelist, DpkgTriggerRefreshesTheSystemWhitelistOnlyWhenAskedTo) {
   // A failed refresh says why and still lets the package run go on.
   dir_.Write("trigger.conf", home + "dpkg_whitelist = on\n" + keys);
   const testing::ProgramRun failed = testing::RunCommand(
-      "KXFSSVC_SETTINGS='" + dir_.path() + "/trigger.conf' KXFSSVC_KXTOOL='" +
-      testing::BuildDir() + "/kxtool' DPKG_ADMINDIR='" + dir_.path() + "/missing' '" +
-      testing::BuildDir() + "/packaging/kxfssvc-dpkg-whitelist'");
+      "KXFSSVC_SETTINGS='" + dir_.path() + "/trigger.conf' KXFSSVC_KXTOOL='" + testing::BuildDir() +
+      "/kxtool' DPKG_ADMINDIR='" + dir_.path() + "/missing' '" + testing::BuildDir() +
+      "/packaging/kxfssvc-dpkg-whitelist'");
   EXPECT_EQ(failed.exit_code, 0);
   EXPECT_NE(failed.err.find("was not refreshed: kxtool: "), std::string::npos) << failed.err;
 }

@@ -175,8 +175,8 @@ std::vector<std::string> CsvFields(std::string_view line) {
 // Why an entry's digest is not one a rule can test, or empty.
 std::string DigestRefusal(std::string_view digest) {
   if (digests::Md5FromHex(digest)) return {};
-  const bool hex = !digest.empty() && digest.find_first_not_of("0123456789abcdefABCDEF") ==
-                                          std::string_view::npos;
+  const bool hex = !digest.empty() &&
+                   digest.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   if (hex && digest.size() == 64) return "a SHA-256 digest: rules test MD5 digests only";
   if (hex && digest.size() == 40) return "a SHA-1 digest: rules test MD5 digests only";
   return "no MD5 digest (32 hexadecimal digits) in the digest field";
@@ -337,15 +337,16 @@ void ImportHashes(ToolContext& ctx, const ImportArgs& args) {
       product = name;
       ++products;
     }
-    std::string parameters = size ? "filesize=" + std::to_string(*size) + ",md5=" + md5 : "md5=" + md5;
+    std::string parameters =
+        size ? "filesize=" + std::to_string(*size) + ",md5=" + md5 : "md5=" + md5;
     lines.push_back("File:\"" + std::string(kDescription) + "\",\"*\",\"" + parameters + "\"");
     ++(size ? sized : unsized);
   }
-  if (format == "csv" && !columns) throw Error(args.in + " is empty; give a CSV export with a header");
+  if (format == "csv" && !columns)
+    throw Error(args.in + " is empty; give a CSV export with a header");
   if (sized + unsized == 0) {
-    throw Error("no line of " + args.in + " was taken (" + std::to_string(refused) +
-                " refused" + (shown.empty() ? "" : ", the first " + shown.front()) +
-                "); check --format");
+    throw Error("no line of " + args.in + " was taken (" + std::to_string(refused) + " refused" +
+                (shown.empty() ? "" : ", the first " + shown.front()) + "); check --format");
   }
   if (args.lines) {
     rules::WriteLineFormFile(args.out, lines, keys);
@@ -357,8 +358,8 @@ void ImportHashes(ToolContext& ctx, const ImportArgs& args) {
   char took[32];
   std::snprintf(took, sizeof took, "%.2f", seconds);
   std::cout << "wrote " << sized + unsized << " rules (" << sized << " with a size, " << unsized
-            << " without) in " << products << (products == 1 ? " product" : " products")
-            << " to " << args.out << " in " << took << " s; " << refused
+            << " without) in " << products << (products == 1 ? " product" : " products") << " to "
+            << args.out << " in " << took << " s; " << refused
             << (refused == 1 ? " line" : " lines") << " not taken\n";
   for (const std::string& line : shown) std::cout << "  " << line << "\n";
   if (refused > shown.size()) std::cout << "  ... and " << refused - shown.size() << " more\n";

@@ -200,7 +200,8 @@ void ReadMd5sums(const std::string& path, std::string_view content,
     ++line_number;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     const std::optional<digests::Md5Digest> digest =
-        line.size() > kDigestLength + 1 && (line[kDigestLength] == ' ' || line[kDigestLength] == '\t')
+        line.size() > kDigestLength + 1 &&
+                (line[kDigestLength] == ' ' || line[kDigestLength] == '\t')
             ? digests::Md5FromHex(line.substr(0, kDigestLength))
             : std::nullopt;
     if (!digest) {

@@ -32,7 +32,8 @@ CommandReader::Result CommandReader::Next(Command& out) {
   const size_t blank = text.find(' ');
   out.form = form;
   out.name = std::string(text.substr(0, blank));
-  out.argument = blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
+  out.argument =
+      blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
   buffer_.erase(0, at + 1);
   return Result::kCommand;
 }

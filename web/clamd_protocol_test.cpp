@@ -41,7 +41,8 @@ TEST(ClamdCommandReader, WaitsForTheTerminatorAndRefusesOverlongCommands) {
 }
 
 TEST(ClamdChunkReader, DecodesChunksSplitAnywhereAndStopsAtTheLimit) {
-  const std::string stream = ChunkPrefix(3) + "abc" + ChunkPrefix(2) + "de" + ChunkPrefix(0) + "zPING";
+  const std::string stream =
+      ChunkPrefix(3) + "abc" + ChunkPrefix(2) + "de" + ChunkPrefix(0) + "zPING";
   // Fed a byte at a time: lengths and data may be split anywhere.
   ChunkReader reader(100);
   std::string out;

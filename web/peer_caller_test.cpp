@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
-#include <vector>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/local_listener.h"
 #include "platform/peer_credentials.h"
@@ -116,7 +116,6 @@ TEST(PeerCaller, TheLocalSocketIsServedAndCarriesADescriptor) {
   EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 
-
 // The user nobody on every Debian system.
 constexpr uid_t kNobody = 65534;
 
@@ -212,10 +211,10 @@ TEST(PeerCaller, AClientThatClosesEarlyIsNeverTakenForRoot) {
     }
     // After the accept: the request comes well after the connection was
     // accepted, and is read after the client has gone.
-    ASSERT_EQ(AskAsNobodyAndClose(*c.address, c.length,
-                                  std::chrono::milliseconds(c.before_accept ? 0 : 300),
-                                  c.shutdown_first),
-              0);
+    ASSERT_EQ(
+        AskAsNobodyAndClose(*c.address, c.length,
+                            std::chrono::milliseconds(c.before_accept ? 0 : 300), c.shutdown_first),
+        0);
     if (c.before_accept) {
       // Long enough for the kernel to have answered the client's FIN: its
       // socket is then one without an owner.

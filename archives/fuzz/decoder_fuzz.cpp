@@ -17,7 +17,7 @@ namespace {
 class CountingSink final : public kx::archives::MemberSink {
  public:
   bool Add(std::string_view, std::string_view bytes, std::string_view) override {
-    Check(!ended_);  // no member after the walk ended
+    Check(!ended_);                  // no member after the walk ended
     Check(bytes.size() <= kBudget);  // none over the budget
     if (++members_ >= kMembers) ended_ = true;
     return !ended_;
