@@ -255,7 +255,13 @@ TEST_F(MetricsService, EachRequestMovesExactlyItsCounters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Samples before = Scrape();
+    // The case before may still be closing its connection (a stream's
+    // refused body is drained first): start once only the scrape's is open.
+    Samples before = Scrape();
+    for (int tries = 0; tries < 100 && before.at("kxfssvc_connections_open") != 1; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      before = Scrape();
+    }
     c.request();
     // A connection's end is counted after its client has gone: wait for it.
     Samples changes;
