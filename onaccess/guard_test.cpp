@@ -168,9 +168,16 @@ TEST_F(GuardTest, AFileKnownCleanIsAllowedWithoutADecision) {
   EXPECT_EQ(state_->AnswerOf(100, kPatience), true);
   EXPECT_EQ(decider_.calls.load(), 0);
   EXPECT_EQ(guard->counters().remembered, 1u);
-  // The kernel lets it through unasked from now on, until the rules change.
+  // The kernel lets it through unasked from now on, until the rules change
+  // (the mark is set just after the answer, which goes out first).
   {
-    std::lock_guard lock(state_->mutex);
+    const auto marked_by = std::chrono::steady_clock::now() + kPatience;
+    std::unique_lock lock(state_->mutex);
+    while (state_->ignored.empty() && std::chrono::steady_clock::now() < marked_by) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock.lock();
+    }
     EXPECT_EQ(state_->ignored, std::vector<int32_t>{100});
   }
   decider_.generation = 2;
