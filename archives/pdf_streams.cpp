@@ -109,10 +109,10 @@ PdfStreams::PdfStreams(const char* data, size_t size, std::string* error, bool* 
     pdf.processMemoryFile("pdf", data, size);
     std::set<QPDFObjGen> files;
     QPDFEmbeddedFileDocumentHelper helper(pdf);
-    for (auto& [key, spec] : helper.getEmbeddedFiles()) {
-      QPDFObjectHandle stream = spec->getEmbeddedFileStream();
+    for (auto& [key, file_entry] : helper.getEmbeddedFiles()) {
+      QPDFObjectHandle stream = file_entry->getEmbeddedFileStream();
       if (!stream.isStream()) continue;
-      std::string name = spec->getFilename();
+      std::string name = file_entry->getFilename();
       state_->streams.emplace_back(name.empty() ? key : name, stream);
       files.insert(stream.getObjGen());
     }
