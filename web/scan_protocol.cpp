@@ -146,26 +146,14 @@ platform::NameValueList ParseRequestParameters(std::string_view text) {
   return platform::NameValueList(std::move(pieces));
 }
 
-std::string EscapeReplyValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string EscapeLineValue(std::string_view value) {
+// CR and LF as %0D and %0A, and with `percent` the escape character too.
+std::string Escaped(std::string_view value, bool percent) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
-    if (c == '%') {
+    if (c == '%' && percent) {
       out += "%25";
     } else if (c == '\r') {
       out += "%0D";
@@ -177,6 +165,12 @@ std::string EscapeLineValue(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeReplyValue(std::string_view value) { return Escaped(value, false); }
+
+std::string EscapeLineValue(std::string_view value) { return Escaped(value, true); }
 
 int64_t ScanTookSeconds(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
