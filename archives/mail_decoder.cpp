@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "archives/decoder.h"
+#include "archives/gobject_ptr.h"
 #include "archives/uudecode.h"
 #include "digests/ascii.h"
 
@@ -22,12 +23,6 @@ namespace kx::archives {
 namespace {
 
 using namespace std::string_view_literals;
-
-struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // The header names the sniff counts; two of them in the first lines, every
 // line before them a header line, make a message.

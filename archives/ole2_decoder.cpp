@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "archives/decoder.h"
+#include "archives/gobject_ptr.h"
 #include "archives/ole_package.h"
 #include "archives/vba_project.h"
 
@@ -29,12 +30,6 @@ namespace kx::archives {
 namespace {
 
 using namespace std::string_view_literals;
-
-struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // Storages inside storages followed at most this deep: real documents nest
 // a few levels (ObjectPool/_n/...).
